@@ -1,0 +1,104 @@
+// The in-memory platform for tests: windows, events, navigations and scheme requests are recorded, the
+// "main thread" is the thread that built the app, and posted work runs when the test pumps.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace quillmere::framework::headless {
+
+struct DeliveredEvent {
+  std::string event;
+  nlohmann::json payload;
+};
+
+class HeadlessWindow : public NativeWindow {
+ public:
+  explicit HeadlessWindow(WindowOptions options, std::string url);
+  void show() override { calls.push_back("show"), visible = true; }
+  void hide() override { calls.push_back("hide"), visible = false; }
+  void set_focus() override { calls.push_back("set_focus"), focused = true; }
+  void unminimize() override { calls.push_back("unminimize"), minimized = false; }
+  void close() override;
+  void center() override { calls.push_back("center"), centered = true; }
+  void set_always_on_top(bool on) override { always_on_top = on; }
+  void set_position(int x_, int y_) override { x = x_, y = y_; }
+  void set_size(double w, double h) override { width = w, height = h; }
+  bool is_visible() const override { return visible; }
+  bool is_minimized() const override { return minimized; }
+  std::string url() const override { return current_url; }
+  void navigate(const std::string& engine_url) override;
+  void eval(const std::string& script) override { scripts.push_back(script); }
+  void deliver_event(const std::string& event, const std::string& payload_json) override;
+
+  WindowOptions options;
+  std::string current_url;
+  bool visible = false, focused = false, minimized = false, centered = false, always_on_top = false;
+  bool closed = false;
+  int x = 0, y = 0;
+  double width = 0, height = 0;
+  std::vector<std::string> navigations;
+  std::vector<std::string> scripts;
+  std::vector<DeliveredEvent> events;
+  std::vector<std::string> calls;  // operations in order ("show", "unminimize", "set_focus", ...)
+  std::function<void(const std::string&)> on_close;
+};
+
+class HeadlessBackend : public Backend {
+ public:
+  HeadlessBackend() = default;
+
+  Status init(BackendHost& host, const AppContext& context) override;
+  Result<bool> claim_single_instance() override { return !another_instance_running; }
+  void register_scheme(const std::string& scheme) override { schemes.push_back(scheme); }
+  int run() override;
+  void quit(int code) override;
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Status create_window(const WindowOptions& options, const std::string& engine_url) override;
+  NativeWindow* window(const std::string& label) override;
+  std::vector<std::string> window_labels() const override;
+
+  // ---- test controls (main thread) ----
+  // The loop becomes ready: configured windows are created and the setup hook runs.
+  void fire_ready() { host_->on_ready(); }
+  void fire_second_instance(std::vector<std::string> args, std::string cwd) {
+    host_->on_second_instance(std::move(args), std::move(cwd));
+  }
+  void fire_page_load(const std::string& label, PageLoadEvent event);
+  // Runs queued work; answers the number of functions run.
+  std::size_t pump();
+  // Pumps until `done` holds or the time passes; answers `done()`.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // An IPC call from `label` with the page at `url` (the window's current URL when empty); waits for the reply.
+  Result<nlohmann::json> call(const std::string& label, const std::string& command, nlohmann::json args = {},
+                              std::string url = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A scheme request; waits for the response.
+  std::optional<SchemeResponse> request(const std::string& uri, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  HeadlessWindow* find(const std::string& label);
+
+  bool another_instance_running = false;
+  std::vector<std::string> schemes;
+  std::vector<std::string> created_order;
+  std::optional<int> quit_code;
+
+ private:
+  BackendHost* host_ = nullptr;
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
+};
+
+}  // namespace quillmere::framework::headless

@@ -1,0 +1,12 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "entry.hpp"
+
+// Background tasks may still be waiting when the loop ends; nothing is left to flush but stdio.
+int main(int argc, char** argv) {
+  int code = quillmere::main::run_program(argc, argv);
+  std::fflush(nullptr);
+  _exit(code);
+}
