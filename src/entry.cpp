@@ -10,12 +10,16 @@
 #include <fmt/format.h>
 
 #include "config/context.hpp"
+#include "config/permissions.hpp"
 #include "crash_log.hpp"
 #include "framework/backend.hpp"
 #include "framework/panic.hpp"
+#include "framework/sql/facility.hpp"
 #include "hotpatch/protocol.hpp"
+#include "invoke.hpp"
 #include "main_mode.hpp"
 #include "quota_v2/runtime.hpp"
+#include "setup.hpp"
 
 namespace quillmere::main {
 
@@ -87,15 +91,18 @@ int run_program(int argc, char** argv) {
 
   framework::Builder builder;
   builder.plugin("single-instance", framework::single_instance(show_main_window));
+  builder.plugin("sql", framework::sql::facility());
   builder.register_uri_scheme_protocol("hotpatch", hotpatch::handle_hotpatch_protocol);
   builder.on_page_load(hotpatch::on_page_load);
   framework::AppContext context = build_context_on_thread();
-  builder.setup([](framework::App&) -> Status { return {}; });
+  builder.invoke_handler(invoke::invoke_handler);
+  builder.setup(setup);
 
   auto built = builder.build(std::move(context), framework::make_gtk_backend());
   if (!built) framework::panic("error while running application: " + built.error());
   if (!*built) return 0;  // handed over to the running instance
   framework::App app = std::move(**built);
+  config::permissions::install(app);
   return framework::run(app, on_run_event);
 }
 

@@ -20,6 +20,16 @@ namespace quillmere::framework {
 namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// The only events a page that is not our own content (a shop page) may send: the capture script's reports.
+constexpr std::string_view kRemotePageEvents[] = {"price-monitor://snapshot", "price-monitor://page",
+                                                  "price-monitor://captcha-cleared"};
+
+bool remote_page_may_emit(std::string_view event) {
+  for (auto name : kRemotePageEvents)
+    if (name == event) return true;
+  return false;
+}
+
 std::string base_url(const AppContext& ctx) {
 #ifdef QUILLMERE_DEV_URL
   return ctx.dev_url;
@@ -136,6 +146,11 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   // ---- helpers -------------------------------------------------------------------------------
   bool is_own_content(std::string_view url) const { return origins::is_own_content(url, dev_origin(context_)); }
+
+  // Other pages could spoof application events into our windows and native listeners otherwise.
+  bool may_emit(const Invocation& call, std::string_view event) const {
+    return is_own_content(call.page_url()) || remote_page_may_emit(event);
+  }
 
   SchemeResponse serve_asset(const SchemeRequest& request) const {
     if (!context_.assets) return {404, "text/plain; charset=utf-8", {}, "not found"};
@@ -259,6 +274,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       const auto& args = call.args();
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
         return call.reject("invalid args `event` for command `emit`"), true;
+      if (!call.app().core()->may_emit(call, args["event"].get<std::string>()))
+        return call.reject(fmt::format("Command {} not allowed by ACL", call.command())), true;
       call.app().core()->emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()),
                               std::nullopt);
       call.resolve(nullptr);
@@ -276,6 +293,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
         else if (t.is_object() && t.contains("label") && t["label"].is_string()) target = t["label"].get<std::string>();
       }
       if (!target) return call.reject("invalid args `target` for command `emit_to`"), true;
+      if (!call.app().core()->may_emit(call, args["event"].get<std::string>()))
+        return call.reject(fmt::format("Command {} not allowed by ACL", call.command())), true;
       call.app().core()->emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()), target);
       call.resolve(nullptr);
       return true;

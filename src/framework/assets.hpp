@@ -52,7 +52,8 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> comp
 std::string content_type_for(std::string_view key);
 
 // The policy with `hashes` added to the script sources: appended to an existing script-src, otherwise a
-// script-src "'self'" plus the hashes is added (never to style-src, which would disable its 'unsafe-inline').
+// script-src with default-src's sources ("'self'" without one) plus the hashes is added (never to style-src,
+// which would disable its 'unsafe-inline'). No hashes: the policy unchanged.
 std::string csp_with_hashes(std::string_view policy, const std::vector<std::string>& hashes);
 
 }  // namespace quillmere::framework

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -29,9 +30,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Detached task on the growable executor. Never blocks; a new worker starts when none is idle.
-  void spawn(std::function<void()> task);
+  // `location` (the caller) is what a report of an exception escaping the task names.
+  void spawn(std::function<void()> task, std::source_location location = std::source_location::current());
   // Detached task on the blocking pool (I/O, key derivation, file copies).
-  void spawn_blocking(std::function<void()> task);
+  void spawn_blocking(std::function<void()> task,
+                      std::source_location location = std::source_location::current());
 
   // True on a thread of this runtime (either pool).
   bool on_runtime_thread() const;
@@ -40,8 +43,9 @@ class Runtime {
 
  private:
   struct Pool;
-  std::unique_ptr<Pool> tasks_;
-  std::unique_ptr<Pool> blocking_;
+  // Shared with the workers, so a runtime destroyed by one of its own tasks outlives that task's return.
+  std::shared_ptr<Pool> tasks_;
+  std::shared_ptr<Pool> blocking_;
 };
 
 // A boolean that is set once and waited on (the boot flags).

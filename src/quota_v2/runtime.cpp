@@ -2,6 +2,17 @@
 
 namespace quillmere::quota_v2::runtime {
 
+void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests) {
+  while (auto request = requests->recv()) {
+    if (auto* shutdown = std::get_if<ShutdownRequest>(&*request)) {
+      // Acknowledged as soon as it is taken, before anything is torn down.
+      shutdown->reply.send(ShutdownAck{});
+      runtime->stopped.store(true);
+      return;
+    }
+  }
+}
+
 void await_shutdown_ack(framework::OneShot<ShutdownAck>::Receiver& reply) {
   (void)reply.wait_for(std::chrono::seconds(2));
 }

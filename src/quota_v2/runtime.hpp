@@ -50,6 +50,9 @@ struct QuotaRuntime {
   View view;
 };
 
+// The runtime's command loop: serves requests until a shutdown request arrives or the channel closes.
+void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests);
+
 // Waits for the shutdown acknowledgement or 2 s on the monotonic clock, whichever comes first.
 void await_shutdown_ack(framework::OneShot<ShutdownAck>::Receiver& reply);
 // Runs on a plain thread (never a runtime thread) and blocks until await_shutdown_ack completes.

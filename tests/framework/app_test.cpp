@@ -153,6 +153,8 @@ TEST_F(AppIpc, EventsReachListeningOwnPagesAndNativeListeners) {
   shop.url = kShopPage;
   ASSERT_TRUE(t.app->create_window(shop));
   ASSERT_TRUE(t.app->create_window(app_window("settings")));
+  // Even a shop page that may listen receives no application events.
+  t.app->set_plugin_gate([](auto, auto, auto, const json&) { return std::optional<std::string>(); });
   for (const char* label : {"main", "price-session-jd"})
     ASSERT_TRUE(t.backend->call(label, "plugin:event|listen", {{"event", "reminder-fired"}, {"handler", 1}}));
 

@@ -1,0 +1,41 @@
+// The page side of IPC and what the native side checks about it. The bridge is a user script that runs at
+// document start in the top frame only and defines the frozen `window.__QUILLMERE__` (invoke, listen, emit).
+// It posts through the script-message handler "quillmere", whose reply settles the page's promise.
+//
+// Any frame of the page, cross-origin iframes included, can reach the message handler itself: WebKitGTK
+// 4.1 tells the handler neither the frame nor the origin of a message. So each webview's bridge carries
+// a random token that only its top-frame script holds (a cross-origin frame cannot read the top frame's
+// closures), and every message also states the page address it was posted from, which must be of the
+// webview's current origin (a message of a document that is being replaced is refused too).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/result.hpp"
+
+namespace quillmere::framework::gtk::bridge {
+
+inline constexpr std::string_view kHandlerName = "quillmere";
+
+// 32 hex digits from the system's random source.
+std::string new_token();
+
+// The bridge user script for a webview whose messages carry `token`.
+std::string script(std::string_view token);
+
+struct Call {
+  std::string command;
+  nlohmann::json args;  // an object, array or value; {} when the page gave none
+};
+
+// Reads one message of the bridge. `engine_page_url` is the webview's current address (the engine's
+// spelling). Fails with the text that the page's promise is rejected with.
+Result<Call> read_message(std::string_view text, std::string_view token, std::string_view engine_page_url);
+
+// A script for the top frame that hands `event` with its payload (JSON text) to the bridge's listeners.
+std::string event_script(std::string_view token, std::string_view event, std::string_view payload_json);
+
+}  // namespace quillmere::framework::gtk::bridge

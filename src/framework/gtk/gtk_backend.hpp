@@ -1,0 +1,94 @@
+// The GTK 3 + WebKitGTK 4.1 backend. Every method but post() and is_main_thread() asserts that it runs on
+// the main thread (QM_ASSERT): that check, at each entry into this backend, is what keeps every GTK and
+// WebKit call on the main thread. Other threads only queue work (post) and wait for it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+#include "framework/gtk/gobject_ptr.hpp"
+
+namespace quillmere::framework::gtk {
+
+class GtkBackend;
+class GtkNativeWindow;
+
+// The web contexts: one for the app's own windows, one per session data directory, each made once and
+// reused (two contexts on one directory lose their storage). Every registered scheme is served on each.
+class WebContexts {
+ public:
+  explicit WebContexts(GtkBackend& backend) : backend_(backend) {}
+  WebKitWebContext* app_context();
+  Result<WebKitWebContext*> session_context(const std::filesystem::path& directory);
+  // A scheme registered after contexts exist is served on them too.
+  void serve_everywhere(const std::string& scheme);
+
+ private:
+  WebKitWebContext* make(const std::optional<std::filesystem::path>& data_dir,
+                         const std::optional<std::filesystem::path>& cache_dir);
+  GtkBackend& backend_;
+  GObjectPtr<WebKitWebContext> app_;
+  std::map<std::filesystem::path, GObjectPtr<WebKitWebContext>> sessions_;
+};
+
+// Serves one request of a registered scheme through BackendHost::on_scheme_request.
+void handle_scheme_request(WebKitURISchemeRequest* request, gpointer backend);
+
+class GtkBackend : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  Status init(BackendHost& host, const AppContext& context) override;
+  Result<bool> claim_single_instance() override;
+  void register_scheme(const std::string& scheme) override;
+  int run() override;
+  void quit(int code) override;
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  Status create_window(const WindowOptions& options, const std::string& engine_url) override;
+  NativeWindow* window(const std::string& label) override;
+  std::vector<std::string> window_labels() const override;
+
+  // ---- for the backend's own parts (main thread) ----
+  void assert_main(const char* what) const;
+  BackendHost& host() { return *host_; }
+  const std::string& dev_origin() const { return dev_origin_; }
+  const std::string& identifier() const { return identifier_; }
+  const std::vector<std::string>& schemes() const { return schemes_; }
+  // The label of the window that owns `view`; empty when none does.
+  std::string label_for_view(WebKitWebView* view) const;
+  // Called from the window's "destroy": forgets it and tells the host.
+  void window_destroyed(GtkNativeWindow* window);
+
+ private:
+  void make_application(GApplicationFlags flags);
+  static int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer self);
+  void set_default_icon(const DefaultIcon& icon);
+  // A live view of the app context to relate a new app view to (one shared web process).
+  WebKitWebView* related_view() const;
+
+  BackendHost* host_ = nullptr;
+  std::thread::id main_thread_;
+  std::string identifier_;
+  std::string dev_origin_;
+  std::vector<std::string> schemes_;
+  GObjectPtr<GtkApplication> application_;
+  bool ready_ = false;
+  bool running_ = false;
+  bool exit_requested_ = false;
+  std::optional<int> quit_code_;
+  std::unique_ptr<WebContexts> contexts_;
+  std::map<std::string, std::unique_ptr<GtkNativeWindow>> windows_;
+};
+
+}  // namespace quillmere::framework::gtk

@@ -1,0 +1,78 @@
+#include "framework/gtk/url_text.hpp"
+
+#include "framework/origins.hpp"
+
+namespace quillmere::framework::gtk {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  return lower(url.substr(0, colon));
+}
+
+bool is_about_blank(std::string_view url) {
+  std::string text = lower(url);
+  if (!text.starts_with("about:blank")) return false;
+  return text.size() == 11 || text[11] == '?' || text[11] == '#';
+}
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string request_path(std::string_view uri) {
+  std::string_view rest = uri;
+  if (auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    rest = rest.substr(sep + 3);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return "/";
+    rest = rest.substr(slash);
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    rest = rest.substr(colon + 1);
+  }
+  if (rest.empty()) return "/";
+  return percent_decode(rest);
+}
+
+bool main_frame_allowed(std::string_view engine_url, WindowKind kind, std::string_view dev_origin) {
+  if (is_about_blank(engine_url)) return true;
+  const std::string origin = origins::origin_of(engine_url);
+  if (origin.empty() || origin == origins::kPatchProgramOrigin) return false;
+  const std::string scheme = scheme_of(engine_url);
+  if (kind == WindowKind::Session) return scheme == "http" || scheme == "https";
+  if (origin == origins::kAppOrigin || origin == origins::kPatchOrigin) return true;
+  return !dev_origin.empty() && origin == origins::origin_of(dev_origin);
+}
+
+}  // namespace quillmere::framework::gtk

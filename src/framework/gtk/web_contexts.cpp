@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/origins.hpp"
+#include "framework/paths.hpp"
+
+namespace quillmere::framework::gtk {
+
+namespace {
+
+// Private browsing data: profiles and cookies are the user's alone.
+Status make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("failed to create the directory {}: {}", dir.string(), ec.message()));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return {};
+}
+
+void serve_scheme(WebKitWebContext* context, const std::string& scheme, GtkBackend& backend) {
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_scheme_request, &backend, nullptr);
+  // ES-module scripts with `crossorigin` load only from a CORS-enabled scheme; secure keeps the pages
+  // in a secure context.
+  if (scheme == origins::kAppScheme || scheme == origins::kPatchScheme) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+}
+
+}  // namespace
+
+WebKitWebContext* WebContexts::make(const std::optional<std::filesystem::path>& data_dir,
+                                    const std::optional<std::filesystem::path>& cache_dir) {
+  GObjectPtr<WebKitWebsiteDataManager> manager;
+  if (data_dir && cache_dir)
+    manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                                    "base-cache-directory", cache_dir->c_str(), nullptr));
+  else
+    manager = adopt(webkit_website_data_manager_new(nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+  if (data_dir) {
+    std::filesystem::path cookies = *data_dir / "cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  for (const auto& scheme : backend_.schemes()) serve_scheme(context, scheme, backend_);
+  return context;
+}
+
+WebKitWebContext* WebContexts::app_context() {
+  if (app_) return app_.get();
+  // The app's pages keep their storage in the app's local data directory.
+  std::optional<std::filesystem::path> data_dir, cache_dir;
+  auto data = app_local_data_dir(backend_.identifier());
+  auto cache = app_cache_dir(backend_.identifier());
+  if (data && cache && make_private_dir(*data) && make_private_dir(*cache)) {
+    data_dir = *data;
+    cache_dir = *cache;
+  }
+  app_ = adopt(make(data_dir, cache_dir));
+  return app_.get();
+}
+
+Result<WebKitWebContext*> WebContexts::session_context(const std::filesystem::path& directory) {
+  std::filesystem::path key = directory.lexically_normal();
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
+  if (auto made = make_private_dir(key); !made) return fail(made.error());
+  auto context = adopt(make(key, key / "cache"));
+  WebKitWebContext* raw = context.get();
+  sessions_.emplace(key, std::move(context));
+  return raw;
+}
+
+void WebContexts::serve_everywhere(const std::string& scheme) {
+  if (app_) serve_scheme(app_.get(), scheme, backend_);
+  for (auto& [dir, context] : sessions_) serve_scheme(context.get(), scheme, backend_);
+}
+
+}  // namespace quillmere::framework::gtk
