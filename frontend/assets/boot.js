@@ -129,18 +129,33 @@ async function readManifest() {
   });
 }
 
-// Every migration is safe to run again, so all of them run at every start; each file records its version
-// in schema_migrations. A failing file stops the rest, which may build on it.
+// Versions already recorded in schema_migrations (none on a new database).
+async function appliedVersions(bridge, db) {
+  const tables = await bridge.invoke('plugin:sql|select', {
+    db,
+    query: "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'",
+    values: [],
+  });
+  if (!Array.isArray(tables) || tables.length === 0) return new Set();
+  const rows = await bridge.invoke('plugin:sql|select', { db, query: 'SELECT version FROM schema_migrations', values: [] });
+  return new Set((rows || []).map((row) => row.version));
+}
+
+// Each file runs once, in one transaction with the record of its version, so a failing file leaves
+// nothing half-applied; a failure stops the rest, which may build on it.
 async function runMigrations(bridge, db, onProgress) {
   const migrations = await readManifest();
+  const applied = await appliedVersions(bridge, db);
   let done = 0;
-  for (const { file } of migrations) {
+  for (const { version, file } of migrations) {
     onProgress(`${done}/${migrations.length} ${file}`);
-    const query = await fetchText(MIGRATIONS_DIR + file);
-    try {
-      await bridge.invoke('plugin:sql|execute', { db, query, values: [] });
-    } catch (err) {
-      throw new Error(`${file}: ${errorText(err)}`);
+    if (!applied.has(version)) {
+      const query = await fetchText(MIGRATIONS_DIR + file);
+      try {
+        await bridge.invoke('plugin:sql|execute', { db, query: `BEGIN IMMEDIATE;\n${query}\nCOMMIT;`, values: [] });
+      } catch (err) {
+        throw new Error(`${file}: ${errorText(err)}`);
+      }
     }
     done += 1;
   }

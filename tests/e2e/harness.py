@@ -113,7 +113,8 @@ class Program:
             raise Timeout(f"the program did not end within {timeout} s") from None
 
     def stderr(self):
-        self._stderr.flush()
+        if not self._stderr.closed:
+            self._stderr.flush()
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -135,6 +136,7 @@ class Session:
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.programs = []
+        self._logs = []
         self._xvfb = None
         self._bus = None
         self.x = None
@@ -147,6 +149,11 @@ class Session:
             self.close()
             raise
 
+    def _log(self, name):
+        log = open(os.path.join(self.root, name), "wb")
+        self._logs.append(log)
+        return log
+
     def _start_xvfb(self, width, height):
         read_fd, write_fd = os.pipe()
         self._xvfb = subprocess.Popen(
@@ -155,7 +162,7 @@ class Session:
             pass_fds=(write_fd,),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.root, "xvfb.log"), "wb"),
+            stderr=self._log("xvfb.log"),
             start_new_session=True,
         )
         os.close(write_fd)
@@ -180,7 +187,7 @@ class Session:
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
-            stderr=open(os.path.join(self.root, "bus.log"), "wb"),
+            stderr=self._log("bus.log"),
             start_new_session=True,
         )
         line = self._bus.stdout.readline().decode().strip()
@@ -226,6 +233,8 @@ class Session:
         _kill_group(self._xvfb)
         if self._bus is not None and self._bus.stdout:
             self._bus.stdout.close()
+        for log in self._logs:
+            log.close()
         if ARTIFACTS:
             dest = os.path.join(ARTIFACTS, os.path.basename(self.root))
             shutil.copytree(self.root, dest, ignore=shutil.ignore_patterns("home", "bus", "runtime"),
@@ -544,8 +553,8 @@ class SessionTestCase(unittest.TestCase):
         self.addCleanup(self._close_session)
 
     def _close_session(self):
-        outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not getattr(outcome, "success", True)
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(test is self for test, _ in result.failures + result.errors)
         if failed:
             for program in self.session.programs:
                 print(f"---- stderr of {os.path.basename(program.stderr_path)} ----")

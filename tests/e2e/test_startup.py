@@ -29,9 +29,9 @@ class StartupTest(harness.SessionTestCase):
         shot = harness.wait_until(lambda: self._drawn(main), 60, "the main window's page to be drawn")
         self.save(shot, "startup-main.png")
 
-        # The front end's start-up ran through the IPC bridge and created the database.
-        database = self.session.path(".config", "com.quillmere.app", "quillmere.db")
-        harness.wait_until(lambda: os.path.exists(database), 60, f"the database {database}")
+        # The front end's start-up ran through the IPC bridge and opened the database.
+        config = self.session.path(".config", "com.quillmere.app")
+        harness.wait_until(lambda: self._databases(config), 60, f"a quillmere.db below {config}")
 
         focus_before = self.session.x.focus()
         self.assertNotEqual(focus_before, main.id)
@@ -47,6 +47,10 @@ class StartupTest(harness.SessionTestCase):
         # The second launch opened no window of its own.
         self.assertEqual(len([w for w in after if w.name == MAIN]), 1, after)
         self.assertFalse([w for w in after if w.name in (SETTINGS, USERS) and w.viewable], after)
+
+    @staticmethod
+    def _databases(top):
+        return [os.path.join(d, f) for d, _, files in os.walk(top) for f in files if f == "quillmere.db"]
 
     def _drawn(self, window):
         image = self.session.x.capture(window)

@@ -58,6 +58,9 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const WindowOptions& optio
   build_window(options);
   build_view(options, context, related);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // GTK sizes a window that cannot be resized to its content's request, not to its default size.
+  if (!options.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), to_pixels(options.width), to_pixels(options.height));
   gtk_widget_show(GTK_WIDGET(view_));
   if (options.visible) {
     gtk_widget_show(window_);
