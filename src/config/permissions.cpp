@@ -415,14 +415,6 @@ std::string_view facility_of(std::string_view key) {
   return key.substr(0, key.find('|'));
 }
 
-std::string dev_origin_of(const framework::AppContext& ctx) {
-#ifdef QUILLMERE_DEV_URL
-  return ctx.dev_url;
-#else
-  (void)ctx;
-  return {};
-#endif
-}
 
 // ---- URLs ---------------------------------------------------------------------------------------
 
@@ -622,10 +614,10 @@ framework::PluginGate make_gate(std::string dev_url) {
   };
 }
 
-void install(const framework::App& app) { app.set_plugin_gate(make_gate(dev_origin_of(app.context()))); }
+void install(const framework::App& app) { app.set_plugin_gate(make_gate(framework::active_dev_url(app.context()))); }
 
 bool is_own_content(const framework::App& app, std::string_view page_url) {
-  return framework::origins::is_own_content(page_url, dev_origin_of(app.context()));
+  return framework::origins::is_own_content(page_url, framework::active_dev_url(app.context()));
 }
 
 bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path) {

@@ -39,14 +39,6 @@ std::string base_url(const AppContext& ctx) {
 #endif
 }
 
-std::string dev_origin(const AppContext& ctx) {
-#ifdef QUILLMERE_DEV_URL
-  return ctx.dev_url;
-#else
-  (void)ctx;
-  return {};
-#endif
-}
 }  // namespace
 
 struct Invocation::ReplyState {
@@ -145,7 +137,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   }
 
   // ---- helpers -------------------------------------------------------------------------------
-  bool is_own_content(std::string_view url) const { return origins::is_own_content(url, dev_origin(context_)); }
+  bool is_own_content(std::string_view url) const { return origins::is_own_content(url, active_dev_url(context_)); }
 
   // Other pages could spoof application events into our windows and native listeners otherwise.
   bool may_emit(const Invocation& call, std::string_view event) const {

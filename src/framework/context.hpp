@@ -45,4 +45,15 @@ struct AppContext {
   std::shared_ptr<const AssetTable> assets;
 };
 
+// The development URL when this is a development build (its origin then counts as our own content),
+// otherwise empty.
+inline std::string active_dev_url(const AppContext& ctx) {
+#ifdef QUILLMERE_DEV_URL
+  return ctx.dev_url;
+#else
+  (void)ctx;
+  return {};
+#endif
+}
+
 }  // namespace quillmere::framework

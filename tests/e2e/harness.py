@@ -25,7 +25,7 @@ import zlib
 
 BIN = os.environ.get("QUILLMERE_BIN", "")
 BUILD_KIND = os.environ.get("QUILLMERE_BUILD_KIND", "release")
-# Screenshots and logs of failed runs stay here when set.
+# When set, screenshots and every session's logs are copied here.
 ARTIFACTS = os.environ.get("QUILLMERE_E2E_ARTIFACTS", "")
 
 
@@ -48,6 +48,16 @@ def wait_until(predicate, timeout, what, interval=0.1):
 def skip_unless(kind):
     """Skips a test module's cases unless the program was built as `kind` ("dev" or "release")."""
     return unittest.skipUnless(BUILD_KIND == kind and BIN, f"needs a {kind} build (QUILLMERE_BUILD_KIND={BUILD_KIND})")
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """In a child before exec: a test process killed outright (a CTest timeout) takes its servers along."""
+    os.setsid()
+    _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
 def _kill_group(proc, grace=5.0):
@@ -96,7 +106,7 @@ class Program:
             stdin=subprocess.DEVNULL,
             stdout=self._stderr,
             stderr=self._stderr,
-            start_new_session=True,
+            preexec_fn=_die_with_parent,
         )
 
     @property
@@ -163,7 +173,7 @@ class Session:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=self._log("xvfb.log"),
-            start_new_session=True,
+            preexec_fn=_die_with_parent,
         )
         os.close(write_fd)
         number = b""
@@ -188,7 +198,7 @@ class Session:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=self._log("bus.log"),
-            start_new_session=True,
+            preexec_fn=_die_with_parent,
         )
         line = self._bus.stdout.readline().decode().strip()
         if not line:
@@ -389,6 +399,42 @@ class X11:
         finally:
             self._x.XFree(data)
 
+    def longs(self, wid, name):
+        """A format-32 property of a window as integers (Xlib hands them out as longs); None when unset."""
+        with self._lock:
+            atom = self._x.XInternAtom(self._dpy, name.encode(), 1)
+            if not atom:
+                return None
+            actual_type, fmt = ctypes.c_ulong(), ctypes.c_int()
+            count, after = ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.POINTER(ctypes.c_ubyte)()
+            status = self._x.XGetWindowProperty(self._dpy, wid, atom, 0, 1024, 0, 0, ctypes.byref(actual_type),
+                                                ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
+                                                ctypes.byref(data))
+            if status != 0 or not data:
+                return None
+            try:
+                if fmt.value != 32:
+                    return None
+                values = ctypes.cast(data, ctypes.POINTER(ctypes.c_long))
+                return [values[i] for i in range(count.value)]
+            finally:
+                self._x.XFree(data)
+
+    def min_size(self, wid):
+        """The minimum size a window asks the window manager for (WM_NORMAL_HINTS), or None."""
+        hints = self.longs(wid, "WM_NORMAL_HINTS")
+        if not hints or not hints[0] & (1 << 4):  # PMinSize
+            return None
+        return hints[5], hints[6]
+
+    def decorated(self, wid):
+        """False when the window asks for no frame (_MOTIF_WM_HINTS with decorations 0)."""
+        hints = self.longs(wid, "_MOTIF_WM_HINTS")
+        if not hints or not hints[0] & 2:  # MWM_HINTS_DECORATIONS
+            return True
+        return hints[2] != 0
+
     def windows(self):
         """The top-level windows with a title, bottom of the stack first."""
         with self._lock:
@@ -456,11 +502,13 @@ class X11:
 # ---- a page server on the loopback -------------------------------------------------------------------
 
 class PageServer:
-    """Serves `pages` (path -> (content type, body)) on 127.0.0.1 (and ::1 when it exists) at `port`.
-    A POST to /report/<name> records its JSON body under <name>; every request path is logged."""
+    """Serves `pages` (path -> (content type, body)) on 127.0.0.1 (and ::1 when it exists) at `port`;
+    `route(path_with_query)`, when given, is asked first and may answer a page or None.
+    A POST to /report/<name> records its JSON body under <name>; every request is logged."""
 
-    def __init__(self, port, pages):
+    def __init__(self, port, pages, route=None):
         self.pages = dict(pages)
+        self.route = route
         self.reports = {}
         self.requests = []
         self._cond = threading.Condition()
@@ -487,8 +535,9 @@ class PageServer:
             def do_GET(self):
                 with owner._cond:
                     owner.requests.append(("GET", self.path))
-                path = self.path.split("?", 1)[0]
-                page = owner.pages.get(path)
+                page = owner.route(self.path) if owner.route else None
+                if page is None:
+                    page = owner.pages.get(self.path.split("?", 1)[0])
                 if page is None:
                     self.send_error(404)
                     return
@@ -528,6 +577,15 @@ class PageServer:
                 self.end_headers()
 
         return Handler
+
+    def count(self, method, path):
+        """How many requests for `path` (with its query) arrived so far."""
+        with self._cond:
+            return sum(1 for m, p in self.requests if m == method and p == path)
+
+    def forget_report(self, name):
+        with self._cond:
+            self.reports.pop(name, None)
 
     def wait_report(self, name, timeout):
         deadline = time.monotonic() + timeout

@@ -2,6 +2,8 @@
 its windows from http://localhost:5173/, which this test serves."""
 
 import json
+import os
+import signal
 import unittest
 
 import harness
@@ -97,39 +99,44 @@ fetch('/report/escaped', { method: 'POST', body: JSON.stringify({ href: location
 PLAIN_PAGE = "<!doctype html><html><body>e2e</body></html>"
 
 
-class RoutingServer(harness.PageServer):
-    """Serves the `main` page for ?window=main and a plain page for every other window."""
+def route(path):
+    """The `main` window gets the test page; every other window a plain one."""
+    if path.split("?", 1)[0] == "/index.html" and "window=main" in path:
+        return "text/html; charset=utf-8", MAIN_PAGE
+    return None
 
-    def __init__(self):
-        super().__init__(PORT, {
-            "/frame.html": ("text/html; charset=utf-8", FRAME_PAGE),
-            "/escaped.html": ("text/html; charset=utf-8", ESCAPED_PAGE),
-            "/index.html": ("text/html; charset=utf-8", PLAIN_PAGE),
-        })
 
-    def _handler(self):
-        base = super()._handler()
+def make_server():
+    return harness.PageServer(PORT, {
+        "/frame.html": ("text/html; charset=utf-8", FRAME_PAGE),
+        "/escaped.html": ("text/html; charset=utf-8", ESCAPED_PAGE),
+        "/index.html": ("text/html; charset=utf-8", PLAIN_PAGE),
+    }, route)
 
-        class Handler(base):
-            def do_GET(self):
-                if self.path.split("?", 1)[0] == "/index.html" and "window=main" in self.path:
-                    data = MAIN_PAGE.encode()
-                    self.send_response(200)
-                    self.send_header("Content-Type", "text/html; charset=utf-8")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                    return
-                super().do_GET()
 
-        return Handler
+def web_processes(parent):
+    """The program's web-content processes (children named WebKitWebProcess)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == parent and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
 
 
 @harness.skip_unless("dev")
 class DevIpcTest(harness.SessionTestCase):
     def setUp(self):
         super().setUp()
-        self.server = RoutingServer()
+        self.server = make_server()
         self.addCleanup(self.server.close)
 
     def test_bridge_commands_events_and_refusals(self):
@@ -165,6 +172,31 @@ class DevIpcTest(harness.SessionTestCase):
         still = self.server.wait_report("still-here", 30)
         self.assertTrue(still["href"].startswith("http://localhost:5173/index.html?window=main"), still)
         self.assertNotIn("escaped", self.server.reports)
+
+    def test_views_share_one_web_process_and_reload_when_it_ends(self):
+        program = self.session.launch()
+        self.server.wait_report("main", 90)
+        # Every window of our own content is a related view of the first: one web process serves them all.
+        processes = harness.wait_until(lambda: web_processes(program.pid), 30, "the web process")
+        self.assertEqual(len(processes), 1, processes)
+        pages = {label: f"/index.html?window={label}" for label in ("main", "settings", "users")}
+        loads = {label: self.server.count("GET", path) for label, path in pages.items()}
+        self.assertTrue(all(n >= 1 for n in loads.values()), loads)
+
+        self.server.forget_report("main")
+        os.kill(processes[0], signal.SIGKILL)
+
+        # Each view loads its page again in a new web process, and the bridge works there.
+        again = self.server.wait_report("main", 60)
+        self.assertNotIn("error", again, json.dumps(again, ensure_ascii=False))
+        self.assertEqual(again["unknown"], ["rejected", "command e2e_no_such_command not found"])
+        for label, path in pages.items():
+            harness.wait_until(lambda: self.server.count("GET", path) > loads[label], 30, f"{label} to load again")
+        self.assertTrue(program.running())
+        # (The reloaded views are no longer related: each gets a process of its own until the next start.)
+        replacement = web_processes(program.pid)
+        self.assertTrue(replacement, "no web process after the reload")
+        self.assertNotIn(processes[0], replacement)
 
 
 if __name__ == "__main__":

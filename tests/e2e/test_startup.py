@@ -24,6 +24,11 @@ class StartupTest(harness.SessionTestCase):
         self.assertEqual((main.width, main.height), (1800, 950))
         self.assertEqual((settings.width, settings.height), (840, 700))
         self.assertEqual((users.width, users.height), (920, 660))
+        x = self.session.x
+        # (GTK hands a window's size hints to the window manager when it first shows it.)
+        self.assertEqual(x.min_size(main.id), (760, 420))
+        for window in (main, settings, users):
+            self.assertFalse(x.decorated(window.id), window)
 
         # The embedded front end draws its page: wait until the window shows more than one colour.
         shot = harness.wait_until(lambda: self._drawn(main), 60, "the main window's page to be drawn")

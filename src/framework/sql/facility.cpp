@@ -99,38 +99,38 @@ bool cmd_load(const Invocation& call) {
   return true;
 }
 
-bool cmd_execute(const Invocation& call) {
-  auto db = string_arg(call.args(), "execute", "db", false);
+// execute and select take the same arguments and differ only in what they do with the pool.
+template <class Work>
+bool with_statement(const Invocation& call, std::string_view command, Work work) {
+  auto db = string_arg(call.args(), command, "db", false);
   if (!db) return call.reject(db.error()), true;
-  auto query = string_arg(call.args(), "execute", "query", false);
+  auto query = string_arg(call.args(), command, "query", false);
   if (!query) return call.reject(query.error()), true;
-  auto values = values_arg(call.args(), "execute");
+  auto values = values_arg(call.args(), command);
   if (!values) return call.reject(values.error()), true;
-  off_main(call, [app = call.app(), key = **db, sql = **query, params = std::move(*values)]()
+  off_main(call, [app = call.app(), key = **db, sql = **query, params = std::move(*values), work]()
                      -> Result<nlohmann::json> {
     auto instances = instances_of(app);
     auto pool = instances ? instances->get(key) : nullptr;
     if (!pool) return fail(not_loaded(key));
-    auto done = pool->execute(sql, params);
-    if (!done) return fail(done.error());
-    return nlohmann::json::array({done->rows_affected, done->last_insert_id});
+    return work(*pool, sql, params);
   });
   return true;
 }
 
+bool cmd_execute(const Invocation& call) {
+  return with_statement(call, "execute", [](db::Pool& pool, const std::string& sql, const std::vector<db::Value>& params)
+                                             -> Result<nlohmann::json> {
+    auto done = pool.execute(sql, params);
+    if (!done) return fail(done.error());
+    return nlohmann::json::array({done->rows_affected, done->last_insert_id});
+  });
+}
+
 bool cmd_select(const Invocation& call) {
-  auto db = string_arg(call.args(), "select", "db", false);
-  if (!db) return call.reject(db.error()), true;
-  auto query = string_arg(call.args(), "select", "query", false);
-  if (!query) return call.reject(query.error()), true;
-  auto values = values_arg(call.args(), "select");
-  if (!values) return call.reject(values.error()), true;
-  off_main(call, [app = call.app(), key = **db, sql = **query, params = std::move(*values)]()
-                     -> Result<nlohmann::json> {
-    auto instances = instances_of(app);
-    auto pool = instances ? instances->get(key) : nullptr;
-    if (!pool) return fail(not_loaded(key));
-    auto rows = pool->query(sql, params);
+  return with_statement(call, "select", [](db::Pool& pool, const std::string& sql, const std::vector<db::Value>& params)
+                                            -> Result<nlohmann::json> {
+    auto rows = pool.query(sql, params);
     if (!rows) return fail(rows.error());
     auto out = nlohmann::json::array();
     for (const auto& row : *rows) {
@@ -140,7 +140,6 @@ bool cmd_select(const Invocation& call) {
     }
     return out;
   });
-  return true;
 }
 
 bool cmd_close(const Invocation& call) {
