@@ -6,10 +6,15 @@
 
 #include "boot_flags.hpp"
 #include "commands/db_location.hpp"
+#include "reminder.hpp"
 
 namespace quillmere::main {
 
-std::vector<KeyedService> keyed_services() { return {}; }
+std::vector<KeyedService> keyed_services() {
+  return {
+      {"[reminder]", reminder::reminder_task_entry},
+  };
+}
 
 void boot_task(framework::App app, std::vector<KeyedService> services) {
   auto settled = app.state<boot_flags::MigrationsSettledFlag>();

@@ -9,12 +9,21 @@
 
 #include <fmt/format.h>
 
+#include "bench_ready.hpp"
 #include "config/context.hpp"
 #include "config/permissions.hpp"
 #include "crash_log.hpp"
+#include "framework/autostart.hpp"
 #include "framework/backend.hpp"
+#include "framework/dialog.hpp"
+#include "framework/fs.hpp"
+#include "framework/global_shortcuts.hpp"
+#include "framework/http.hpp"
+#include "framework/notify.hpp"
 #include "framework/panic.hpp"
+#include "framework/process.hpp"
 #include "framework/sql/facility.hpp"
+#include "framework/updater.hpp"
 #include "hotpatch/protocol.hpp"
 #include "invoke.hpp"
 #include "main_mode.hpp"
@@ -92,8 +101,18 @@ int run_program(int argc, char** argv) {
   framework::Builder builder;
   builder.plugin("single-instance", framework::single_instance(show_main_window));
   builder.plugin("sql", framework::sql::facility());
+  builder.plugin("notification", framework::notify::facility());
+  builder.plugin("dialog", framework::dialog::facility());
+  builder.plugin("fs", framework::fs::facility(config::permissions::check_fs_call));
+  builder.plugin("process", framework::process::facility());
+  builder.plugin("http", framework::http::facility(config::permissions::check_http_call));
+  builder.plugin("global-shortcut", framework::global_shortcuts::facility());
+  builder.plugin("autostart", framework::autostart::facility({"--autostart"}));
+  // The updater stays the last facility.
+  builder.plugin("updater", framework::updater::facility());
   builder.register_uri_scheme_protocol("hotpatch", hotpatch::handle_hotpatch_protocol);
-  builder.on_page_load(hotpatch::on_page_load);
+  builder.on_page_load(with_bench_ready_line(hotpatch::on_page_load));
+  builder.on_navigation(hotpatch::on_navigation);
   framework::AppContext context = build_context_on_thread();
   builder.invoke_handler(invoke::invoke_handler);
   builder.setup(setup);
@@ -103,7 +122,9 @@ int run_program(int argc, char** argv) {
   if (!*built) return 0;  // handed over to the running instance
   framework::App app = std::move(**built);
   config::permissions::install(app);
-  return framework::run(app, on_run_event);
+  int code = framework::run(app, on_run_event);
+  framework::process::exec_restart_if_requested(app);
+  return code;
 }
 
 }  // namespace quillmere::main

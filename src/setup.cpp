@@ -9,7 +9,9 @@
 #include "hotpatch/boot.hpp"
 #include "island_clipboard/state.hpp"
 #include "quota_v2/runtime.hpp"
+#include "shortcuts.hpp"
 #include "shortcuts_state.hpp"
+#include "tray.hpp"
 #include "tray_state.hpp"
 
 namespace quillmere::main {
@@ -53,11 +55,14 @@ Status setup(framework::App& app) {
   hotpatch::boot_decision(app);
   start_quota_runtime(app);
   app.manage(std::make_shared<shortcuts::IslandWindowState>());
+  shortcuts::register_fixed_shortcut(app);
   app.manage(std::make_shared<tray::TrayMenuState>(island_visible(app)));
   if (auto built = app.create_window(tray_menu_window_options()); !built)
     std::fputs(fmt::format("[tray] 预建托盘菜单窗口失败（右键菜单将不可用）: {}\n", built.error()).c_str(), stderr);
-  // The icon itself appears when a status-area host registers it; no host is not a failure.
-  app.manage(std::make_shared<commands::TrayIconState>());
+  // The icon appears when a status-area host registers it: no host is not a failure, only building it is.
+  auto icon = framework::build_tray_icon(app, tray::tray_icon_options(app));
+  if (!icon) return fail(icon.error());
+  app.manage(std::make_shared<commands::TrayIconState>(std::move(*icon)));
   app.manage(std::make_shared<island_clipboard::IslandClipboardState>());
   app.runtime().spawn([handle = app] { boot_task(handle); });
   return {};

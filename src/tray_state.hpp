@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "framework/tray.hpp"
+
 namespace quillmere::tray {
 
 // Records, it does not observe: written by the tray menu's island action and the island hot-key.
@@ -17,11 +19,11 @@ struct TrayMenuState {
 
 namespace quillmere::commands {
 
-// The tray icon handle; empty until a status-area host has registered the icon.
-struct TrayIcon;
+// The tray icon; `set_tray_icon` holds the mutex from choosing the picture until the tooltip is set.
 struct TrayIconState {
+  explicit TrayIconState(std::shared_ptr<framework::TrayIcon> tray_icon) : icon(std::move(tray_icon)) {}
   std::mutex mutex;
-  std::shared_ptr<TrayIcon> icon;
+  std::shared_ptr<framework::TrayIcon> icon;
 };
 
 }  // namespace quillmere::commands

@@ -6,6 +6,25 @@ const TITLES = {
   settings: '设置',
   users: '用户管理',
   'tray-menu': '托盘菜单',
+  'dynamic-island': '灵动岛',
+};
+
+// The island window is the front end's own: opened here on demand (a button, or the tray's toggle when
+// no island window exists yet).
+const ISLAND = 'dynamic-island';
+const ISLAND_OPTIONS = {
+  label: ISLAND,
+  url: `index.html?window=${ISLAND}`,
+  title: '灵动岛',
+  width: 360,
+  height: 72,
+  decorations: false,
+  transparent: true,
+  alwaysOnTop: true,
+  skipTaskbar: true,
+  resizable: false,
+  visible: true,
+  focus: true,
 };
 
 const TRAY_ACTIONS = [
@@ -31,8 +50,41 @@ function header(root) {
   );
 }
 
+// The windows are frameless: a press on the header moves the window, as a title bar would.
+function draggable(node) {
+  node.classList.add('drag-area');
+  node.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || event.target.closest('button')) return;
+    if (bridge) bridge.invoke('plugin:window|start_dragging', {}).catch(() => {});
+  });
+}
+
+// Shows the island window, creating it the first time.
+async function openIsland() {
+  try {
+    await bridge.invoke('plugin:window|is_visible', { label: ISLAND });
+  } catch {
+    await bridge.invoke('plugin:webview|create_webview_window', { options: ISLAND_OPTIONS });
+    return;
+  }
+  await bridge.invoke('plugin:window|show', { label: ISLAND });
+  await bridge.invoke('plugin:window|set_focus', { label: ISLAND });
+}
+
+function islandButton(root) {
+  const button = element('button', { type: 'button', id: 'open-island' }, '打开灵动岛');
+  button.addEventListener('click', () => {
+    openIsland()
+      .then(() => bridge.invoke('set_tray_island_toggle', { open: true }))
+      .catch((e) => console.error(e));
+  });
+  root.append(button);
+  bridge.listen('tray-toggle-island', () => openIsland().catch((e) => console.error(e))).catch(() => {});
+}
+
 function mainView(root) {
   header(root);
+  draggable(root.querySelector('h1'));
   const status = element('p', { class: 'status', id: 'status' }, '正在启动数据库…');
   root.append(status);
   const showError = (error) => {
@@ -44,6 +96,7 @@ function mainView(root) {
     showError('没有与本机程序的连接');
     return;
   }
+  islandButton(root);
   import('./boot.js')
     .then((m) => m.boot(bridge))
     .then((result) => {
@@ -69,13 +122,32 @@ function trayMenuView(root) {
   }
 }
 
+// The island: drag it anywhere, hide it with its button.
+function islandView(root) {
+  root.classList.add('island');
+  draggable(root);
+  root.append(element('span', { class: 'island-title' }, TITLES[ISLAND]));
+  const hide = element('button', { type: 'button', id: 'hide-island' }, '隐藏');
+  hide.addEventListener('click', () => {
+    if (!bridge) return;
+    bridge
+      .invoke('plugin:window|hide', {})
+      .then(() => bridge.invoke('set_tray_island_toggle', { open: false }))
+      .catch((e) => console.error(e));
+  });
+  root.append(hide);
+  if (bridge) bridge.invoke('log_write', { level: 'info', scope: 'island', message: '灵动岛已打开' }).catch(() => {});
+}
+
 function plainView(root) {
   header(root);
 }
 
 const root = document.getElementById('app');
 root.dataset.window = label;
+document.documentElement.dataset.window = label;
 document.title = TITLES[label] || label;
 if (label === 'main') mainView(root);
 else if (label === 'tray-menu') trayMenuView(root);
+else if (label === ISLAND) islandView(root);
 else plainView(root);

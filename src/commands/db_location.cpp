@@ -1,5 +1,6 @@
 #include "commands/db_location.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,11 +53,23 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::mutex& device_id_mutex() {
-  static std::mutex m;
+std::recursive_mutex& db_config_mutex() {
+  static std::recursive_mutex m;
   return m;
 }
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_db_config() { return std::unique_lock(db_config_mutex()); }
+
+Status update_db_config(const framework::App& app, const std::function<void(DbConfig&)>& change) {
+  auto lock = lock_db_config();
+  auto config = load_db_config(app);
+  if (!config) return fail(config.error());
+  change(*config);
+  return save_db_config(app, *config);
+}
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::string path_text_lossy(const fs::path& path) {
   const std::string& raw = path.native();
@@ -164,6 +177,12 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   }
   if (std::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(fmt::format("原子替换文件失败 ({}): {}", target.string(), std::strerror(errno)));
+  // The rename itself reaches the disk with the directory.
+  fs::path dir = target.parent_path();
+  if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
   return {};
 }
 
@@ -212,7 +231,7 @@ Result<std::string> db_connection_string(const framework::App& app) {
 }
 
 Result<std::string> get_or_create_device_id(const framework::App& app) {
-  std::lock_guard lock(device_id_mutex());
+  auto lock = lock_db_config();
   auto config = load_db_config(app);
   if (!config) return fail(config.error());
   if (config->device_id) return *config->device_id;

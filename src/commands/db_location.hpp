@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,12 @@ Result<std::filesystem::path> db_file_path(const framework::App& app);
 Result<std::string> db_connection_string(const framework::App& app);
 Result<std::string> get_or_create_device_id(const framework::App& app);
 
+// Serialises every load-change-save of db_config.json and of the sync metadata within the process (the
+// device id's creation included). Recursive: a holder may call get_or_create_device_id.
+std::unique_lock<std::recursive_mutex> lock_db_config();
+// Under that lock: load, change with `change`, save.
+Status update_db_config(const framework::App& app, const std::function<void(DbConfig&)>& change);
+
 // The front end's pool under `key` (exact text), or null. The native side never opens one itself.
 std::shared_ptr<db::Pool> get_database_pool(const framework::App& app, std::string_view key);
 // Closes every pool of the SQL facility (before the database file is copied, moved or replaced).
@@ -60,5 +68,6 @@ void register_commands(invoke::Registry& registry);
 
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace quillmere::commands

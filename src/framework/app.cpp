@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "framework/backend.hpp"
+#include "framework/core_commands.hpp"
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -109,6 +110,15 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     if (!page_load_) return;
     Window window(shared_from_this(), label);
     run_guarded([&] { page_load_(window, url, event); });
+  }
+
+  std::optional<std::string> on_navigation(const std::string& label, const std::string& url) override {
+    if (!navigation_) return std::nullopt;
+    Window window(shared_from_this(), label);
+    std::optional<std::string> target;
+    run_guarded([&] { target = navigation_(window, url); });
+    if (!target || *target == url) return std::nullopt;
+    return origins::to_engine_url(*target, base_url(context_));
   }
 
   void on_scheme_request(SchemeRequest request, std::function<void(SchemeResponse)> respond) override {
@@ -305,6 +315,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   // Set while building, read afterwards.
   std::unordered_map<std::string, SchemeHandler> schemes_;
   PageLoadHook page_load_;
+  NavigationHook navigation_;
   InvokeHandler invoke_;
   SetupHook setup_;
   RunEventHandler run_event_;
@@ -394,6 +405,10 @@ Status Window::navigate(std::string url) {
 Status Window::eval(std::string script) {
   return core_->with_window(label_, [&](NativeWindow& w) { w.eval(script); });
 }
+Status Window::start_dragging() { return core_->with_window(label_, [](NativeWindow& w) { w.start_dragging(); }); }
+Status Window::set_ignore_cursor_events(bool ignore) {
+  return core_->with_window(label_, [ignore](NativeWindow& w) { w.set_ignore_cursor_events(ignore); });
+}
 Status Window::emit(std::string_view event, const nlohmann::json& payload) {
   core_->emit(event, payload, label_);
   return {};
@@ -412,6 +427,18 @@ Result<std::filesystem::path> App::data_dir() const { return app_data_dir(core_-
 Result<std::filesystem::path> App::local_data_dir() const { return app_local_data_dir(core_->context_.identifier); }
 Result<std::filesystem::path> App::cache_dir() const { return app_cache_dir(core_->context_.identifier); }
 Result<std::filesystem::path> App::log_dir() const { return app_log_dir(core_->context_.identifier); }
+Result<std::filesystem::path> App::resource_dir() const {
+  const AppContext& ctx = core_->context_;
+  if (!ctx.resource_dir.empty()) return ctx.resource_dir;
+  auto exe = executable_dir();
+  if (!exe) return fail(exe.error());
+  if (!ctx.executable_name.empty()) {
+    std::error_code ec;
+    auto installed = (*exe / ".." / "share" / ctx.executable_name).lexically_normal();
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
+  return *exe;
+}
 
 bool App::is_main_thread() const { return core_->backend_->is_main_thread(); }
 void App::run_on_main(std::function<void()> fn) const { core_->run_on_main(std::move(fn)); }
@@ -486,6 +513,10 @@ Builder& Builder::on_page_load(PageLoadHook hook) {
   page_load_ = std::move(hook);
   return *this;
 }
+Builder& Builder::on_navigation(NavigationHook hook) {
+  navigation_ = std::move(hook);
+  return *this;
+}
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   invoke_ = std::move(handler);
   return *this;
@@ -504,10 +535,12 @@ Result<std::optional<App>> Builder::build(AppContext context, std::unique_ptr<Ba
     core->schemes_[scheme] = std::move(handler);
   }
   core->page_load_ = std::move(page_load_);
+  core->navigation_ = std::move(navigation_);
   core->invoke_ = std::move(invoke_);
   core->setup_ = std::move(setup_);
   core->register_event_commands();
   App app(core);
+  register_core_commands(app);
   for (auto& [name, facility] : facilities_) {
     auto outcome = facility(app);
     if (!outcome) return fail(fmt::format("facility {}: {}", name, outcome.error()));

@@ -70,6 +70,9 @@ using SchemeHandler = std::function<void(App&, const SchemeRequest&, std::shared
 
 class Window;
 using PageLoadHook = std::function<void(Window&, std::string_view url, PageLoadEvent)>;
+// Asked before a top-level navigation of a window of our own content starts: an address (as the program
+// addresses it) to go to instead, or nothing.
+using NavigationHook = std::function<std::optional<std::string>(Window&, std::string_view url)>;
 using EventListener = std::function<void(const nlohmann::json& payload)>;
 using ListenerId = std::uint64_t;
 
@@ -98,6 +101,8 @@ class Window {
   Status navigate(std::string url);
   Status eval(std::string script);
   Status emit(std::string_view event, const nlohmann::json& payload);  // this window only
+  Status start_dragging();
+  Status set_ignore_cursor_events(bool ignore);
 
  private:
   std::shared_ptr<AppCore> core_;
@@ -118,6 +123,10 @@ class App {
   Result<std::filesystem::path> local_data_dir() const;
   Result<std::filesystem::path> cache_dir() const;
   Result<std::filesystem::path> log_dir() const;
+  // The resources shipped with the application: the context's resource_dir when set, else
+  // "../share/<executable name>" beside the executable when that exists (an installed program), else
+  // the executable's own directory (a build tree).
+  Result<std::filesystem::path> resource_dir() const;
 
   template <class T>
   bool manage(std::shared_ptr<T> value) const {
@@ -175,6 +184,7 @@ class Builder {
   Builder& plugin(std::string name, Facility facility);
   Builder& register_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   Builder& on_page_load(PageLoadHook hook);
+  Builder& on_navigation(NavigationHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Nothing when a facility handed over (exit 0); an error when the backend or a facility failed.
@@ -184,6 +194,7 @@ class Builder {
   std::vector<std::pair<std::string, Facility>> facilities_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   PageLoadHook page_load_;
+  NavigationHook navigation_;
   InvokeHandler invoke_;
   SetupHook setup_;
 };

@@ -2,6 +2,7 @@
 // only; the backends assert it (QM_ASSERT_MAIN), which is how no GTK/WebKit call can happen elsewhere.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,13 @@ class BackendHost {
   virtual void on_ipc(const std::string& window_label, const std::string& page_url, std::string command,
                       nlohmann::json args, std::function<void(Result<nlohmann::json>)> reply) = 0;
   virtual void on_page_load(const std::string& window_label, const std::string& url, PageLoadEvent event) = 0;
+  // A top-level navigation of a window of our own content is about to start (`url` as the program sees
+  // it): the engine address to load instead, or nothing to let it go on.
+  virtual std::optional<std::string> on_navigation(const std::string& window_label, const std::string& url) {
+    (void)window_label;
+    (void)url;
+    return std::nullopt;
+  }
   // Any request of a registered scheme (the app scheme included). `respond` may be called later from any
   // thread; the backend marshals it.
   virtual void on_scheme_request(SchemeRequest request, std::function<void(SchemeResponse)> respond) = 0;
@@ -55,6 +63,18 @@ class NativeWindow {
   virtual void eval(const std::string& script) = 0;
   // Delivers an event to the page bridge's listeners of `event`.
   virtual void deliver_event(const std::string& event, const std::string& payload_json) = 0;
+  // Starts moving the window with the pointer, as a press on a title bar would.
+  virtual void start_dragging() {}
+  // While on, pointer events pass through the window to whatever lies below it.
+  virtual void set_ignore_cursor_events(bool ignore) { (void)ignore; }
+};
+
+// A status-area icon (main thread only). Dropping it takes the icon away.
+class NativeTray {
+ public:
+  virtual ~NativeTray() = default;
+  virtual Status set_icon(const RgbaImage& icon) = 0;
+  virtual Status set_tooltip(const std::string& tooltip) = 0;
 };
 
 class Backend {
@@ -77,6 +97,27 @@ class Backend {
   virtual Status create_window(const WindowOptions& options, const std::string& engine_url) = 0;
   virtual NativeWindow* window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+
+  // Dialogs, shown without blocking the loop; `done` runs once on the main thread with the choice
+  // (nothing chosen, or false, when the user cancelled or the dialog could not be shown).
+  virtual void show_file_dialog(const FileDialogRequest& request,
+                                std::function<void(std::vector<std::filesystem::path>)> done) {
+    (void)request;
+    done({});
+  }
+  virtual void show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> done) {
+    (void)request;
+    done(false);
+  }
+
+  // A status-area icon whose events reach `on_event` on the main thread. No status-area host is not a
+  // failure: the icon appears when one registers.
+  virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options,
+                                                          std::function<void(const TrayEvent&)> on_event) = 0;
+  // A system-wide grab of the combination; `on_press` runs on the main thread, after the key event has
+  // been handled. Fails when the combination cannot be grabbed (another program holds it).
+  virtual Status grab_shortcut(const Accelerator& keys, std::function<void()> on_press) = 0;
+  virtual Status ungrab_shortcut(const Accelerator& keys) = 0;
 };
 
 std::unique_ptr<Backend> make_gtk_backend();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,9 @@ struct AppContext {
   nlohmann::json plugins;  // facility settings by facility name
   DefaultIcon default_icon;
   std::shared_ptr<const AssetTable> assets;
+  // Where the resources shipped with the application (icons/) are; empty: found from the executable's
+  // place (see App::resource_dir).
+  std::filesystem::path resource_dir;
 };
 
 // The development URL when this is a development build (its origin then counts as our own content),

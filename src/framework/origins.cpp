@@ -201,6 +201,14 @@ std::string from_engine_url(std::string_view url) {
   return join(parts);
 }
 
+bool is_real_patch_host(std::string_view url) {
+  UrlParts parts = split(url);
+  if (!parts.scheme || (*parts.scheme != "http" && *parts.scheme != "https") || !parts.authority) return false;
+  std::string host = split_authority(*parts.authority).host;
+  if (host.ends_with('.')) host.pop_back();  // the same name as an absolute DNS name
+  return host == kPatchHost;
+}
+
 std::string origin_of(std::string_view url) {
   UrlParts parts = split(url);
   if (!parts.scheme || !parts.authority) return {};

@@ -25,6 +25,10 @@ std::string from_engine_url(std::string_view url);
 // development origin when `dev_url` is not empty. Compared by scheme, host and port; nothing else.
 bool is_own_content(std::string_view url, std::string_view dev_url);
 
+// An http or https address on the patch host (any port, with or without user info): never loaded, since
+// after translation it would read as the patch origin, our own content.
+bool is_real_patch_host(std::string_view url);
+
 // "scheme://host[:port]" of an absolute URL, lower-cased scheme and host; empty when not absolute.
 std::string origin_of(std::string_view url);
 

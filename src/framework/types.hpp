@@ -58,4 +58,82 @@ struct SchemeResponse {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
+// 8-bit RGBA pixels, rows from the top.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// What the status-area icon reports. Positions are physical screen pixels.
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class TrayButton { Left, Right, Middle };
+enum class TrayButtonState { Up, Down };
+struct TrayRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct TrayEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  TrayButton button = TrayButton::Left;          // clicks only
+  TrayButtonState button_state = TrayButtonState::Up;  // clicks only
+  double x = 0, y = 0;
+  TrayRect rect;
+  std::string id;
+};
+struct TrayOptions {
+  std::string id;
+  std::string title;  // the application's name as the status area shows it
+  std::optional<RgbaImage> icon;
+  std::string tooltip;
+};
+
+// A key combination of the global-shortcut facility. `key` is the facility's key name ("T", "F5",
+// "Space"), `keysym` the X keysym it grabs ("t", "F5", "space").
+struct Accelerator {
+  bool ctrl = false, alt = false, shift = false, super = false;
+  std::string key;
+  std::string keysym;
+
+  // The canonical text, modifiers in a fixed order: "Ctrl+Alt+Shift+Super+T".
+  std::string text() const {
+    std::string out;
+    if (ctrl) out += "Ctrl+";
+    if (alt) out += "Alt+";
+    if (shift) out += "Shift+";
+    if (super) out += "Super+";
+    return out + key;
+  }
+  bool operator==(const Accelerator& o) const {
+    return ctrl == o.ctrl && alt == o.alt && shift == o.shift && super == o.super && key == o.key;
+  }
+};
+
+// A file dialog: open one or more files, pick a folder, or choose where to save.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the point: "db", "sqlite"
+};
+struct FileDialogRequest {
+  enum class Mode { Open, Save };
+  Mode mode = Mode::Open;
+  std::string title;
+  std::vector<FileFilter> filters;
+  // A folder to start in, or a file: its folder, and its name as the preset (save) or selection (open).
+  std::optional<std::filesystem::path> default_path;
+  bool multiple = false;   // open only
+  bool directory = false;  // open only: pick folders
+  std::string parent_label;  // the window the dialog belongs to, when it exists
+};
+
+// A message box with an OK button and, when `cancel_label` is set, a cancel button.
+struct MessageDialogRequest {
+  enum class Kind { Info, Warning, Error };
+  Kind kind = Kind::Info;
+  std::string title;
+  std::string message;
+  std::string ok_label;  // empty: the toolkit's own
+  std::optional<std::string> cancel_label;
+  std::string parent_label;
+};
+
 }  // namespace quillmere::framework

@@ -1,10 +1,125 @@
 #include "hotpatch/boot.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "hotpatch/manifest.hpp"
+#include "hotpatch/minisign.hpp"
 #include "hotpatch/protocol.hpp"
+#include "hotpatch/state.hpp"
+#include "hotpatch/text.hpp"
+#include "hotpatch/version.hpp"
 
 namespace quillmere::hotpatch {
 
-// No patch can be installed yet, so every run shows the built-in front end.
-void boot_decision(framework::App& app) { app.manage(std::make_shared<BootState>()); }
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const std::optional<std::string>& version) {
+  return version ? fmt::format("Some(\"{}\")", *version) : std::string("None");
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Steps on an installed patch; answers the version to serve, or nothing (quarantined or not served).
+std::optional<std::string> judge_current(const framework::App& app, const fs::path& root, HotpatchState& state,
+                                         const std::string& shell) {
+  const fs::path current = root / "current";
+  auto manifest = verify_patch_files(current);
+  if (!manifest) {
+    quarantine_current(app, root, state, fmt::format("完整性校验失败: {}", manifest.error()));
+    return std::nullopt;
+  }
+
+  // Patches without a launch signature predate it and are accepted on their file check alone; their
+  // archives were signature-checked when they were downloaded.
+  const fs::path signature_file = current / kManifestSignatureFile;
+  if (!present(signature_file)) {
+    append_log(app, "补丁缺装载期签名（旧管线存量补丁），沿用完整性校验（过渡期，后续发版收紧）");
+  } else {
+    auto manifest_bytes = read_file_inside(current, kManifestFile);
+    auto signature = read_file_inside(current, kManifestSignatureFile);
+    if (!manifest_bytes || !signature) {
+      append_log(app, fmt::format("装载签名读取失败（manifest: {}，sig: {}），按完整性校验放行",
+                                  manifest_bytes ? "false" : "true", signature ? "false" : "true"));
+    } else if (auto verified = verify_minisign(app, *manifest_bytes, trim_unicode(*signature)); !verified) {
+      quarantine_current(app, root, state, fmt::format("清单签名校验失败: {}", verified.error()));
+      return std::nullopt;
+    }
+  }
+
+  const std::string& version = manifest->version;
+  if (state.banned_patch_version && *state.banned_patch_version == version) {
+    quarantine_current(app, root, state, "版本已被禁用");
+    return std::nullopt;
+  }
+  if (is_patch_version(version) && compare_versions(version, shell) != 1) {
+    quarantine_current(app, root, state, "跨全量升级残留（补丁版本≤壳版本），回退内置");
+    return std::nullopt;
+  }
+  if (compare_versions(shell, manifest->min_shell) == -1) {
+    append_log(app, fmt::format("补丁 {} 门槛不满足（壳 {} < minShell {}），走内置资源", version, shell,
+                                manifest->min_shell));
+    return std::nullopt;
+  }
+  return version;
+}
+
+void point_windows_at_patch(framework::App& app, const std::optional<std::string>& version) {
+  int navigated = 0;
+  for (const auto& label : app.window_labels()) {
+    auto window = app.window(label);
+    if (!window) continue;
+    auto url = window->url();
+    if (!url) {
+      append_log(app, fmt::format("窗口 {} 取 URL 失败: {}", label, url.error()));
+      continue;
+    }
+    auto target = redirect_target(*url);
+    if (!target) {
+      append_log(app, fmt::format("窗口 {} 未匹配重定向（url={}）", label, *url));
+      continue;
+    }
+    if (auto moved = window->navigate(*target); !moved) {
+      append_log(app, fmt::format("窗口 {} 导航失败: {}", label, moved.error()));
+      continue;
+    }
+    ++navigated;
+    append_log(app, fmt::format("窗口 {} 已导航到补丁源（版本 {}）", label, version.value_or("?")));
+  }
+  if (navigated == 0) append_log(app, "active 但无窗口完成导航（窗口尚未就绪或 URL 不匹配）");
+}
+
+}  // namespace
+
+void boot_decision(framework::App& app) {
+  const std::string shell = app.context().package.version;
+  auto boot = std::make_shared<BootState>();
+  if (auto root = hotpatch_root(app)) {
+    std::optional<std::string> served;
+    HotpatchState state;
+    {
+      std::lock_guard lock(coordination(app).state);
+      state = read_state(*root);
+      if (present(*root / "current")) served = judge_current(app, *root, state, shell);
+      if (!write_state(*root, state)) append_log(app, "state.json 写入失败（忽略，功能降级）");
+    }
+    append_log(app, fmt::format("启动判定：active={} current={} applied={} banned={} pending={} 壳={}",
+                                served.has_value(), present(*root / "current"), shown(state.applied_version),
+                                shown(state.banned_patch_version), state.pending, shell));
+    if (served) {
+      boot->patch_version = served;
+      boot->active = true;
+      point_windows_at_patch(app, served);
+    }
+  }
+  app.manage(boot);
+}
 
 }  // namespace quillmere::hotpatch

@@ -58,6 +58,13 @@ class GtkBackend : public Backend {
   Status create_window(const WindowOptions& options, const std::string& engine_url) override;
   NativeWindow* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+  void show_file_dialog(const FileDialogRequest& request,
+                        std::function<void(std::vector<std::filesystem::path>)> done) override;
+  void show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> done) override;
+  Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options,
+                                                  std::function<void(const TrayEvent&)> on_event) override;
+  Status grab_shortcut(const Accelerator& keys, std::function<void()> on_press) override;
+  Status ungrab_shortcut(const Accelerator& keys) override;
 
   // ---- for the backend's own parts (main thread) ----
   void assert_main(const char* what) const;
@@ -67,8 +74,14 @@ class GtkBackend : public Backend {
   const std::vector<std::string>& schemes() const { return schemes_; }
   // The label of the window that owns `view`; empty when none does.
   std::string label_for_view(WebKitWebView* view) const;
+  // The toplevel of a window, for dialogs it owns; null when there is none.
+  GtkWindow* toplevel(const std::string& label) const;
   // Called from the window's "destroy": forgets it and tells the host.
   void window_destroyed(GtkNativeWindow* window);
+  // One global shortcut's grab (key_grabs.cpp).
+  struct KeyGrab {
+    std::function<void()> on_press;
+  };
 
  private:
   void make_application(GApplicationFlags flags);
@@ -89,6 +102,13 @@ class GtkBackend : public Backend {
   std::optional<int> quit_code_;
   std::unique_ptr<WebContexts> contexts_;
   std::map<std::string, std::unique_ptr<GtkNativeWindow>> windows_;
+
+  // Status-area icons (gtk_tray.cpp): the session bus, looked up once.
+  GObjectPtr<GDBusConnection> session_bus_;
+  bool session_bus_looked_up_ = false;
+  // Global shortcuts (key_grabs.cpp), by their GTK accelerator text.
+  bool keybinder_ready_ = false;
+  std::map<std::string, std::unique_ptr<KeyGrab>> key_grabs_;
 };
 
 }  // namespace quillmere::framework::gtk

@@ -161,6 +161,7 @@ void GtkNativeWindow::build_view(const WindowOptions& o, WebKitWebContext* conte
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 }
 
@@ -194,6 +195,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
   std::optional<PageLoadEvent> report;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      self->cancelled_load_ = false;
       // A load the navigation rule will refuse leaves the current document (and its listeners) in place:
       // its start is told only if a document of it commits after all.
       self->held_start_ = !main_frame_allowed(url, self->kind_, self->backend_.dev_origin());
@@ -206,6 +208,11 @@ void GtkNativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
     case WEBKIT_LOAD_FINISHED:
       if (self->held_start_) {
         self->held_start_ = false;
+        return;
+      }
+      // A newer load took its place (the engine reports the old one finished, under the new address).
+      if (self->cancelled_load_) {
+        self->cancelled_load_ = false;
         return;
       }
       report = PageLoadEvent::Finished;
@@ -224,6 +231,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
 gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return self->decide_navigation(decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
@@ -235,6 +243,33 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
   if (allowed) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// Navigations are redirected here, before their load starts: a redirect from a started load would make
+// the engine report the cancelled load as finished. A subframe's navigation cannot be told from the top
+// frame's in WebKitGTK 4.1; our own pages never frame the entry pages the redirect acts on.
+gboolean GtkNativeWindow::decide_navigation(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr) return FALSE;
+  if (origins::is_real_patch_host(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (kind_ != WindowKind::App) return FALSE;
+  auto target = backend_.host().on_navigation(label_, origins::from_engine_url(uri));
+  if (!target) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  load(*target);
+  return TRUE;
+}
+
+gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    self->cancelled_load_ = true;
+  return FALSE;
 }
 
 // Every view of the app shares one web process; when it ends, each view loads its page again.
@@ -386,6 +421,31 @@ void GtkNativeWindow::deliver_event(const std::string& event, const std::string&
   std::string script = bridge::event_script(token_, event, payload_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkNativeWindow::start_dragging() {
+  backend_.assert_main("start_dragging");
+  if (!gtk_widget_get_visible(window_)) return;
+  // As a press of the first button where the pointer is now: the window manager (or GDK's own emulation
+  // without one) moves the window until the button is released.
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkNativeWindow::set_ignore_cursor_events(bool ignore) {
+  backend_.assert_main("set_ignore_cursor_events");
+  // An empty input shape lets every pointer event through to what lies below; none restores the default.
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
 }
 
 }  // namespace quillmere::framework::gtk

@@ -41,9 +41,12 @@ class GtkNativeWindow : public NativeWindow {
   void navigate(const std::string& engine_url) override;
   void eval(const std::string& script) override;
   void deliver_event(const std::string& event, const std::string& payload_json) override;
+  void start_dragging() override;
+  void set_ignore_cursor_events(bool ignore) override;
 
   const std::string& label() const { return label_; }
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return destroyed_ ? nullptr : GTK_WINDOW(window_); }
   WindowKind kind() const { return kind_; }
   bool destroyed() const { return destroyed_; }
   // Whether later views of our own content may share this view's web process.
@@ -61,6 +64,9 @@ class GtkNativeWindow : public NativeWindow {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  gboolean decide_navigation(WebKitPolicyDecision* decision);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self);
   static gboolean on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -76,6 +82,7 @@ class GtkNativeWindow : public NativeWindow {
   std::string pending_url_;  // the address last asked for, answered while the view has none yet
   bool initial_load_pending_ = false;
   bool held_start_ = false;  // a started load that the navigation rule will refuse
+  bool cancelled_load_ = false;  // the current load was cancelled by a newer one: its end is not told
   bool minimized_ = false;
   bool in_load_event_ = false;
   bool destroyed_ = false;

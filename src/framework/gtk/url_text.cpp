@@ -68,7 +68,7 @@ std::string request_path(std::string_view uri) {
 bool main_frame_allowed(std::string_view engine_url, WindowKind kind, std::string_view dev_origin) {
   if (is_about_blank(engine_url)) return true;
   const std::string origin = origins::origin_of(engine_url);
-  if (origin.empty() || origin == origins::kPatchProgramOrigin) return false;
+  if (origin.empty() || origins::is_real_patch_host(engine_url)) return false;
   const std::string scheme = scheme_of(engine_url);
   if (kind == WindowKind::Session) return scheme == "http" || scheme == "https";
   if (origin == origins::kAppOrigin || origin == origins::kPatchOrigin) return true;

@@ -19,8 +19,8 @@ enum class WindowKind {
 
 // Whether the top frame of a window of `kind` may show `engine_url`. App windows: the app origin, the
 // patch origin, about:blank and, when not empty, the development origin. Session windows: http and https
-// and about:blank. The program's spelling of the patch origin (http://hotpatch.localhost) is never loaded:
-// it would pass for our own content.
+// and about:blank. No window loads http or https on the patch host (the program's spelling of the patch
+// origin, http://hotpatch.localhost, among them): it would pass for our own content.
 bool main_frame_allowed(std::string_view engine_url, WindowKind kind, std::string_view dev_origin);
 
 }  // namespace quillmere::framework::gtk

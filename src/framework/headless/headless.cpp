@@ -20,8 +20,16 @@ void HeadlessWindow::close() {
 }
 
 void HeadlessWindow::navigate(const std::string& engine_url) {
-  current_url = engine_url;
-  navigations.push_back(engine_url);
+  if (origins::is_real_patch_host(engine_url)) {
+    refused_navigations.push_back(engine_url);
+    return;
+  }
+  std::string target = engine_url;
+  if (decide) {
+    if (auto redirect = decide(engine_url)) target = *redirect;
+  }
+  current_url = target;
+  navigations.push_back(target);
 }
 
 void HeadlessWindow::deliver_event(const std::string& event, const std::string& payload_json) {
@@ -67,8 +75,16 @@ Status HeadlessBackend::create_window(const WindowOptions& options, const std::s
   QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
   auto& slot = windows_[options.label];
   if (slot && !slot->closed) return fail("a window with the label " + options.label + " already exists");
-  slot = std::make_unique<HeadlessWindow>(options, engine_url);
+  std::string first = engine_url;
+  auto decide = [this, label = options.label](const std::string& url) {
+    return host_->on_navigation(label, origins::from_engine_url(url));
+  };
+  if (!options.data_directory) {
+    if (auto redirect = decide(engine_url)) first = *redirect;
+  }
+  slot = std::make_unique<HeadlessWindow>(options, first);
   slot->on_close = [this](const std::string& label) { host_->on_window_destroyed(label); };
+  if (!options.data_directory) slot->decide = decide;
   created_order.push_back(options.label);
   return {};
 }
@@ -87,6 +103,102 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
   for (const auto& [label, window] : windows_)
     if (!window->closed) labels.push_back(label);
   return labels;
+}
+
+void HeadlessBackend::show_file_dialog(const FileDialogRequest& request,
+                                       std::function<void(std::vector<std::filesystem::path>)> done) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  file_dialogs.push_back(request);
+  open_file_dialogs_.push_back(std::move(done));
+}
+
+void HeadlessBackend::show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> done) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  message_dialogs.push_back(request);
+  open_message_dialogs_.push_back(std::move(done));
+}
+
+bool HeadlessBackend::answer_file_dialog(std::vector<std::filesystem::path> paths) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  if (open_file_dialogs_.empty()) return false;
+  auto done = std::move(open_file_dialogs_.front());
+  open_file_dialogs_.pop_front();
+  done(std::move(paths));
+  return true;
+}
+
+bool HeadlessBackend::answer_message_dialog(bool ok) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  if (open_message_dialogs_.empty()) return false;
+  auto done = std::move(open_message_dialogs_.front());
+  open_message_dialogs_.pop_front();
+  done(ok);
+  return true;
+}
+
+Status HeadlessTray::set_icon(const RgbaImage& image) {
+  calls.push_back("set_icon");
+  if (icon_error) return fail(*icon_error);
+  icon = image;
+  return {};
+}
+
+Status HeadlessTray::set_tooltip(const std::string& text) {
+  calls.push_back("set_tooltip");
+  if (tooltip_error) return fail(*tooltip_error);
+  tooltip = text;
+  return {};
+}
+
+Result<std::unique_ptr<NativeTray>> HeadlessBackend::create_tray(const TrayOptions& options,
+                                                                 std::function<void(const TrayEvent&)> on_event) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  if (tray_error) return fail(*tray_error);
+  auto tray = std::make_unique<HeadlessTray>();
+  tray->options = options;
+  tray->icon = options.icon;
+  tray->tooltip = options.tooltip;
+  tray->on_event = std::move(on_event);
+  tray->on_drop = [this](HeadlessTray* gone) { std::erase(trays_, gone); };
+  trays_.push_back(tray.get());
+  return std::unique_ptr<NativeTray>(std::move(tray));
+}
+
+bool HeadlessBackend::fire_tray_event(const TrayEvent& event) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  HeadlessTray* live = tray();
+  if (live == nullptr || !live->on_event) return false;
+  TrayEvent copy = event;
+  if (copy.id.empty()) copy.id = live->options.id;
+  live->on_event(copy);
+  return true;
+}
+
+Status HeadlessBackend::grab_shortcut(const Accelerator& keys, std::function<void()> on_press) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  const std::string text = keys.text();
+  grab_log.push_back("grab " + text);
+  if (taken_shortcuts.contains(text)) return fail(text + " is already taken by another program");
+  if (grabs.contains(text)) return fail(text + " is already grabbed");
+  grabs.emplace(text, std::move(on_press));
+  return {};
+}
+
+Status HeadlessBackend::ungrab_shortcut(const Accelerator& keys) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  const std::string text = keys.text();
+  grab_log.push_back("ungrab " + text);
+  if (grabs.erase(text) == 0) return fail(text + " is not grabbed");
+  return {};
+}
+
+bool HeadlessBackend::press_shortcut(const std::string& text) {
+  QM_ASSERT(is_main_thread(), "headless backend used off the main thread");
+  auto it = grabs.find(text);
+  if (it == grabs.end()) return false;
+  auto on_press = it->second;  // the press may change the grabs
+  on_press();
+  return true;
 }
 
 void HeadlessBackend::fire_page_load(const std::string& label, PageLoadEvent event) {

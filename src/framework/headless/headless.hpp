@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +42,44 @@ class HeadlessWindow : public NativeWindow {
   void navigate(const std::string& engine_url) override;
   void eval(const std::string& script) override { scripts.push_back(script); }
   void deliver_event(const std::string& event, const std::string& payload_json) override;
+  void start_dragging() override { calls.push_back("start_dragging"); }
+  void set_ignore_cursor_events(bool ignore) override {
+    calls.push_back(ignore ? "ignore_cursor_events" : "accept_cursor_events"), ignore_cursor_events = ignore;
+  }
 
   WindowOptions options;
+  bool ignore_cursor_events = false;
   std::string current_url;
   bool visible = false, focused = false, minimized = false, centered = false, always_on_top = false;
   bool closed = false;
   int x = 0, y = 0;
   double width = 0, height = 0;
   std::vector<std::string> navigations;
+  std::vector<std::string> refused_navigations;  // http(s) on the patch host, never loaded
+  // The host's navigation decision: an address to load instead, or nothing.
+  std::function<std::optional<std::string>(const std::string&)> decide;
   std::vector<std::string> scripts;
   std::vector<DeliveredEvent> events;
   std::vector<std::string> calls;  // operations in order ("show", "unminimize", "set_focus", ...)
   std::function<void(const std::string&)> on_close;
+};
+
+// A status-area icon in memory. The test may make the next picture or tooltip change fail.
+class HeadlessTray : public NativeTray {
+ public:
+  ~HeadlessTray() override {
+    if (on_drop) on_drop(this);
+  }
+  Status set_icon(const RgbaImage& image) override;
+  Status set_tooltip(const std::string& text) override;
+
+  TrayOptions options;
+  std::optional<RgbaImage> icon;
+  std::string tooltip;
+  std::optional<std::string> icon_error, tooltip_error;
+  std::vector<std::string> calls;  // "set_icon", "set_tooltip" in order
+  std::function<void(const TrayEvent&)> on_event;
+  std::function<void(HeadlessTray*)> on_drop;
 };
 
 class HeadlessBackend : public Backend {
@@ -68,8 +96,29 @@ class HeadlessBackend : public Backend {
   Status create_window(const WindowOptions& options, const std::string& engine_url) override;
   NativeWindow* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+  Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options,
+                                                  std::function<void(const TrayEvent&)> on_event) override;
+  Status grab_shortcut(const Accelerator& keys, std::function<void()> on_press) override;
+  Status ungrab_shortcut(const Accelerator& keys) override;
+  // Dialogs are recorded and stay open until the test answers them.
+  void show_file_dialog(const FileDialogRequest& request,
+                        std::function<void(std::vector<std::filesystem::path>)> done) override;
+  void show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> done) override;
 
   // ---- test controls (main thread) ----
+  // The live status-area icon last created, or null.
+  HeadlessTray* tray() const { return trays_.empty() ? nullptr : trays_.back(); }
+  // A tray event, as the status-area host would send it, to the live icon; false when there is none.
+  bool fire_tray_event(const TrayEvent& event);
+  // A press of a grabbed combination (canonical text); false when it is not grabbed.
+  bool press_shortcut(const std::string& text);
+  // create_tray fails with this text.
+  std::optional<std::string> tray_error;
+  // Combinations held by another program (canonical texts): grabbing them fails.
+  std::set<std::string> taken_shortcuts;
+  // Grabbed combinations by canonical text, and every grab and ungrab in order ("grab Ctrl+Shift+T").
+  std::map<std::string, std::function<void()>> grabs;
+  std::vector<std::string> grab_log;
   // The loop becomes ready: configured windows are created and the setup hook runs.
   void fire_ready() { host_->on_ready(); }
   void fire_second_instance(std::vector<std::string> args, std::string cwd) {
@@ -87,7 +136,13 @@ class HeadlessBackend : public Backend {
   std::optional<SchemeResponse> request(const std::string& uri, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   HeadlessWindow* find(const std::string& label);
 
+  // Answers the oldest open dialog of its kind; false when none is open (main thread).
+  bool answer_file_dialog(std::vector<std::filesystem::path> paths);
+  bool answer_message_dialog(bool ok);
+
   bool another_instance_running = false;
+  std::vector<FileDialogRequest> file_dialogs;       // every request, in order
+  std::vector<MessageDialogRequest> message_dialogs;  // every request, in order
   std::vector<std::string> schemes;
   std::vector<std::string> created_order;
   std::optional<int> quit_code;
@@ -99,6 +154,9 @@ class HeadlessBackend : public Backend {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
+  std::vector<HeadlessTray*> trays_;
+  std::deque<std::function<void(std::vector<std::filesystem::path>)>> open_file_dialogs_;
+  std::deque<std::function<void(bool)>> open_message_dialogs_;
 };
 
 }  // namespace quillmere::framework::headless

@@ -22,6 +22,12 @@ std::shared_ptr<db::Pool> DbInstances::get(std::string_view key) const {
   return it->second;
 }
 
+DbInstances::HeldPool DbInstances::get_held(std::string_view key) const {
+  HeldPool held{std::shared_lock(map_mutex_), nullptr};
+  if (auto it = pools_.find(std::string(key)); it != pools_.end()) held.pool = it->second;
+  return held;
+}
+
 std::vector<std::string> DbInstances::keys() const {
   std::shared_lock lock(map_mutex_);
   std::vector<std::string> out;

@@ -48,6 +48,14 @@ class DbInstances {
 
   // The pool under `key` (exact text), or null.
   std::shared_ptr<db::Pool> get(std::string_view key) const;
+
+  // The pool under `key` (or null) with the read lock kept for the guard's life, so no removal (and no
+  // file operation) can start meanwhile. Take no other lock of this map while holding one.
+  struct HeldPool {
+    std::shared_lock<std::shared_mutex> lock;
+    std::shared_ptr<db::Pool> pool;
+  };
+  HeldPool get_held(std::string_view key) const;
   std::vector<std::string> keys() const;
 
   // Removes the entry under the write lock and answers it (null when absent); the caller closes it.

@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""Measures the program's start-up time, idle memory and IPC round trip side by side with a bare
+WebKitGTK program (bench_bare_webview), in one run, on a private X server and session bus.
+
+  start-up   exec until the main window's page has finished loading; paired runs, program then
+             reference, the ratio taken pair by pair; the median ratio is the figure
+  memory     PSS summed over each one's processes (itself and its WebKit children) once start-up has
+             settled: the program with its four start-up windows, the reference with four related views
+  ipc        mean round trip of a no-op command from page script (development build), against the raw
+             WebKit script message with reply; median ratio over paired rounds
+
+See bench/README.md for how to build what it runs.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+
+import harness  # noqa: E402  (the end-to-end harness: Xvfb, private bus, temp home, page server)
+
+PROGRAM_READY = "[bench] main window loaded"
+BARE_READY = "[bench] loaded"
+BOOT_LINE = "[boot] 迁移收尾信号已置位"
+PORT = 5173
+
+# The development build's main window: N sequential no-op commands through the page-side bridge, after a
+# warm-up the same length as the reference's.
+ROUNDTRIP_PAGE = r"""<!doctype html>
+<html><head><meta charset="utf-8"><title>bench</title></head><body>round trip
+<script>
+(async () => {
+  const q = window.__QUILLMERE__;
+  const count = %(count)d;
+  try {
+    for (let i = 0; i < 200; i++) await q.invoke('is_migrations_settled');
+    const start = performance.now();
+    for (let i = 0; i < count; i++) await q.invoke('is_migrations_settled');
+    const elapsed = performance.now() - start;
+    await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ count, mean_us: elapsed * 1000 / count }) });
+  } catch (e) {
+    await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ error: String(e) }) });
+  }
+})();
+</script></body></html>
+"""
+PLAIN_PAGE = "<!doctype html><html><body>bench</body></html>"
+
+
+class Launch:
+    """One run of a program in a session: both output streams read as they come, each line time-stamped
+    against the moment just before the exec."""
+
+    cpus = None  # when set, every launch runs on these processors only
+
+    def __init__(self, session, argv, extra_env=None):
+        env = dict(session.env)
+        env.update(extra_env or {})
+        self.lines = []
+        self._cond = threading.Condition()
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(argv, env=env, cwd=session.home, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=self._prepare_child)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _prepare_child(self):
+        harness._die_with_parent()
+        if Launch.cpus:
+            os.sched_setaffinity(0, Launch.cpus)
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            now = time.monotonic()
+            with self._cond:
+                self.lines.append((now, raw.decode("utf-8", "replace").rstrip("\n")))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_line(self, text, timeout):
+        """Seconds from the exec to the first line containing `text`, and that line."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for at, line in self.lines:
+                    if text in line:
+                        return at - self.started, line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    tail = "\n".join(line for _, line in self.lines[-30:])
+                    raise harness.Timeout(f"no line with {text!r} within {timeout} s; the output ends:\n{tail}")
+                self._cond.wait(min(left, 0.5))
+
+    def stop(self):
+        harness._kill_group(self.proc)
+        # The WebKit children share the group; the next run starts after every one of them has gone.
+        harness.wait_until(lambda: not processes_in_group(self.proc.pid), 30, "the program's processes to end", 0.02)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+
+
+# ---- /proc ------------------------------------------------------------------------------------------
+
+def _stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return name, int(fields[1]), int(fields[2])  # name, ppid, pgid
+
+
+def _all_stats():
+    out = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                out[int(entry)] = _stat(entry)
+            except (OSError, ValueError):
+                pass
+    return out
+
+
+def processes_in_group(pgid):
+    return [pid for pid, (_, _, group) in _all_stats().items() if group == pgid]
+
+
+def process_tree(root):
+    """The root and all its descendants, as {pid: name}."""
+    stats = _all_stats()
+    tree = {root: stats.get(root, ("?", 0, 0))[0]}
+    grew = True
+    while grew:
+        grew = False
+        for pid, (name, ppid, _) in stats.items():
+            if ppid in tree and pid not in tree:
+                tree[pid] = name
+                grew = True
+    return tree
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_pss(root):
+    """PSS in KiB per process of the tree, as [(name, kib)], largest first."""
+    return sorted(((name, pss_kib(pid)) for pid, name in process_tree(root).items()), key=lambda p: -p[1])
+
+
+# ---- the measurements ---------------------------------------------------------------------------------
+
+def program_launch(session, binary):
+    return Launch(session, [binary], {"QUILLMERE_BENCH_READY": "1"})
+
+
+def bare_launch(session, bare, *args):
+    return Launch(session, [bare, *args])
+
+
+def measure_startup(args):
+    harness.BIN = args.program
+    session = harness.Session()
+    try:
+        samples = []
+        for i in range(args.warmup + args.runs):
+            a = program_launch(session, args.program)
+            a_seconds, _ = a.wait_line(PROGRAM_READY, 90)
+            if i == 0:
+                # The first start creates the database; every later one starts warm, as a user's does.
+                a.wait_line(BOOT_LINE, 90)
+            a.stop()
+            b = bare_launch(session, args.bare, "startup")
+            b_seconds, _ = b.wait_line(BARE_READY, 90)
+            b.stop()
+            if i >= args.warmup:
+                samples.append((a_seconds, b_seconds))
+                log(f"  start-up pair {i - args.warmup + 1}: program {a_seconds * 1000:.0f} ms, "
+                    f"reference {b_seconds * 1000:.0f} ms, ratio {a_seconds / b_seconds:.3f}")
+    finally:
+        session.close()
+    ratios = [a / b for a, b in samples]
+    return {
+        "program_ms": spread([a * 1000 for a, _ in samples]),
+        "reference_ms": spread([b * 1000 for _, b in samples]),
+        "ratio": spread(ratios),
+        "target": 1.2,
+    }
+
+
+def settle_and_sample(root, settle, samples):
+    time.sleep(settle)
+    readings = []
+    for _ in range(samples):
+        readings.append(tree_pss(root))
+        time.sleep(1)
+    totals = [sum(kib for _, kib in r) for r in readings]
+    middle = readings[totals.index(sorted(totals)[len(totals) // 2])]
+    return statistics.median(totals) / 1024, middle
+
+
+def measure_memory(args):
+    harness.BIN = args.program
+    session = harness.Session()
+    rounds = []
+    try:
+        for i in range(args.memory_rounds):
+            a = program_launch(session, args.program)
+            a.wait_line(PROGRAM_READY, 90)
+            a.wait_line(BOOT_LINE, 90)
+            windows = harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
+                                         "the four start-up windows")
+            a_mib, a_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
+            a.stop()
+            b = bare_launch(session, args.bare, "memory")
+            b.wait_line(BARE_READY, 90)
+            b_mib, b_parts = settle_and_sample(b.proc.pid, args.settle, args.samples)
+            b.stop()
+            rounds.append((a_mib, b_mib, a_parts, b_parts))
+            log(f"  memory round {i + 1}: program {a_mib:.1f} MiB ({parts_text(a_parts)}), "
+                f"reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
+            del windows
+    finally:
+        session.close()
+    return {
+        "program_mib": spread([r[0] for r in rounds]),
+        "reference_mib": spread([r[1] for r in rounds]),
+        "program_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][2]],
+        "reference_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][3]],
+        "target_mib": 250,
+    }
+
+
+PROGRAM_WINDOWS = ("羽澜 Quillmere", "设置", "用户管理", "羽澜托盘菜单")
+
+
+def measure_ipc(args):
+    harness.BIN = args.dev_program
+    session = harness.Session()
+    page = ROUNDTRIP_PAGE % {"count": args.count}
+
+    def route(path):
+        if path.split("?", 1)[0] == "/index.html" and "window=main" in path:
+            return "text/html; charset=utf-8", page
+        return None
+
+    server = harness.PageServer(PORT, {"/index.html": ("text/html; charset=utf-8", PLAIN_PAGE)}, route)
+    samples = []
+    try:
+        for i in range(args.ipc_rounds):
+            server.forget_report("roundtrip")
+            a = Launch(session, [args.dev_program])
+            report = server.wait_report("roundtrip", 120)
+            a.stop()
+            if "error" in report:
+                raise RuntimeError(f"the program's round-trip page failed: {report['error']}")
+            b = bare_launch(session, args.bare, "roundtrip", str(args.count))
+            _, line = b.wait_line("[bench] roundtrip", 120)
+            b.stop()
+            b_us = float(line.rsplit("mean_us=", 1)[1])
+            samples.append((report["mean_us"], b_us))
+            log(f"  ipc round {i + 1}: program {report['mean_us']:.1f} µs, reference {b_us:.1f} µs, "
+                f"ratio {report['mean_us'] / b_us:.3f}")
+    finally:
+        server.close()
+        session.close()
+    return {
+        "count": args.count,
+        "program_us": spread([a for a, _ in samples]),
+        "reference_us": spread([b for _, b in samples]),
+        "ratio": spread([a / b for a, b in samples]),
+        "target": 1.1,
+    }
+
+
+# ---- output -----------------------------------------------------------------------------------------
+
+def spread(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def parts_text(parts):
+    return ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in parts)
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def fmt(s, digits=1):
+    return f"{s['median']:.{digits}f} (min {s['min']:.{digits}f}, max {s['max']:.{digits}f}, n={s['n']})"
+
+
+def summary(results):
+    lines = []
+    if "startup" in results:
+        r = results["startup"]
+        lines += ["start-up to the main window loaded (median of pairs):",
+                  f"  program    {fmt(r['program_ms'], 0)} ms",
+                  f"  reference  {fmt(r['reference_ms'], 0)} ms",
+                  f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}"]
+    if "memory" in results:
+        r = results["memory"]
+        lines += ["idle memory, PSS of all processes:",
+                  f"  program    {fmt(r['program_mib'])} MiB   target < {r['target_mib']} MiB",
+                  f"  reference  {fmt(r['reference_mib'])} MiB",
+                  "  program processes:   " + ", ".join(f"{n} {m}" for n, m in r["program_processes"]),
+                  "  reference processes: " + ", ".join(f"{n} {m}" for n, m in r["reference_processes"])]
+    if "ipc" in results:
+        r = results["ipc"]
+        lines += [f"IPC round trip of a no-op command, mean over {r['count']} sequential calls:",
+                  f"  program    {fmt(r['program_us'])} µs",
+                  f"  reference  {fmt(r['reference_us'])} µs",
+                  f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}"]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build-bench"),
+                        help="release build directory (the program and bench/bench_bare_webview)")
+    parser.add_argument("--dev-build", default=os.path.join(SOURCE, "build-bench-dev"),
+                        help="development-URL build directory, for the IPC round trip")
+    parser.add_argument("--only", default="startup,memory,ipc", help="comma-separated: startup, memory, ipc")
+    parser.add_argument("--runs", type=int, default=10, help="start-up pairs counted")
+    parser.add_argument("--warmup", type=int, default=1, help="start-up pairs not counted")
+    parser.add_argument("--memory-rounds", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=10.0, help="seconds of idle before memory is read")
+    parser.add_argument("--samples", type=int, default=5, help="memory readings, one a second; the median counts")
+    parser.add_argument("--ipc-rounds", type=int, default=5)
+    parser.add_argument("--count", type=int, default=2000, help="round trips per IPC run")
+    parser.add_argument("--cpus", help="run both programs on these processors only, e.g. 2,3 (less spread)")
+    parser.add_argument("--json", help="also write the results to this file")
+    args = parser.parse_args()
+    # The programs run in the session's home: their paths must not depend on this directory.
+    args.program = os.path.abspath(os.path.join(args.build, "quillmere"))
+    args.bare = os.path.abspath(os.path.join(args.build, "bench", "bench_bare_webview"))
+    args.dev_program = os.path.abspath(os.path.join(args.dev_build, "quillmere"))
+    if args.cpus:
+        Launch.cpus = {int(c) for c in args.cpus.split(",")}
+    wanted = [w.strip() for w in args.only.split(",") if w.strip()]
+    needed = [args.bare] + ([args.program] if {"startup", "memory"} & set(wanted) else []) + \
+        ([args.dev_program] if "ipc" in wanted else [])
+    for path in needed:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"not built: {path} (see bench/README.md)")
+
+    results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cpus": os.cpu_count()}
+    for name, run in (("startup", measure_startup), ("memory", measure_memory), ("ipc", measure_ipc)):
+        if name in wanted:
+            log(f"{name}:")
+            results[name] = run(args)
+    print(summary(results))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2, ensure_ascii=False)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,35 @@
+// The file-system facility for the front end. Every path is checked against the calling window's scope
+// (the check the facility is built with) before anything is read or written; the work runs on the
+// blocking pool.
+//
+// A path is absolute, or relative to `options.baseDir` ("AppConfig", "AppData", "AppLocalData",
+// "AppCache", "AppLog"). Commands:
+//   read_text_file {path}                        -> string (UTF-8)
+//   read_file      {path}                        -> [byte, ...]
+//   write_text_file {path, data: string, options?: {append?, create? (true)}}   -> null
+//   write_file     {path, data: [byte, ...], options?: {append?, create? (true)}} -> null
+//   exists {path} -> bool;  stat / lstat {path} -> {isFile, isDirectory, isSymlink, size, mtime, atime,
+//   readonly, mode} (times in Unix ms)
+//   mkdir {path, options?: {recursive?}};  remove {path, options?: {recursive?}}    -> null
+//   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}] (sorted by name)
+//   copy_file {fromPath, toPath, options?: {fromPathBaseDir?, toPathBaseDir?}}  -> null
+//   rename {oldPath, newPath, options?: {oldPathBaseDir?, newPathBaseDir?}}     -> null
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+
+namespace quillmere::framework::fs {
+
+// Whether the call may reach the path (absolute, "..'-free): the permission sets' scope check.
+using ScopeCheck = std::function<Status(const Invocation&, const std::filesystem::path&)>;
+
+// `base_dir` named as in `options.baseDir`; an unknown name fails.
+Result<std::filesystem::path> base_directory(const App& app, std::string_view base_dir);
+
+Facility facility(ScopeCheck check);
+
+}  // namespace quillmere::framework::fs

@@ -1,0 +1,125 @@
+#include "hotpatch/commands.hpp"
+
+#include "hotpatch/settings.hpp"
+#include "hotpatch/state.hpp"
+#include "hotpatch/update.hpp"
+
+namespace quillmere::hotpatch {
+
+using nlohmann::json;
+
+namespace {
+
+json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+HotpatchState current_state(const framework::App& app) {
+  auto root = hotpatch_root(app);
+  return root ? read_state(*root) : HotpatchState{};
+}
+
+Result<json> null_or(Status status) {
+  if (!status) return fail(status.error());
+  return json(nullptr);
+}
+
+}  // namespace
+
+json hotpatch_state(const framework::App& app) {
+  BootSnapshot boot = boot_state_snapshot(app);
+  HotpatchState state = current_state(app);
+  json out = json::object();
+  out["shellVersion"] = app.context().package.version;
+  out["appliedVersion"] = optional_json(state.applied_version);
+  out["pending"] = state.pending;
+  out["bannedPatchVersion"] = optional_json(state.banned_patch_version);
+  out["active"] = boot.active;
+  return out;
+}
+
+json hotpatch_boot(const framework::App& app) {
+  BootSnapshot boot = boot_state_snapshot(app);
+  HotpatchState state = current_state(app);
+  json out = json::object();
+  out["active"] = boot.active;
+  out["baseUrl"] = boot.active ? std::string(kPatchOrigin) : std::string();
+  out["patchVersion"] = optional_json(boot.patch_version);
+  out["shellVersion"] = app.context().package.version;
+  out["appliedVersion"] = optional_json(state.applied_version);
+  return out;
+}
+
+Status hotpatch_disable(const framework::App& app) {
+  auto root = hotpatch_root(app);
+  if (!root) return {};
+  auto written = update_state(app, *root, [&](HotpatchState& state) {
+    state.pending = false;
+    state.boot_count_since_confirm = 0;
+    quarantine_current(app, *root, state, "用户回退内置版本");
+    return true;
+  });
+  if (!written) return written;
+  if (auto boot = app.state<BootState>()) {
+    std::lock_guard lock(boot->mutex);
+    boot->patch_version.reset();
+    boot->active = false;
+  }
+  append_log(app, "用户回退内置版本");
+  return {};
+}
+
+Status hotpatch_confirm_ok(const framework::App& app) {
+  auto root = hotpatch_root(app);
+  if (!root) return {};
+  bool confirmed = false;
+  auto written = update_state(app, *root, [&](HotpatchState& state) {
+    if (!state.pending) return false;
+    state.pending = false;
+    state.boot_count_since_confirm = 0;
+    confirmed = true;
+    return true;
+  });
+  if (!written) return written;
+  if (confirmed) append_log(app, "补丁页挂载确认（pending 清除）");
+  return {};
+}
+
+void register_commands(invoke::Registry& registry) {
+  registry.add({"hotpatch_state", invoke::Run::Sync, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  return hotpatch_state(call.app());
+                }});
+  registry.add({"hotpatch_boot", invoke::Run::Sync, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  return hotpatch_boot(call.app());
+                }});
+  registry.add({"hotpatch_disable", invoke::Run::Sync, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  return null_or(hotpatch_disable(call.app()));
+                }});
+  registry.add({"hotpatch_confirm_ok", invoke::Run::Sync, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  return null_or(hotpatch_confirm_ok(call.app()));
+                }});
+  registry.add({"hotpatch_check", invoke::Run::Async, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  auto app = call.app();
+                  auto result = hotpatch_check(app, feed_url(app));
+                  if (!result) return fail(result.error());
+                  return to_json(*result);
+                }});
+  registry.add({"hotpatch_apply", invoke::Run::Async, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  auto app = call.app();
+                  auto version = hotpatch_apply(app, feed_url(app));
+                  if (!version) return fail(version.error());
+                  return json(*version);
+                }});
+  registry.add({"hotpatch_e2e_seed", invoke::Run::Async,
+                {invoke::required("version", invoke::ArgType::String), invoke::required("zipB64", invoke::ArgType::String)},
+                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                  return null_or(hotpatch_e2e_seed(call.app(), args.get<std::string>("version"),
+                                                   args.get<std::string>("zipB64")));
+                }});
+}
+
+}  // namespace quillmere::hotpatch

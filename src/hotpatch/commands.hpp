@@ -1,0 +1,20 @@
+// The hot-patch commands: state and boot reports, the confirmation that a patch started, the way back
+// to the built-in front end, the update check, the download-and-install and the test-mode seeding.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "invoke.hpp"
+
+namespace quillmere::hotpatch {
+
+nlohmann::json hotpatch_state(const framework::App& app);
+nlohmann::json hotpatch_boot(const framework::App& app);
+Status hotpatch_disable(const framework::App& app);
+Status hotpatch_confirm_ok(const framework::App& app);
+
+void register_commands(invoke::Registry& registry);
+
+}  // namespace quillmere::hotpatch

@@ -1,0 +1,209 @@
+#include "hotpatch/install.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "hotpatch/manifest.hpp"
+#include "hotpatch/state.hpp"
+
+namespace quillmere::hotpatch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+Result<Archive> open_archive(std::string_view bytes) {
+  zip_error_t error;
+  // libzip reads an empty source as an archive without entries; no bytes are no archive here.
+  if (bytes.empty()) {
+    zip_error_init_with_code(&error, ZIP_ER_NOZIP);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  // No consistency check: with it a repeated name would refuse the archive, and the later entry wins.
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+  return Archive(archive);
+}
+
+// Writes the whole content, creating or truncating a plain file; never follows a link at the target.
+Status write_plain_file(const fs::path& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status unpack(zip_t* archive, const fs::path& staging) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0) return fail(fmt::format("补丁包条目读取失败: {}", zip_strerror(archive)));
+  if (static_cast<std::uint64_t>(count) > kMaxEntries)
+    return fail(fmt::format("补丁包条目读取失败: the archive holds {} entries, more than {}", count, kMaxEntries));
+  std::uint64_t declared_total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, i, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0)
+      return fail(fmt::format("补丁包条目读取失败: {}", zip_strerror(archive)));
+    const std::string name = st.name;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      return fail(fmt::format("补丁包条目读取失败: entry {} is encrypted", name));
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+      return fail(fmt::format("补丁包条目读取失败: entry {} uses compression method {}, only stored and deflate "
+                              "entries are read",
+                              name, st.comp_method));
+    if ((st.valid & ZIP_STAT_SIZE) == 0)
+      return fail(fmt::format("补丁包条目读取失败: entry {} has no size", name));
+    if (st.size > kMaxEntryBytes)
+      return fail(fmt::format("补丁包条目读取失败: entry {} declares {} bytes, more than {}", name, st.size,
+                              kMaxEntryBytes));
+    declared_total += st.size;
+    if (declared_total > kMaxUnpackedBytes)
+      return fail(fmt::format("补丁包条目读取失败: the entries declare more than {} bytes", kMaxUnpackedBytes));
+    Entry entry(zip_fopen_index(archive, i, 0));
+    if (!entry) return fail(fmt::format("补丁包条目读取失败: {}", zip_strerror(archive)));
+
+    auto path = sanitize_entry_path(name);
+    if (!path) return fail(path.error());
+    if (path->empty()) continue;
+    const fs::path target = staging / *path;
+    std::error_code ec;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      fs::create_directories(target, ec);
+      if (ec) return fail(fmt::format("补丁目录创建失败 {}: {}", *path, ec.message()));
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(fmt::format("补丁父目录创建失败 {}: {}", *path, ec.message()));
+
+    std::string content;
+    content.reserve(static_cast<std::size_t>(st.size));
+    char buffer[65536];
+    for (;;) {
+      zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
+      if (n < 0) return fail(fmt::format("补丁条目读取失败 {}: {}", *path, zip_file_strerror(entry.get())));
+      if (n == 0) break;
+      if (content.size() + static_cast<std::size_t>(n) > st.size)
+        return fail(fmt::format("补丁条目读取失败 {}: more data than the declared {} bytes", *path, st.size));
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (content.size() != st.size)
+      return fail(fmt::format("补丁条目读取失败 {}: {} bytes instead of the declared {}", *path, content.size(),
+                              st.size));
+    if (auto written = write_plain_file(target, content); !written)
+      return fail(fmt::format("补丁文件写出失败 {}: {}", *path, written.error()));
+  }
+  return {};
+}
+
+Status swap_into_current(const fs::path& root) {
+  const fs::path staging = root / "staging", current = root / "current", trash = root / "trash";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(current, ec))) {
+    fs::rename(staging, current, ec);
+    if (ec) return fail(fmt::format("补丁目录就位失败: {}", ec.message()));
+    return {};
+  }
+  fs::remove_all(trash, ec);
+  fs::rename(current, trash, ec);
+  if (ec) return fail(fmt::format("旧补丁移出失败: {}", ec.message()));
+  fs::rename(staging, current, ec);
+  if (ec) {
+    std::string cause = ec.message();
+    std::error_code back;
+    fs::rename(trash, current, back);
+    return fail(fmt::format("补丁目录替换失败: {}", cause));
+  }
+  fs::remove_all(trash, ec);
+  return {};
+}
+
+}  // namespace
+
+Status install_patch_archive(const framework::App& app, std::string_view version,
+                             const std::optional<std::string>& manifest_signature, std::string_view archive_bytes) {
+  auto root = hotpatch_root(app);
+  if (!root) return fail("无法定位热更目录");
+  std::lock_guard install(coordination(app).install);
+
+  const fs::path staging = *root / "staging";
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  auto archive = open_archive(archive_bytes);
+  if (!archive) return fail(fmt::format("补丁包打开失败: {}", archive.error()));
+  fs::create_directories(staging, ec);
+  if (ec) return fail(fmt::format("创建解压目录失败: {}", ec.message()));
+  if (auto unpacked = unpack(archive->get(), staging); !unpacked) return unpacked;
+  archive->reset();
+
+  auto manifest = verify_patch_files(staging);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->version != version)
+    return fail(fmt::format("补丁清单版本 {} 与 manifest 版本 {} 不一致", manifest->version, version));
+
+  if (auto swapped = swap_into_current(*root); !swapped) return swapped;
+
+  const fs::path signature_file = *root / "current" / kManifestSignatureFile;
+  if (manifest_signature) {
+    fs::remove(signature_file, ec);  // whatever the archive put there, a link included
+    if (auto written = write_plain_file(signature_file, *manifest_signature); !written)
+      return fail(fmt::format("装载签名落盘失败: {}", written.error()));
+  } else {
+    fs::remove(signature_file, ec);
+  }
+
+  auto stored = update_state(app, *root, [&](HotpatchState& state) {
+    state.applied_version = std::string(version);
+    state.pending = true;
+    state.boot_count_since_confirm = 0;
+    return true;
+  });
+  if (!stored) return stored;
+  append_log(app, fmt::format("补丁 {} 已应用（{} 字节），待重启生效", version, archive_bytes.size()));
+  return {};
+}
+
+}  // namespace quillmere::hotpatch

@@ -1,0 +1,27 @@
+// Installs a patch archive (a zip in memory): unpacks it into "staging", verifies it against its own file
+// manifest, swaps it into "current" (the previous patch passing through "trash"), stores the launch
+// signature beside it and marks it applied and pending. It takes effect at the next start.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+
+namespace quillmere::hotpatch {
+
+// Bounds checked before anything is allocated: an archive may declare far more than it holds.
+inline constexpr std::size_t kMaxEntries = 10000;
+inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} << 20;
+
+// Installs are serialised. Only stored and deflated entries without encryption are read; every file
+// entry becomes a plain file (no modes, times or links); a later entry of the same path replaces an
+// earlier one.
+Status install_patch_archive(const framework::App& app, std::string_view version,
+                             const std::optional<std::string>& manifest_signature, std::string_view archive);
+
+}  // namespace quillmere::hotpatch

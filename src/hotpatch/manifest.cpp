@@ -1,0 +1,162 @@
+#include "hotpatch/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "hotpatch/json_reader.hpp"
+#include "hotpatch/text.hpp"
+#include "hotpatch/version.hpp"
+
+namespace quillmere::hotpatch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads an open descriptor to its end; it must be a regular file.
+Result<std::string> read_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool inside(const fs::path& base, const fs::path& candidate) {
+  auto b = base.begin(), c = candidate.begin();
+  for (; b != base.end(); ++b, ++c)
+    if (c == candidate.end() || *b != *c) return false;
+  return true;
+}
+
+Result<PatchFileManifest> manifest_from(const json::Node& root) {
+  auto record = json::Record::open(root, "struct PatchFileManifest", {"version", "minShell", "files"});
+  if (!record) return std::unexpected(record.error());
+  PatchFileManifest out;
+  auto version = record->string("version");
+  if (!version) return std::unexpected(version.error());
+  auto min_shell = record->string("minShell");
+  if (!min_shell) return std::unexpected(min_shell.error());
+  auto files = record->require("files");
+  if (!files) return std::unexpected(files.error());
+  if ((*files)->kind != json::Node::Kind::Object) return fail(json::type_error(**files, "a map"));
+  for (const auto& [path, digest] : (*files)->members) {
+    if (digest.kind != json::Node::Kind::String) return fail(json::type_error(digest, "a string"));
+    out.files[path] = digest.text;  // a repeated path: the later value counts
+  }
+  out.version = std::move(*version);
+  out.min_shell = std::move(*min_shell);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> sanitize_entry_path(std::string_view name) {
+  std::string copy(name);
+  for (char& c : copy)
+    if (c == '\\') c = '/';
+  if (copy.starts_with('/') || copy.find(':') != std::string::npos)
+    return fail(fmt::format("补丁包内含非法绝对路径条目: {}", name));
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = copy.find('/', start);
+    std::string_view piece = std::string_view(copy).substr(start, slash == std::string::npos ? copy.npos : slash - start);
+    if (piece == "..") return fail(fmt::format("补丁包内含路径穿越条目: {}", name));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return copy;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(errno_text(errno));
+  return read_fd(file.fd);
+}
+
+Result<std::string> read_file_inside(const fs::path& dir, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return fail("the path holds a NUL byte");
+  std::error_code ec;
+  fs::path base = fs::canonical(dir, ec);
+  if (ec) return fail(ec.message());
+  fs::path target = fs::canonical(dir / fs::path(std::string(relative)), ec);
+  if (ec) return fail(ec.message());
+  if (!inside(base, target)) return fail("the path leads outside the patch directory");
+  Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.fd < 0) return fail(errno_text(errno));
+  return read_fd(file.fd);
+}
+
+Result<PatchFileManifest> parse_patch_manifest(std::string_view bytes) {
+  if (auto bad = utf8_error(bytes)) return fail(fmt::format("补丁清单非 UTF-8: {}", *bad));
+  auto root = json::parse(bytes);
+  if (!root) return fail(fmt::format("补丁清单解析失败: {}", root.error()));
+  auto manifest = manifest_from(*root);
+  if (!manifest) return fail(fmt::format("补丁清单解析失败: {}", manifest.error()));
+  if (!is_patch_version(manifest->version)) return fail("补丁清单版本号不是补丁格式");
+  if (manifest->files.empty()) return fail("补丁清单为空");
+  if (!manifest->files.contains("index.html")) return fail("补丁清单缺少 index.html");
+  return manifest;
+}
+
+Result<PatchFileManifest> read_patch_manifest(const fs::path& dir) {
+  auto bytes = read_file_inside(dir, kManifestFile);
+  if (!bytes) return fail(fmt::format("补丁清单缺失: {}", bytes.error()));
+  return parse_patch_manifest(*bytes);
+}
+
+Result<PatchFileManifest> verify_patch_files(const fs::path& dir) {
+  auto manifest = read_patch_manifest(dir);
+  if (!manifest) return manifest;
+  for (const auto& [key, digest] : manifest->files) {
+    auto path = sanitize_entry_path(key);
+    if (!path) return fail(path.error());
+    auto bytes = read_file_inside(dir, *path);
+    if (!bytes) return fail(fmt::format("补丁文件缺失 {}: {}", key, bytes.error()));
+    if (sha256_hex(*bytes) != digest) return fail(fmt::format("补丁文件校验失败 {}", key));
+  }
+  return manifest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace quillmere::hotpatch

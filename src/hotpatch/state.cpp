@@ -1,0 +1,168 @@
+#include "hotpatch/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hotpatch/json_reader.hpp"
+#include "hotpatch/manifest.hpp"
+#include "hotpatch/settings.hpp"
+
+namespace quillmere::hotpatch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kLogRotateBytes = 524288;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string local_time(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+
+Result<HotpatchState> state_from(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(root.error());
+  auto record = json::Record::open(*root, "struct HotpatchState",
+                                   {"applied_version", "pending", "boot_count_since_confirm", "banned_patch_version"});
+  if (!record) return std::unexpected(record.error());
+  HotpatchState out;
+  auto applied = record->optional_string("applied_version");
+  if (!applied) return std::unexpected(applied.error());
+  auto pending = record->optional_bool("pending");
+  if (!pending) return std::unexpected(pending.error());
+  auto count = record->optional_u64("boot_count_since_confirm", UINT32_MAX);
+  if (!count) return std::unexpected(count.error());
+  auto banned = record->optional_string("banned_patch_version");
+  if (!banned) return std::unexpected(banned.error());
+  out.applied_version = std::move(*applied);
+  out.pending = pending->value_or(false);
+  out.boot_count_since_confirm = static_cast<std::uint32_t>(count->value_or(0));
+  out.banned_patch_version = std::move(*banned);
+  return out;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> hotpatch_root(const framework::App& app) {
+  auto data = app.data_dir();
+  if (!data) return std::nullopt;
+  fs::path root = *data;
+  if (test_mode()) root /= "e2e";
+  return root / "hotpatch";
+}
+
+HotpatchState parse_state(std::string_view text) {
+  auto state = state_from(text);
+  return state ? *state : HotpatchState{};
+}
+
+HotpatchState read_state(const fs::path& root) {
+  auto bytes = read_whole_file(root / "state.json");
+  if (!bytes) return {};
+  return parse_state(*bytes);
+}
+
+std::string serialize_state(const HotpatchState& state) {
+  return fmt::format(R"({{"applied_version":{},"pending":{},"boot_count_since_confirm":{},"banned_patch_version":{}}})",
+                     optional_text(state.applied_version).dump(), state.pending ? "true" : "false",
+                     state.boot_count_since_confirm, optional_text(state.banned_patch_version).dump());
+}
+
+Status write_state(const fs::path& root, const HotpatchState& state) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(fmt::format("创建热更目录失败: {}", ec.message()));
+  std::string bytes;
+  try {
+    bytes = serialize_state(state);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("state 序列化失败: {}", e.what()));
+  }
+  const fs::path tmp = root / "state.json.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("写 state 临时文件失败: {}", errno_text(errno)));
+  Status written = write_all(fd, bytes);
+  // Flushed before the rename: a power loss must not leave an empty record (that would drop a ban).
+  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
+  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
+  if (!written) return fail(fmt::format("写 state 临时文件失败: {}", written.error()));
+  fs::rename(tmp, root / "state.json", ec);
+  if (ec) return fail(fmt::format("state 原子替换失败: {}", ec.message()));
+  return {};
+}
+
+void append_log(const framework::App& app, std::string_view message) {
+  auto root = hotpatch_root(app);
+  if (!root) return;
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  const fs::path log = *root / "hotpatch.log";
+  auto size = fs::file_size(log, ec);
+  if (!ec && size > kLogRotateBytes) fs::rename(log, *root / "hotpatch.log.old", ec);
+  std::string line = fmt::format("[{}] {}\n", local_time("%Y-%m-%d %H:%M:%S"), message);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)write_all(fd, line);
+  ::close(fd);
+}
+
+void quarantine_current(const framework::App& app, const fs::path& root, HotpatchState& state,
+                        std::string_view reason) {
+  const fs::path current = root / "current";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(current, ec))) return;
+  auto manifest = read_patch_manifest(current);
+  std::string name = manifest ? manifest->version : "unknown";
+  const fs::path target = root / "quarantine" / fmt::format("{}-{}", name, local_time("%Y%m%d-%H%M%S"));
+  fs::create_directories(root / "quarantine", ec);
+  fs::rename(current, target, ec);
+  if (ec) return;
+  if (state.applied_version == name) state.applied_version.reset();
+  append_log(app, fmt::format("补丁已隔离({}): {} -> {}", reason, name, target.string()));
+}
+
+BootSnapshot boot_state_snapshot(const framework::App& app) {
+  auto boot = app.state<BootState>();
+  if (!boot) return {};
+  std::lock_guard lock(boot->mutex);
+  return {boot->patch_version, boot->active};
+}
+
+Coordination& coordination(const framework::App& app) {
+  auto existing = app.state<Coordination>();
+  if (existing) return *existing;
+  app.manage(std::make_shared<Coordination>());
+  return *app.state<Coordination>();
+}
+
+}  // namespace quillmere::hotpatch

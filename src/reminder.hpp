@@ -1,0 +1,100 @@
+// The reminder service: every 60 s it finds the front end's pool, selects the current user's task nodes
+// whose reminder moment has come, and for each one emits `reminder-fired`, shows a desktop notification
+// and marks the node reminded. Nodes more than 24 h in the past are marked without a reminder. Once per
+// process, on the first cycle that finds the pool, it adds a missing `user_id` column to the task tables
+// and clears the mark of nodes whose reminder moment lies in the future again.
+//
+// Clock, notifications and log lines come in through `Services`, so tests run hours of schedule in
+// milliseconds; the loop ends only when its stop token is requested (every wait is interruptible).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "framework/app.hpp"
+#include "framework/notify.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+
+namespace quillmere::reminder {
+
+inline constexpr std::int64_t kStaleWindowMs = 86400000;
+inline constexpr std::int64_t kDefaultAdvanceMinutes = 15;
+inline constexpr int kPoolAttempts = 30;
+inline constexpr std::chrono::milliseconds kPoolRetryDelay{1000};
+inline constexpr std::chrono::milliseconds kCyclePause{60000};
+
+struct DueNodeRow {
+  std::string id;
+  std::string task_id;
+  std::int64_t node_time = 0;
+  std::string node_type;
+  std::string task_title;
+};
+
+struct ReminderFiredPayload {
+  std::string node_id;
+  std::int64_t node_time = 0;
+  std::string node_type;
+  std::string task_id;
+  std::string task_title;
+};
+
+// The event's payload as a generic JSON value (keys in byte order).
+nlohmann::json payload_json(const ReminderFiredPayload& payload);
+
+using Log = std::function<void(std::string_view line)>;
+
+Result<bool> table_exists(db::Pool& pool, std::string_view table);
+// The `app_state` value under `current_user_id`; "local" when the row is absent.
+Result<std::string> load_current_user_id(db::Pool& pool);
+// An optional sign and one or more ASCII digits, nothing else; nothing when the text is not that or
+// does not fit in 64 bits.
+std::optional<std::int64_t> parse_advance_minutes(std::string_view text);
+// The user's `reminder_advance_minutes`; 15 without the table, without the row or for a value that
+// does not parse.
+Result<std::int64_t> load_advance_minutes(db::Pool& pool, std::string_view user_id);
+// Adds and back-fills `user_id` on the task tables of old databases; failures are logged, not answered.
+void ensure_user_id_columns(db::Pool& pool, const Log& log);
+Result<DueNodeRow> map_due_node_row(const db::Row& row);
+
+// "%Y-%m-%d %H:%M" in local time, or the decimal milliseconds when out of the calendar's range.
+std::string format_node_time(std::int64_t ms);
+framework::notify::Notification reminder_notification(const DueNodeRow& row);
+
+struct Services {
+  std::shared_ptr<framework::Clock> clock;
+  // Hands the notification over; an asynchronous failure is the callee's to log.
+  std::function<Status(framework::notify::Notification)> notify;
+  Log log;
+  std::stop_token stop;
+};
+
+// Writes the line and a line break to standard error.
+void log_to_stderr(std::string_view line);
+// Through the app's notifier; a failure reported later is logged with `log`.
+std::function<Status(framework::notify::Notification)> notify_through(const framework::App& app, Log log);
+// The system clock, the app's notifier, standard error.
+Services default_services(const framework::App& app, std::stop_token stop);
+
+// The service loop; returns only when `services.stop` is requested.
+void reminder_task(framework::App app, std::string key, Services services);
+
+// Registered by the entry; requesting its stop ends the service.
+struct ReminderControl {
+  std::stop_source stop;
+};
+
+// The task the boot task spawns.
+void reminder_task_entry(framework::App app, std::string key);
+
+}  // namespace quillmere::reminder
