@@ -345,15 +345,24 @@ def main():
     parser.add_argument("--samples", type=int, default=5, help="memory readings, one a second; the median counts")
     parser.add_argument("--ipc-rounds", type=int, default=5)
     parser.add_argument("--count", type=int, default=2000, help="round trips per IPC run")
-    parser.add_argument("--cpus", help="run both programs on these processors only, e.g. 2,3 (less spread)")
+    parser.add_argument("--cpus", help="start-up and memory: run both programs on these processors only, e.g. 2,3")
+    parser.add_argument("--ipc-cpus", default="auto",
+                        help="IPC round trip: processors for both programs; 'auto' (default) two of this "
+                             "process's own, 'all' no pinning (the spread between runs is then wide)")
     parser.add_argument("--json", help="also write the results to this file")
     args = parser.parse_args()
     # The programs run in the session's home: their paths must not depend on this directory.
     args.program = os.path.abspath(os.path.join(args.build, "quillmere"))
     args.bare = os.path.abspath(os.path.join(args.build, "bench", "bench_bare_webview"))
     args.dev_program = os.path.abspath(os.path.join(args.dev_build, "quillmere"))
-    if args.cpus:
-        Launch.cpus = {int(c) for c in args.cpus.split(",")}
+    args.cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
+    if args.ipc_cpus == "auto":
+        allowed = sorted(os.sched_getaffinity(0))
+        args.ipc_cpus = set(allowed[-2:])
+    elif args.ipc_cpus == "all":
+        args.ipc_cpus = None
+    else:
+        args.ipc_cpus = {int(c) for c in args.ipc_cpus.split(",")}
     wanted = [w.strip() for w in args.only.split(",") if w.strip()]
     needed = [args.bare] + ([args.program] if {"startup", "memory"} & set(wanted) else []) + \
         ([args.dev_program] if "ipc" in wanted else [])
@@ -364,8 +373,11 @@ def main():
     results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cpus": os.cpu_count()}
     for name, run in (("startup", measure_startup), ("memory", measure_memory), ("ipc", measure_ipc)):
         if name in wanted:
-            log(f"{name}:")
+            Launch.cpus = args.ipc_cpus if name == "ipc" else args.cpus
+            log(f"{name}:" + (f" (on processors {sorted(Launch.cpus)})" if Launch.cpus else ""))
             results[name] = run(args)
+            if Launch.cpus:
+                results[name]["processors"] = sorted(Launch.cpus)
     print(summary(results))
     if args.json:
         with open(args.json, "w") as f:
