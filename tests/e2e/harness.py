@@ -8,6 +8,7 @@ Everything waits with deadlines; nothing is left running.
 """
 
 import ctypes
+import errno
 import ctypes.util
 import http.server
 import json
@@ -517,13 +518,25 @@ class PageServer:
         for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             server_class = type("Server", (http.server.ThreadingHTTPServer,), {"address_family": family})
             try:
-                server = server_class((host, port), handler)
+                server = self._bind(server_class, (host, port), handler)
             except OSError:
                 if family == socket.AF_INET:
                     raise
                 continue
             self._servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def _bind(server_class, address, handler, timeout=60):
+        # The fixed development port may still be held for a moment by an earlier run on this machine.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return server_class(address, handler)
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
 
     def _handler(self):
         owner = self
