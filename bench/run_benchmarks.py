@@ -324,7 +324,8 @@ def summary(results):
                   "  reference processes: " + ", ".join(f"{n} {m}" for n, m in r["reference_processes"])]
     if "ipc" in results:
         r = results["ipc"]
-        lines += [f"IPC round trip of a no-op command, mean over {r['count']} sequential calls:",
+        where = f", on processors {r['processors']}" if "processors" in r else ""
+        lines += [f"IPC round trip of a no-op command, mean over {r['count']} sequential calls{where}:",
                   f"  program    {fmt(r['program_us'])} µs",
                   f"  reference  {fmt(r['reference_us'])} µs",
                   f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}"]
