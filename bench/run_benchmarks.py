@@ -30,6 +30,8 @@ import harness  # noqa: E402  (the end-to-end harness: Xvfb, private bus, temp h
 PROGRAM_READY = "[bench] main window loaded"
 BARE_READY = "[bench] loaded"
 BOOT_LINE = "[boot] 迁移收尾信号已置位"
+# The program's start-up windows by title: main, settings, users and the tray menu.
+PROGRAM_WINDOWS = ("羽澜 Quillmere", "设置", "用户管理", "羽澜托盘菜单")
 PORT = 5173
 
 # The development build's main window: N sequential no-op commands through the page-side bridge, after a
@@ -224,8 +226,8 @@ def measure_memory(args):
             a = program_launch(session, args.program)
             a.wait_line(PROGRAM_READY, 90)
             a.wait_line(BOOT_LINE, 90)
-            windows = harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
-                                         "the four start-up windows")
+            harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
+                               "the four start-up windows")
             a_mib, a_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
             a.stop()
             b = bare_launch(session, args.bare, "memory")
@@ -235,7 +237,6 @@ def measure_memory(args):
             rounds.append((a_mib, b_mib, a_parts, b_parts))
             log(f"  memory round {i + 1}: program {a_mib:.1f} MiB ({parts_text(a_parts)}), "
                 f"reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
-            del windows
     finally:
         session.close()
     return {
@@ -245,9 +246,6 @@ def measure_memory(args):
         "reference_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][3]],
         "target_mib": 250,
     }
-
-
-PROGRAM_WINDOWS = ("羽澜 Quillmere", "设置", "用户管理", "羽澜托盘菜单")
 
 
 def measure_ipc(args):
