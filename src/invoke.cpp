@@ -14,8 +14,9 @@ using nlohmann::json;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// What the decoder found where it expected something else.
-std::string describe(const json& v) {
+}  // namespace
+
+std::string describe_value(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -29,13 +30,15 @@ std::string describe(const json& v) {
   }
 }
 
+namespace {
+
 std::string invalid_type(const json& v, ArgType type) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected_text(type));
+  return fmt::format("invalid type: {}, expected {}", describe_value(v), expected_text(type));
 }
 
 // JSON integers only (a fraction or an exponent makes a float, even 1.0), within [lo, hi].
 std::optional<std::string> check_integer(const json& v, ArgType type, std::int64_t lo, std::uint64_t hi) {
-  const auto out_of_range = [&] { return fmt::format("invalid value: {}, expected {}", describe(v), expected_text(type)); };
+  const auto out_of_range = [&] { return fmt::format("invalid value: {}, expected {}", describe_value(v), expected_text(type)); };
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > hi) return out_of_range();
     return std::nullopt;

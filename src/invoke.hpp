@@ -104,6 +104,9 @@ struct CommandSpec {
   Handler handler;
 };
 
+// What a decoder found where it expected something else ("integer `5`", "string \"x\"", "sequence").
+std::string describe_value(const nlohmann::json& value);
+
 // The framework's argument error: "invalid args `{key}` for command `{cmd}`: {reason}".
 std::string args_error(std::string_view command, std::string_view key, std::string_view reason);
 

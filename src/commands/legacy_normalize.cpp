@@ -1,4 +1,5 @@
 #include "commands/legacy_normalize.hpp"
+#include "invoke.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,34 +31,20 @@ constexpr std::string_view kWriteSql =
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// What the reader found where it expected something else, in the JSON reader's words.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", dump(v));
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
-    case json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 Result<std::optional<std::int64_t>> read_i64(const json& v) {
   if (v.is_null()) return std::optional<std::int64_t>{};
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
-    return fail(fmt::format("invalid value: {}, expected i64", describe(v)));
+    return fail(fmt::format("invalid value: {}, expected i64", invoke::describe_value(v)));
   }
-  return fail(fmt::format("invalid type: {}, expected i64", describe(v)));
+  return fail(fmt::format("invalid type: {}, expected i64", invoke::describe_value(v)));
 }
 
 Result<std::optional<std::string>> read_string(const json& v, bool nullable) {
   if (v.is_null() && nullable) return std::optional<std::string>{};
-  if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", describe(v)));
+  if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", invoke::describe_value(v)));
   return std::optional<std::string>(v.get<std::string>());
 }
 
@@ -79,7 +66,7 @@ Result<Fields> read_fields(const json& value, std::string_view record, const std
     for (std::size_t i = 0; i < 6; ++i)
       if (auto it = value.find(names[i]); it != value.end()) slots[i] = &*it;
   } else {
-    return fail(fmt::format("invalid type: {}, expected struct {}", describe(value), record));
+    return fail(fmt::format("invalid type: {}, expected struct {}", invoke::describe_value(value), record));
   }
   static const json kNull = nullptr;
   Fields out;
@@ -101,7 +88,7 @@ Result<Fields> read_fields(const json& value, std::string_view record, const std
 
 template <class T, class F>
 Result<std::vector<T>> read_sequence(const json& value, F read_one) {
-  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", invoke::describe_value(value)));
   std::vector<T> out;
   out.reserve(value.size());
   for (const auto& item : value) {

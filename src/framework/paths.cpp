@@ -1,5 +1,9 @@
 #include "framework/paths.hpp"
 
+#include <iterator>
+
+#include <fstream>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -89,6 +93,20 @@ Result<fs::path> executable_dir() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("unable to read the executable path: {}", ec.message()));
   return exe.parent_path();
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace quillmere::framework

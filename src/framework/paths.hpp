@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/result.hpp"
 
@@ -19,5 +21,7 @@ Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
 Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 // Directory of the running executable (symbolic links resolved).
 Result<std::filesystem::path> executable_dir();
+// This process's own command line, program path first (from /proc/self/cmdline; nothing when unreadable).
+std::vector<std::string> process_arguments();
 
 }  // namespace quillmere::framework

@@ -1,4 +1,5 @@
 #include "framework/process.hpp"
+#include "framework/paths.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -34,20 +35,6 @@ Status spawn_detached(const std::vector<std::string>& argv) {
 
 namespace {
 
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 std::string args_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
@@ -57,7 +44,7 @@ std::string args_error(std::string_view command, std::string_view key, std::stri
 void exec_restart_if_requested(const App& app) {
   auto request = app.state<RestartRequest>();
   if (!request || !request->requested.load()) return;
-  std::vector<std::string> args = own_arguments();
+  std::vector<std::string> args = process_arguments();
   if (args.empty()) args.emplace_back("quillmere");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

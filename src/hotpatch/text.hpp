@@ -3,6 +3,8 @@
 // carry after their ": ".
 #pragma once
 
+#include "framework/origins.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,6 @@ std::string utf8_lossy(std::string_view bytes);
 // White space in the Unicode sense removed from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 
-// Each "%" with two hexadecimal digits becomes its byte, once, left to right; any other "%" stays.
-std::string percent_decode(std::string_view text);
+using framework::origins::percent_decode;
 
 }  // namespace quillmere::hotpatch

@@ -9,27 +9,9 @@
 #include "framework/gtk/main_context.hpp"
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
+#include "framework/paths.hpp"
 
 namespace quillmere::framework::gtk {
-
-namespace {
-
-// This process's own arguments, to hand to the running instance (the backend is not given argv).
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-}  // namespace
 
 GtkBackend::GtkBackend() = default;
 
@@ -95,7 +77,7 @@ Result<bool> GtkBackend::claim_single_instance() {
   }
   if (!g_application_get_is_remote(G_APPLICATION(application_.get()))) return true;
   // Another instance runs: running here sends it this launch's arguments and working directory.
-  std::vector<std::string> args = own_arguments();
+  std::vector<std::string> args = process_arguments();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

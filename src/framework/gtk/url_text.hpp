@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "framework/origins.hpp"
+
 namespace quillmere::framework::gtk {
 
-// %XX sequences decoded to their bytes; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
+using origins::percent_decode;
 
 // The path of an absolute address without query or fragment, percent-decoded; "/" when it has none.
 std::string request_path(std::string_view uri);
