@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vault_blob.hpp"
+#include "vault/blob.hpp"
 
 namespace {
 

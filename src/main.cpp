@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "entry.hpp"
+#include "shell/entry.hpp"
 
 // Background tasks may still be waiting when the loop ends; nothing is left to flush but stdio.
 int main(int argc, char** argv) {

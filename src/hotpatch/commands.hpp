@@ -6,7 +6,7 @@
 
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "invoke.hpp"
+#include "shell/invoke.hpp"
 
 namespace quillmere::hotpatch {
 

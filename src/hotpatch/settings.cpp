@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/update_key.hpp"
-#include "main_mode.hpp"
+#include "shell/main_mode.hpp"
 
 #ifndef QUILLMERE_UPDATE_HOST
 #define QUILLMERE_UPDATE_HOST "update.quillmere.invalid"

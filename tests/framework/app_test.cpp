@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "entry.hpp"
+#include "shell/entry.hpp"
 #include "framework/app.hpp"
 #include "framework/origins.hpp"
 #include "quota_v2/runtime.hpp"

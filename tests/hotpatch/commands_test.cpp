@@ -7,7 +7,7 @@
 #include "framework/headless/headless.hpp"
 #include "hotpatch/protocol.hpp"
 #include "hotpatch/state.hpp"
-#include "invoke.hpp"
+#include "shell/invoke.hpp"
 #include "support/hotpatch_fixture.hpp"
 #include "support/test_app.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/global_shortcuts.hpp"
-#include "invoke.hpp"
+#include "shell/invoke.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::testing {

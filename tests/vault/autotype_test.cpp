@@ -1,7 +1,7 @@
 // Auto-type and password copy: the hot-key through the global-shortcut facility (claimed new before old,
 // claimed again after a release of everything, one logged outcome per press), the window guard of
 // autotype_trigger, and the checks that come before each unsupported-platform answer.
-#include "autotype.hpp"
+#include "vault/autotype.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/db_location.hpp"
+#include "taskdata/db_location.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "support/fixture_db.hpp"
 #include "support/shell_app.hpp"
-#include "vault.hpp"
+#include "vault/commands.hpp"
 
 namespace quillmere {
 namespace {

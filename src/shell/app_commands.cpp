@@ -1,0 +1,200 @@
+#include "shell/app_commands.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/open_path.hpp"
+#include "taskdata/sync_lock.hpp"
+#include "framework/autostart.hpp"
+#include "framework/process.hpp"
+#include "shell/main_mode.hpp"
+
+namespace quillmere::app_commands {
+
+namespace {
+
+// The code points of `text`, or nothing when it is not valid UTF-8.
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    int len = 0;
+    char32_t cp = 0;
+    if (b0 < 0x80) {
+      len = 1, cp = b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3, cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4, cp = b0 & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > text.size()) return std::nullopt;
+    for (int k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return std::nullopt;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// What a link may not hold anywhere: control characters and white space.
+bool refused_in_url(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<nlohmann::json> null_or(Status s) {
+  if (!s) return fail(s.error());
+  return nullptr;
+}
+
+}  // namespace
+
+std::string get_app_version(const framework::App& app) { return app.context().package.version; }
+
+bool is_e2e_mode_command() { return main::is_e2e_mode(); }
+
+std::string hostname_answer(std::string_view nodename) {
+  auto cps = decode_utf8(nodename);
+  if (!cps) return "Unknown";
+  for (char32_t c : *cps)
+    if (!is_white_space(c)) return std::string(nodename);
+  return "Unknown";
+}
+
+std::string get_device_hostname() {
+  struct utsname info{};
+  if (::uname(&info) != 0) return "Unknown";
+  return hostname_answer(info.nodename);
+}
+
+Status check_external_url(std::string_view url) {
+  const std::string lower = ascii_lower(url);
+  std::size_t prefix = 0;
+  if (lower.size() >= 8 && lower.starts_with("https://"))
+    prefix = 8;
+  else if (lower.size() >= 7 && lower.starts_with("http://"))
+    prefix = 7;
+  else
+    return fail(kBadUrl);
+  auto cps = decode_utf8(url);
+  if (!cps) return fail(kBadUrl);
+  for (char32_t c : *cps)
+    if (refused_in_url(c)) return fail(kBadUrl);
+  std::string_view rest = std::string_view(lower).substr(prefix);
+  if (rest.substr(0, rest.find_first_of("/?#")).empty()) return fail(kBadUrl);
+  return {};
+}
+
+Status open_external_url(std::string_view url) {
+  if (auto s = check_external_url(url); !s) return s;
+  if (auto s = framework::process::spawn_detached({"xdg-open", std::string(url)}); !s)
+    return fail(fmt::format("打开链接失败: {}", s.error()));
+  return {};
+}
+
+Status open_logs_folder(const framework::App& app) {
+  auto data = app.data_dir();
+  if (!data) return fail(data.error());
+  const std::filesystem::path dir = *data / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // The answer stays null either way; showing the folder is what the user asked for.
+  if (!ec) {
+    if (auto s = framework::process::spawn_detached({"xdg-open", dir.string()}); !s)
+      std::fputs(fmt::format("[main] 打开日志目录失败: {}\n", s.error()).c_str(), stderr);
+  }
+  return {};
+}
+
+Status set_autostart_enabled(const framework::App& app, bool enabled) {
+  auto launcher = app.state<framework::autostart::AutoLaunch>();
+  if (!launcher) return fail("the autostart facility is not registered");
+  return enabled ? launcher->enable() : launcher->disable();
+}
+
+Result<bool> is_autostart_enabled(const framework::App& app) {
+  auto launcher = app.state<framework::autostart::AutoLaunch>();
+  if (!launcher) return fail("the autostart facility is not registered");
+  return launcher->is_enabled();
+}
+
+Status send_report_now(const framework::App& app, std::string_view report_type, framework::Clock& clock) {
+  nlohmann::json payload = {{"type", std::string(report_type)}, {"date", clock.now_ms()}};
+  return app.emit("open-report-preview", payload);
+}
+
+void register_commands(invoke::Registry& registry) {
+  using invoke::ArgType;
+  using framework::Invocation;
+  using Answer = Result<nlohmann::json>;
+  const auto sync = invoke::Run::Sync;
+
+  registry.add({"get_app_version", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+                  return get_app_version(call.app());
+                }});
+  registry.add({"is_e2e_mode_command", sync, {},
+                [](const Invocation&, const invoke::Args&) -> Answer { return is_e2e_mode_command(); }});
+  registry.add({"get_device_hostname", sync, {},
+                [](const Invocation&, const invoke::Args&) -> Answer { return get_device_hostname(); }});
+  registry.add({"open_external_url", sync, {invoke::required("url", ArgType::String)},
+                [](const Invocation&, const invoke::Args& args) -> Answer {
+                  return null_or(open_external_url(args.get<std::string>("url")));
+                }});
+  registry.add({"open_path", sync, {invoke::required("path", ArgType::String)},
+                [](const Invocation&, const invoke::Args& args) -> Answer {
+                  return null_or(commands::open_path(args.get<std::string>("path")));
+                }});
+  registry.add({"open_logs_folder", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+                  return null_or(open_logs_folder(call.app()));
+                }});
+  registry.add({"set_autostart_enabled", sync, {invoke::required("enabled", ArgType::Bool)},
+                [](const Invocation& call, const invoke::Args& args) -> Answer {
+                  return null_or(set_autostart_enabled(call.app(), args.get<bool>("enabled")));
+                }});
+  registry.add({"is_autostart_enabled", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+                  auto on = is_autostart_enabled(call.app());
+                  if (!on) return fail(on.error());
+                  return *on;
+                }});
+  registry.add({"send_report_now", sync, {invoke::required("reportType", ArgType::String)},
+                [](const Invocation& call, const invoke::Args& args) -> Answer {
+                  return null_or(
+                      send_report_now(call.app(), args.get<std::string>("reportType"), *framework::system_clock()));
+                }});
+  registry.add({"quit_app", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+                  commands::release_sync_lock_and_exit(call.app());
+                  return nullptr;
+                }});
+}
+
+}  // namespace quillmere::app_commands

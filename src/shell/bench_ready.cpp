@@ -1,0 +1,24 @@
+#include "shell/bench_ready.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quillmere::main {
+
+framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner) {
+  const char* wanted = std::getenv("QUILLMERE_BENCH_READY");
+  if (wanted == nullptr || *wanted == '\0') return inner;
+  auto told = std::make_shared<bool>(false);  // page-load events arrive on the main thread only
+  return [inner = std::move(inner), told](framework::Window& window, std::string_view url,
+                                          framework::PageLoadEvent event) {
+    if (inner) inner(window, url, event);
+    if (*told || event != framework::PageLoadEvent::Finished || window.label() != "main") return;
+    *told = true;
+    static constexpr char kLine[] = "[bench] main window loaded\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  };
+}
+
+}  // namespace quillmere::main

@@ -1,0 +1,130 @@
+#include "shell/entry.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shell/bench_ready.hpp"
+#include "config/context.hpp"
+#include "config/permissions.hpp"
+#include "shell/crash_log.hpp"
+#include "framework/autostart.hpp"
+#include "framework/backend.hpp"
+#include "framework/dialog.hpp"
+#include "framework/fs.hpp"
+#include "framework/global_shortcuts.hpp"
+#include "framework/http.hpp"
+#include "framework/notify.hpp"
+#include "framework/panic.hpp"
+#include "framework/process.hpp"
+#include "framework/sql/facility.hpp"
+#include "framework/updater.hpp"
+#include "hotpatch/protocol.hpp"
+#include "shell/invoke.hpp"
+#include "shell/main_mode.hpp"
+#include "quota_v2/runtime.hpp"
+#include "shell/setup.hpp"
+
+namespace quillmere::main {
+
+void show_main_window(framework::App& app, std::vector<std::string>, std::string) {
+  auto window = app.window("main");
+  if (!window) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void on_run_event(framework::App& app, framework::RunEvent event) {
+  if (event != framework::RunEvent::Exit) return;
+  auto runtime = app.state<quota_v2::runtime::QuotaRuntime>();
+  if (!runtime) return;
+  auto [sender, receiver] = framework::OneShot<quota_v2::runtime::ShutdownAck>::make();
+  bool queued = runtime->requests &&
+                runtime->requests->try_send(quota_v2::runtime::ShutdownRequest{std::move(sender)}) ==
+                    framework::TrySend::Ok;
+  if (queued) {
+    std::thread waiter(quota_v2::runtime::shutdown_blocking, std::move(receiver));
+    waiter.join();
+  }
+  runtime->stopped.store(true);
+  std::unique_lock lock(runtime->view_mutex);
+  runtime->view.document = {};
+  runtime->view.statuses.clear();
+  runtime->view.instance_state.clear();
+}
+
+namespace {
+struct ContextJob {
+  std::optional<framework::AppContext> context;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  framework::set_thread_name("context creation");
+  framework::run_guarded([&] { job->context = context::generate_context(); });
+  return nullptr;
+}
+}  // namespace
+
+framework::AppContext build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) framework::panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (int joined = pthread_join(thread, nullptr); joined != 0)
+    framework::panic(fmt::format("failed to join the context thread: {}", std::strerror(joined)));
+  if (!job.context) {
+    // The crash log already has the thread's own entry.
+    static constexpr char kLine[] = "the generated application context failed while being created\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    _exit(101);
+  }
+  return std::move(*job.context);
+}
+
+int run_program(int argc, char** argv) {
+  bool e2e_switch = scan_e2e_switch(argc, argv);
+  if (e2e_switch) E2E_MODE.store(true, std::memory_order_seq_cst);
+  crash_log::install(e2e_switch);
+  framework::install_terminate_handler();
+
+  framework::Builder builder;
+  builder.plugin("single-instance", framework::single_instance(show_main_window));
+  builder.plugin("sql", framework::sql::facility());
+  builder.plugin("notification", framework::notify::facility());
+  builder.plugin("dialog", framework::dialog::facility());
+  builder.plugin("fs", framework::fs::facility(config::permissions::check_fs_call));
+  builder.plugin("process", framework::process::facility());
+  builder.plugin("http", framework::http::facility(config::permissions::check_http_call));
+  builder.plugin("global-shortcut", framework::global_shortcuts::facility());
+  builder.plugin("autostart", framework::autostart::facility({"--autostart"}));
+  // The updater stays the last facility.
+  builder.plugin("updater", framework::updater::facility());
+  builder.register_uri_scheme_protocol("hotpatch", hotpatch::handle_hotpatch_protocol);
+  builder.on_page_load(with_bench_ready_line(hotpatch::on_page_load));
+  builder.on_navigation(hotpatch::on_navigation);
+  framework::AppContext context = build_context_on_thread();
+  builder.invoke_handler(invoke::invoke_handler);
+  builder.setup(setup);
+
+  auto built = builder.build(std::move(context), framework::make_gtk_backend());
+  if (!built) framework::panic("error while running application: " + built.error());
+  if (!*built) return 0;  // handed over to the running instance
+  framework::App app = std::move(**built);
+  config::permissions::install(app);
+  int code = framework::run(app, on_run_event);
+  framework::process::exec_restart_if_requested(app);
+  return code;
+}
+
+}  // namespace quillmere::main

@@ -1,0 +1,151 @@
+#include "shell/log_sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quillmere::log_sink {
+
+std::mutex LOG_LOCK;
+
+namespace {
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool level_known(std::string_view level) {
+  return level == "info" || level == "warn" || level == "debug" || level == "error";
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool window_allowed(std::string_view label) {
+  for (auto allowed : ALLOWED_WINDOWS)
+    if (allowed == label) return true;
+  return false;
+}
+
+std::string format_line(std::int64_t unix_ms, std::string_view level, const std::optional<std::string>& scope,
+                        std::string_view message, const std::optional<nlohmann::json>& fields) {
+  std::int64_t seconds = unix_ms / 1000;
+  std::int64_t millis = unix_ms % 1000;
+  if (millis < 0) millis += 1000, seconds -= 1;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  std::string line = fmt::format("[{}.{:03}] [{}] ", std::string_view(stamp, len), millis, upper(level));
+  if (scope && !scope->empty()) line += fmt::format("[{}] ", *scope);
+  line += message;
+  if (fields && !fields->is_null()) {
+    line += " | fields: ";
+    // Objects keep their keys in byte order (the library's map); non-ASCII stays UTF-8.
+    line += fields->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  line += '\n';
+  return line;
+}
+
+Status append_line(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
+                   std::string_view line) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+
+  const std::filesystem::path file = dir / std::string(name);
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    // Oldest first, so each generation moves into a free (or expendable) slot; failures are ignored.
+    const std::string base = file.string();
+    for (int from = 3; from >= 1; --from)
+      (void)::rename(fmt::format("{}.{}", base, from).c_str(), fmt::format("{}.{}", base, from + 1).c_str());
+    (void)::rename(base.c_str(), (base + ".1").c_str());
+  }
+
+  Fd out;
+  do {
+    out.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (out.fd < 0 && errno == EINTR);
+  if (out.fd < 0) return fail(os_error(errno));
+  return write_all(out.fd, line);
+}
+
+Status log_write(std::string_view window_label, const framework::App& app, std::string_view level,
+                 const std::optional<std::string>& scope, std::string_view message,
+                 const std::optional<nlohmann::json>& fields, framework::Clock& clock) {
+  if (!window_allowed(window_label)) {
+    std::fputs(fmt::format("[log_sink] log_write 拒绝窗口: {}\n", window_label).c_str(), stderr);
+    return fail(invoke::window_denied_error("log_write", window_label));
+  }
+  auto data = app.data_dir();
+  if (!data) return fail(fmt::format("解析应用数据目录失败: {}", data.error()));
+  const std::filesystem::path dir = *data / "logs";
+  if (!level_known(level)) return fail(fmt::format("未知日志级别: {}", level));
+
+  const std::string line = format_line(clock.now_ms(), level, scope, message, fields);
+  const bool to_error_log = level == "warn" || level == "error";
+
+  std::lock_guard lock(LOG_LOCK);
+  if (auto s = append_line(dir, MAIN_LOG_NAME, MAIN_LOG_LIMIT, line); !s)
+    return fail(fmt::format("写综合日志失败（{}）: {}", (dir / MAIN_LOG_NAME).string(), s.error()));
+  if (to_error_log) {
+    if (auto s = append_line(dir, ERROR_LOG_NAME, ERROR_LOG_LIMIT, line); !s)
+      return fail(fmt::format("写错误日志失败（{}）: {}", (dir / ERROR_LOG_NAME).string(), s.error()));
+  }
+  return {};
+}
+
+void register_commands(invoke::Registry& registry) {
+  using invoke::ArgType;
+  registry.add({"log_write",
+                invoke::Run::Async,
+                {invoke::required("level", ArgType::String), invoke::optional("scope", ArgType::String),
+                 invoke::required("message", ArgType::String), invoke::optional("fields", ArgType::Any)},
+                [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::json> {
+                  static const std::shared_ptr<framework::Clock> clock = framework::system_clock();
+                  auto app = call.app();
+                  auto status = log_write(call.window_label(), app, args.get<std::string>("level"),
+                                          args.opt<std::string>("scope"), args.get<std::string>("message"),
+                                          args.opt<nlohmann::json>("fields"), *clock);
+                  if (!status) return fail(status.error());
+                  return nullptr;
+                }});
+}
+
+}  // namespace quillmere::log_sink

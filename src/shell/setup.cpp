@@ -1,0 +1,71 @@
+#include "shell/setup.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "shell/boot.hpp"
+#include "shell/boot_flags.hpp"
+#include "hotpatch/boot.hpp"
+#include "island/clipboard_state.hpp"
+#include "quota_v2/runtime.hpp"
+#include "shell/shortcuts.hpp"
+#include "shell/shortcuts_state.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_state.hpp"
+
+namespace quillmere::main {
+
+framework::WindowOptions tray_menu_window_options() {
+  framework::WindowOptions o;
+  o.label = "tray-menu";
+  o.url = "index.html?window=tray-menu";
+  o.title = "羽澜托盘菜单";
+  o.width = 168;
+  o.height = 128;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.resizable = false;
+  o.focus = false;
+  o.visible = false;
+  return o;
+}
+
+namespace {
+void start_quota_runtime(framework::App& app) {
+  auto requests = std::make_shared<quota_v2::runtime::RequestChannel>(quota_v2::runtime::kRequestCapacity);
+  auto runtime = std::make_shared<quota_v2::runtime::QuotaRuntime>();
+  runtime->requests = requests;
+  app.runtime().spawn([runtime, requests] { quota_v2::runtime::runtime_loop_task(runtime, requests); });
+  app.manage(runtime);
+}
+
+bool island_visible(framework::App& app) {
+  auto island = app.window("dynamic-island");
+  if (!island) return false;
+  auto visible = island->is_visible();
+  return visible && *visible;
+}
+}  // namespace
+
+Status setup(framework::App& app) {
+  boot_flags::register_flags(app);
+  hotpatch::boot_decision(app);
+  start_quota_runtime(app);
+  app.manage(std::make_shared<shortcuts::IslandWindowState>());
+  shortcuts::register_fixed_shortcut(app);
+  app.manage(std::make_shared<tray::TrayMenuState>(island_visible(app)));
+  if (auto built = app.create_window(tray_menu_window_options()); !built)
+    std::fputs(fmt::format("[tray] 预建托盘菜单窗口失败（右键菜单将不可用）: {}\n", built.error()).c_str(), stderr);
+  // The icon appears when a status-area host registers it: no host is not a failure, only building it is.
+  auto icon = framework::build_tray_icon(app, tray::tray_icon_options(app));
+  if (!icon) return fail(icon.error());
+  app.manage(std::make_shared<commands::TrayIconState>(std::move(*icon)));
+  app.manage(std::make_shared<island_clipboard::IslandClipboardState>());
+  app.runtime().spawn([handle = app] { boot_task(handle); });
+  return {};
+}
+
+}  // namespace quillmere::main

@@ -1,0 +1,72 @@
+#include "shell/tray_icon.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "framework/image.hpp"
+#include "framework/tray.hpp"
+#include "shell/tray_state.hpp"
+
+namespace quillmere::commands {
+
+namespace {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return fail(std::error_code(errno, std::system_category()).message());
+  std::string bytes;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  const int error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (error != 0) return fail(std::error_code(error, std::system_category()).message());
+  return bytes;
+}
+
+// The picture of one status look, or the cause it could not be loaded.
+Result<framework::RgbaImage> load_icon(const framework::App& app, const std::string& relative) {
+  auto resources = app.resource_dir();
+  if (!resources) return fail(resources.error());
+  const std::filesystem::path path = *resources / relative;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(fmt::format("图标文件不存在: {}", path.string()));
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(bytes.error());
+  return framework::decode_image(*bytes);
+}
+
+}  // namespace
+
+TrayLook tray_look(std::string_view state) {
+  if (state == "done") return {"icons/icon-done.ico", "羽澜 Quillmere - 今日任务全部完成"};
+  if (state == "danger") return {"icons/icon-danger.ico", "羽澜 Quillmere - 有过期任务"};
+  if (state == "warning") return {"icons/icon-warning.ico", "羽澜 Quillmere - 有任务即将到期"};
+  return {"icons/icon-normal.ico", "羽澜 Quillmere"};
+}
+
+Result<nlohmann::json> set_tray_icon(const framework::App& app, const std::string& state) {
+  auto tray = app.state<TrayIconState>();
+  if (!tray || !tray->icon) return fail("the tray icon has not been created");
+  std::lock_guard lock(tray->mutex);
+  const TrayLook look = tray_look(state);
+  std::optional<framework::RgbaImage> picture;
+  if (auto loaded = load_icon(app, look.icon_file)) {
+    picture = std::move(*loaded);
+  } else {
+    std::fputs(fmt::format("[tray] 无法加载状态图标 ({}), 使用默认图标: {}\n", state, loaded.error()).c_str(), stderr);
+    picture = framework::default_window_icon(app);
+  }
+  if (picture) {
+    if (auto applied = tray->icon->set_icon(std::move(*picture)); !applied) return fail(applied.error());
+  }
+  if (auto applied = tray->icon->set_tooltip(look.tooltip); !applied) return fail(applied.error());
+  return nullptr;
+}
+
+}  // namespace quillmere::commands

@@ -1,0 +1,152 @@
+#include "taskdata/backup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "taskdata/db_files.hpp"
+#include "taskdata/db_location.hpp"
+#include "taskdata/db_paths.hpp"
+#include "taskdata/sync.hpp"
+#include "db/pool.hpp"
+
+namespace quillmere::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBackupIsLive = "备份目标不能是当前数据库及其 WAL/SHM 文件";
+constexpr std::string_view kRestoreFromLive = "备份文件不能是当前数据库及其 WAL/SHM 文件";
+
+bool names_database(const fs::path& path, const fs::path& database) {
+  return is_live_file(path, {database, wal_path(database), shm_path(database)});
+}
+
+}  // namespace
+
+Status backup_database(const framework::App& app, std::string_view path) {
+  auto checked = validate_database_file_path(app, path);
+  if (!checked) return fail(checked.error());
+  const fs::path target(*checked);
+  auto database = db_file_path(app);
+  if (!database) return fail(database.error());
+  // By name, resolved path or identity: a target that is a live database (or its log) would be deleted
+  // below while the pool keeps writing to it.
+  if (is_live_file(target, live_database_files(app, *database))) return fail(std::string(kBackupIsLive));
+  if (fs::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("创建备份目录失败 ({}): {}", parent.string(), std::strerror(ec.value())));
+  }
+  auto key = db_connection_string(app);
+  if (!key) return fail(key.error());
+
+  if (auto pool = get_database_pool(app, *key)) {
+    ::unlink(target.c_str());  // VACUUM INTO refuses an existing file
+    auto vacuumed = pool->execute("VACUUM INTO ?1", {db::Value(path_text_lossy(target))});
+    if (vacuumed) return {};
+    std::string line = fmt::format("[backup] VACUUM INTO 失败（{}），回退为 checkpoint + 复制主库文件\n", vacuumed.error());
+    std::fputs(line.c_str(), stderr);
+  }
+
+  // No pool may be opened on the file while it is read.
+  DatabaseFileOperation operation(app, DatabaseFileOperation::Pools::KeepOpen);
+  // The front end's pool, or another pool the facility has open on the same file (the preload's key).
+  auto pool = get_database_pool(app, *key);
+  if (!pool) pool = open_pool_on_file(app, *database);
+  if (pool) (void)pool->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!file_exists(*database)) return fail(fmt::format("数据库文件不存在: {}", database->string()));
+  // An open database is read through SQLite (a plain read could tear against a checkpoint and would drop
+  // SQLite's locks on the file); only a closed one is copied as a file.
+  Status copied = pool ? online_backup(*pool, target) : copy_file_replacing(*database, target);
+  if (!copied)
+    return fail(fmt::format("复制数据库失败 ({} -> {}): {}", database->string(), target.string(), copied.error()));
+  return {};
+}
+
+Status restore_database(const framework::App& app, const std::optional<std::string>& path) {
+  std::string chosen;
+  if (path) {
+    if (auto checked = validate_database_file_path(app, *path)) {
+      chosen = *checked;
+    } else {
+      auto picked = pick_backup_file(app, path);
+      if (!picked) return fail(picked.error());
+      chosen = *picked;
+    }
+  } else {
+    auto picked = pick_backup_file(app, std::nullopt);
+    if (!picked) return fail(picked.error());
+    chosen = *picked;
+  }
+  const fs::path backup(chosen);
+  if (!file_exists(backup)) return fail(fmt::format("备份文件不存在: {}", chosen));
+  // Restoring the live database onto itself would delete its log and copy a file over itself.
+  if (auto database = db_file_path(app); database && names_database(backup, *database))
+    return fail(std::string(kRestoreFromLive));
+  // A file some pool has open passed SQLite's own checks; reading it here would drop SQLite's locks.
+  if (!is_open_pool_file(app, backup)) {
+    if (auto header = check_sqlite_header(backup); !header) return header;
+  }
+
+  DatabaseFileOperation operation(app);
+  auto database = db_file_path(app);
+  if (!database) return fail(database.error());
+  if (names_database(backup, *database)) return fail(std::string(kRestoreFromLive));
+  if (file_exists(*database)) {
+    fs::path kept = database->parent_path() /
+                    fmt::format("{}.restore-backup.{}", database->stem().string(), unix_ms_now());
+    if (auto r = keep_database_copy(*database, kept); !r) return fail(fmt::format("恢复前备份当前数据库失败: {}", r.error()));
+  }
+  if (auto copied = copy_database_files(backup, *database); !copied)
+    return fail(fmt::format("恢复数据库失败: {}", copied.error()));
+  return bump_sync_metadata(app);
+}
+
+Status create_blank_database(const framework::App& app) {
+  DatabaseFileOperation operation(app);
+  auto database = db_file_path(app);
+  if (!database) return fail(database.error());
+  if (!file_exists(*database)) return {};
+  const std::int64_t seconds = unix_secs_now();
+  fs::path dir = database->parent_path();
+  if (dir.empty()) return fail("无法获取数据库目录");
+  if (auto r = keep_database_copy(*database, dir / fmt::format("quillmere.db.bak.{}", seconds)); !r)
+    return fail(fmt::format("备份当前数据库失败: {}", r.error()));
+  if (::unlink(database->c_str()) != 0)
+    return fail(fmt::format("删除原数据库失败 ({}): {}", database->string(), std::strerror(errno)));
+  for (const auto& [companion, what] : {std::pair{wal_path(*database), "WAL"}, std::pair{shm_path(*database), "SHM"}}) {
+    if (file_exists(companion) && ::unlink(companion.c_str()) != 0)
+      return fail(fmt::format("删除 {} 文件失败 ({}): {}", what, companion.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+void register_backup_commands(invoke::Registry& registry) {
+  using nlohmann::json;
+  auto answer = [](const Status& s) -> Result<json> {
+    if (!s) return fail(s.error());
+    return nullptr;
+  };
+  registry.add({"backup_database", invoke::Run::Async, {invoke::required("path", invoke::ArgType::String)},
+                [answer](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                  return answer(backup_database(call.app(), args.get<std::string>("path")));
+                }});
+  registry.add({"restore_database", invoke::Run::Async, {invoke::optional("path", invoke::ArgType::String)},
+                [answer](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                  return answer(restore_database(call.app(), args.opt<std::string>("path")));
+                }});
+  registry.add({"create_blank_database", invoke::Run::Async, {},
+                [answer](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  return answer(create_blank_database(call.app()));
+                }});
+}
+
+}  // namespace quillmere::commands

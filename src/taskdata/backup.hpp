@@ -1,0 +1,25 @@
+// Backup, restore and a blank start of the task database. A backup reads through the front end's open
+// pool ("VACUUM INTO", else SQLite's online backup) and leaves the pools open; a restore and a blank start
+// close them first and keep the replaced database beside it ("quillmere.restore-backup.<ms>",
+// "quillmere.db.bak.<s>"), never overwriting an earlier kept copy.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "shell/invoke.hpp"
+
+namespace quillmere::commands {
+
+Status backup_database(const framework::App& app, std::string_view path);
+// Without a usable path the picker chooses the backup.
+Status restore_database(const framework::App& app, const std::optional<std::string>& path);
+Status create_blank_database(const framework::App& app);
+
+// backup_database, restore_database, create_blank_database.
+void register_backup_commands(invoke::Registry& registry);
+
+}  // namespace quillmere::commands

@@ -1,0 +1,277 @@
+#include "taskdata/db_location.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "framework/sql/instances.hpp"
+#include "shell/main_mode.hpp"
+#include "util/strict_json.hpp"
+
+namespace quillmere::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kRecord = "struct DbConfig";
+
+std::int64_t now_unix_ms() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::recursive_mutex& db_config_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_db_config() { return std::unique_lock(db_config_mutex()); }
+
+Status update_db_config(const framework::App& app, const std::function<void(DbConfig&)>& change) {
+  auto lock = lock_db_config();
+  auto config = load_db_config(app);
+  if (!config) return fail(config.error());
+  change(*config);
+  return save_db_config(app, *config);
+}
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+
+std::string path_text_lossy(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    // Take the longest valid prefix sequence of 1..4 bytes; otherwise one replacement per bad byte.
+    bool took = false;
+    for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
+      if (valid_utf8(std::string_view(raw).substr(i, n))) {
+        out.append(raw, i, n);
+        i += n;
+        took = true;
+        break;
+      }
+    }
+    if (!took) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<DbConfig> parse_db_config(std::string_view text) {
+  auto object = strict_json::parse_object(text, kRecord);
+  if (!object) return fail(object.error());
+  DbConfig config;
+  auto db_dir = strict_json::optional_string(*object, "db_dir");
+  if (!db_dir) return fail(db_dir.error());
+  auto last_sync = strict_json::optional_i64(*object, "last_sync_at");
+  if (!last_sync) return fail(last_sync.error());
+  auto device = strict_json::optional_string(*object, "device_id");
+  if (!device) return fail(device.error());
+  config.db_dir = std::move(*db_dir);
+  config.last_sync_at = *last_sync;
+  config.device_id = std::move(*device);
+  return config;
+}
+
+std::string serialize_db_config(const DbConfig& config) {
+  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return strict_json::write_flat_object(
+      {{"db_dir", opt(config.db_dir)}, {"last_sync_at", opt(config.last_sync_at)}, {"device_id", opt(config.device_id)}});
+}
+
+bool test_mode_on() {
+  if (main::is_e2e_mode()) return true;
+  const char* env = std::getenv("QUILLMERE_E2E");
+  return env && std::string_view(env) == "1";
+}
+
+Result<fs::path> db_config_path(const framework::App& app) {
+  auto dir = app.config_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "db_config.json";
+}
+
+std::optional<fs::path> archive_corrupt_file(const fs::path& path) {
+  fs::path target = path;
+  target += fmt::format(".corrupt.{}", now_unix_ms());
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+Result<DbConfig> load_db_config(const framework::App& app) {
+  auto path = db_config_path(app);
+  if (!path) return fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return DbConfig{};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(errno)));
+  std::string text = buffer.str();
+  if (!valid_utf8(text)) return fail("读取数据库配置失败: stream did not contain valid UTF-8");
+  auto parsed = parse_db_config(text);
+  if (parsed) return parsed;
+  std::string line;
+  if (auto archived = archive_corrupt_file(*path))
+    line = fmt::format("[db_config] 配置解析失败（{}），已归档为 {}，回退默认配置\n", parsed.error(), archived->string());
+  else
+    line = fmt::format("[db_config] 配置解析失败（{}），回退默认配置\n", parsed.error());
+  std::fputs(line.c_str(), stderr);
+  return DbConfig{};
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  {
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(errno)));
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = errno;
+    // Flushed before the rename, so a crash never leaves a renamed but empty file.
+    ok = ok && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    if (!ok) err = errno;
+    std::fclose(f);
+    if (!ok) return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(err)));
+  }
+  if (std::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(fmt::format("原子替换文件失败 ({}): {}", target.string(), std::strerror(errno)));
+  // The rename itself reaches the disk with the directory.
+  fs::path dir = target.parent_path();
+  if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+Status save_db_config(const framework::App& app, const DbConfig& config) {
+  auto path = db_config_path(app);
+  if (!path) return fail(path.error());
+  // A first save on a fresh installation must not fail for want of the configuration directory.
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  return write_file_atomic(*path, serialize_db_config(config));
+}
+
+fs::path resolve_db_dir(const fs::path& config_dir, const std::optional<std::string>& recorded) {
+  if (test_mode_on()) return config_dir / "e2e";
+  if (recorded) return fs::path(*recorded);
+  return config_dir;
+}
+
+Result<fs::path> resolve_db_directory(const framework::App& app) {
+  auto config = load_db_config(app);
+  if (!config) return fail(config.error());
+  auto dir = app.config_dir();
+  if (!dir) return fail(dir.error());
+  return resolve_db_dir(*dir, config->db_dir);
+}
+
+Result<fs::path> db_file_path(const framework::App& app) {
+  auto dir = resolve_db_directory(app);
+  if (!dir) return dir;
+  std::string text = dir->native();
+  if (!text.ends_with('/')) text += '/';
+  return fs::path(text + "quillmere.db");
+}
+
+Result<std::string> db_connection_string(const framework::App& app) {
+  auto path = db_file_path(app);
+  if (!path) return fail(path.error());
+  fs::path parent = path->parent_path();
+  struct stat st {};
+  if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(std::strerror(ec.value()));
+  }
+  return "sqlite:" + path_text_lossy(*path);
+}
+
+Result<std::string> get_or_create_device_id(const framework::App& app) {
+  auto lock = lock_db_config();
+  auto config = load_db_config(app);
+  if (!config) return fail(config.error());
+  if (config->device_id) return *config->device_id;
+  std::string id = fmt::format("device-{}", now_unix_ms());
+  config->device_id = id;
+  if (auto saved = save_db_config(app, *config); !saved) return fail(saved.error());
+  return id;
+}
+
+std::shared_ptr<db::Pool> get_database_pool(const framework::App& app, std::string_view key) {
+  auto instances = app.state<framework::sql::DbInstances>();
+  return instances ? instances->get(key) : nullptr;
+}
+
+void disconnect_database(const framework::App& app) {
+  if (auto instances = app.state<framework::sql::DbInstances>()) instances->close_all();
+}
+
+void register_commands(invoke::Registry& registry) {
+  using nlohmann::json;
+  registry.add({"get_db_connection_string", invoke::Run::Async, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  auto key = db_connection_string(call.app());
+                  if (!key) return fail(key.error());
+                  return json(*key);
+                }});
+  registry.add({"get_db_directory", invoke::Run::Async, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  auto dir = resolve_db_directory(call.app());
+                  if (!dir) return fail(dir.error());
+                  if (!valid_utf8(dir->native())) return fail("无法解析数据库目录");
+                  return json(dir->native());
+                }});
+  registry.add({"get_db_path", invoke::Run::Async, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  auto path = db_file_path(call.app());
+                  if (!path) return fail(path.error());
+                  if (!valid_utf8(path->native())) return fail("无法解析数据库路径");
+                  return json(path->native());
+                }});
+}
+
+}  // namespace quillmere::commands

@@ -1,0 +1,73 @@
+// Where the task database lives, and the one key under which the front end's pool is found.
+// Nothing is cached: every call re-reads db_config.json and re-evaluates the test-mode condition, so a
+// changed directory or test mode takes effect at the next call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "shell/invoke.hpp"
+
+namespace quillmere::db {
+class Pool;
+}
+
+namespace quillmere::commands {
+
+struct DbConfig {
+  std::optional<std::string> db_dir;
+  std::optional<std::int64_t> last_sync_at;
+  std::optional<std::string> device_id;
+  bool operator==(const DbConfig&) const = default;
+};
+
+// Parse and write in the file's exact format (three keys in order, two-space pretty print, no final newline).
+Result<DbConfig> parse_db_config(std::string_view text);
+std::string serialize_db_config(const DbConfig& config);
+
+// True when the process-wide test-mode flag is set or QUILLMERE_E2E is exactly "1".
+bool test_mode_on();
+
+Result<std::filesystem::path> db_config_path(const framework::App& app);
+Result<DbConfig> load_db_config(const framework::App& app);
+Status save_db_config(const framework::App& app, const DbConfig& config);
+
+// name.tmp, then one rename over the target.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Renames to "<path>.corrupt.<utc ms>"; nothing when the rename fails.
+std::optional<std::filesystem::path> archive_corrupt_file(const std::filesystem::path& path);
+
+std::filesystem::path resolve_db_dir(const std::filesystem::path& config_dir,
+                                     const std::optional<std::string>& recorded);
+Result<std::filesystem::path> resolve_db_directory(const framework::App& app);
+Result<std::filesystem::path> db_file_path(const framework::App& app);
+// "sqlite:" + the file path; creates the database directory when it is missing.
+Result<std::string> db_connection_string(const framework::App& app);
+Result<std::string> get_or_create_device_id(const framework::App& app);
+
+// Serialises every load-change-save of db_config.json and of the sync metadata within the process (the
+// device id's creation included). Recursive: a holder may call get_or_create_device_id.
+std::unique_lock<std::recursive_mutex> lock_db_config();
+// Under that lock: load, change with `change`, save.
+Status update_db_config(const framework::App& app, const std::function<void(DbConfig&)>& change);
+
+// The front end's pool under `key` (exact text), or null. The native side never opens one itself.
+std::shared_ptr<db::Pool> get_database_pool(const framework::App& app, std::string_view key);
+// Closes every pool of the SQL facility (before the database file is copied, moved or replaced).
+void disconnect_database(const framework::App& app);
+
+// get_db_connection_string, get_db_directory, get_db_path.
+void register_commands(invoke::Registry& registry);
+
+// Path text with invalid UTF-8 replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quillmere::commands

@@ -1,0 +1,23 @@
+// The test-mode reset: empties the task tables of the test-mode database, makes "e2e-local" the current
+// user, forgets the login and sync state and points the sync-server address at the built-in default.
+// It refuses outside test mode and on any database but the one in the test-mode directory.
+#pragma once
+
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "shell/invoke.hpp"
+
+namespace quillmere::commands {
+
+// The built-in sync-server address the reset writes (a build setting).
+std::string_view default_sync_server_url();
+
+Status e2e_reset_and_login(const framework::App& app, framework::Clock& clock);
+
+// e2e_reset_and_login.
+void register_e2e_reset_commands(invoke::Registry& registry);
+
+}  // namespace quillmere::commands

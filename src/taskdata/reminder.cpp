@@ -1,0 +1,350 @@
+#include "taskdata/reminder.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "shell/boot_flags.hpp"
+#include "taskdata/db_location.hpp"
+
+namespace quillmere::reminder {
+
+namespace {
+
+using nlohmann::json;
+
+// The task tables an old database may lack `user_id` on, in repair order.
+constexpr std::string_view kUserIdTables[] = {
+    "projects",      "contacts",      "tasks",         "nodes",           "task_templates",
+    "activity_logs", "voice_records", "task_attachments", "task_types",   "daily_reports",
+    "weekly_reports", "monthly_reports", "yearly_reports"};
+
+constexpr std::string_view kRearmSql =
+    "UPDATE nodes SET reminded = 0 WHERE user_id = ? AND deleted = 0 AND reminded = 1 AND "
+    "COALESCE(notify_minutes_before, -2) != -1 AND "
+    "(COALESCE(has_time, 1) = 1 OR COALESCE(notify_minutes_before, -1) >= 0) AND "
+    "node_time > ? + COALESCE(notify_minutes_before, ?) * 60000";
+
+constexpr std::string_view kStaleSql =
+    "UPDATE nodes SET reminded = 1, updated_at = ? WHERE id IN ("
+    "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
+    "nodes.user_id = ? AND tasks.user_id = ? AND nodes.reminded = 0 AND nodes.deleted = 0 AND "
+    "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "
+    "COALESCE(nodes.notify_minutes_before, -2) != -1 AND nodes.node_time <= ? - 86400000 AND "
+    "tasks.status = 'pending' AND tasks.deleted_at IS NULL)";
+
+constexpr std::string_view kDueSql =
+    "SELECT nodes.id, nodes.task_id, nodes.node_time, nodes.node_type, tasks.title AS task_title "
+    "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
+    "nodes.user_id = ? AND tasks.user_id = ? AND nodes.reminded = 0 AND nodes.deleted = 0 AND "
+    "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "
+    "COALESCE(nodes.notify_minutes_before, -2) != -1 AND "
+    "nodes.node_time <= ? + COALESCE(nodes.notify_minutes_before, ?) * 60000 AND "
+    "nodes.node_time > ? - 86400000 AND tasks.status = 'pending' AND tasks.deleted_at IS NULL";
+
+constexpr std::string_view kMarkSql = "UPDATE nodes SET reminded = 1, updated_at = ? WHERE id = ?";
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::int64_t unix_ms(framework::Clock& clock) { return std::max<std::int64_t>(0, clock.now_ms()); }
+
+// The listener wait sleeps on the service's clock; a stop request of the service must end it too, and
+// once stopped the clock reports a far future so the wait's deadline has passed.
+class StopLinkedClock final : public framework::Clock {
+ public:
+  StopLinkedClock(framework::Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
+  std::int64_t now_ms() override {
+    if (stop_.stop_requested()) return std::numeric_limits<std::int64_t>::max() / 2;
+    return inner_.now_ms();
+  }
+  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+    std::stop_source either;
+    std::stop_callback from_caller(stop, [&] { either.request_stop(); });
+    std::stop_callback from_service(stop_, [&] { either.request_stop(); });
+    return inner_.sleep_for(duration, either.get_token());
+  }
+
+ private:
+  framework::Clock& inner_;
+  std::stop_token stop_;
+};
+
+struct Settings {
+  std::string user;
+  std::int64_t advance = kDefaultAdvanceMinutes;
+};
+
+Settings read_settings(db::Pool& pool) {
+  Settings s;
+  auto user = load_current_user_id(pool);
+  s.user = user ? *user : std::string("local");
+  auto advance = load_advance_minutes(pool, s.user);
+  s.advance = advance ? *advance : kDefaultAdvanceMinutes;
+  return s;
+}
+
+struct Label {
+  std::string_view label;
+  std::string_view verb;
+};
+
+Label label_for(std::string_view node_type) {
+  if (node_type == "deadline") return {"截止节点", "到期"};
+  if (node_type == "reminder") return {"日程", "开始"};
+  if (node_type == "milestone") return {"里程碑", "开始"};
+  return {"节点", "到期"};
+}
+
+void first_cycle(db::Pool& pool, framework::Clock& clock, const Log& log) {
+  ensure_user_id_columns(pool, log);
+  Settings s = read_settings(pool);
+  const std::int64_t now = unix_ms(clock);
+  if (auto rearmed = pool.execute(kRearmSql, {s.user, now, s.advance}); !rearmed)
+    log(fmt::format("[reminder] failed to reset future nodes: {}", rearmed.error()));
+}
+
+void remind(const framework::App& app, db::Pool& pool, const DueNodeRow& row, Services& services) {
+  ReminderFiredPayload payload{row.id, row.node_time, row.node_type, row.task_id, row.task_title};
+  if (auto emitted = app.emit("reminder-fired", payload_json(payload)); !emitted)
+    services.log(fmt::format("[reminder] failed to emit reminder-fired event: {}", emitted.error()));
+  if (auto shown = services.notify(reminder_notification(row)); !shown)
+    services.log(fmt::format("[reminder] failed to show notification: {}", shown.error()));
+  const std::int64_t now = unix_ms(*services.clock);
+  if (auto marked = pool.execute(kMarkSql, {now, row.id}); !marked)
+    services.log(fmt::format("[reminder] failed to mark node {} reminded: {}", row.id, marked.error()));
+}
+
+void cycle(const framework::App& app, db::Pool& pool, Services& services) {
+  Settings s = read_settings(pool);
+  const std::int64_t now = unix_ms(*services.clock);
+  if (auto stale = pool.execute(kStaleSql, {now, s.user, s.user, now}); !stale) {
+    services.log(fmt::format("[reminder] failed to mark stale nodes: {}", stale.error()));
+  } else if (stale->rows_affected > 0) {
+    services.log(fmt::format("[reminder] 静默标记 {} 个超窗过期节点为已提醒", stale->rows_affected));
+  }
+  auto rows = pool.query(kDueSql, {s.user, s.user, now, s.advance, now});
+  std::vector<DueNodeRow> due;
+  if (rows) {
+    due.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto mapped = map_due_node_row(row);
+      if (!mapped) {
+        rows = fail(mapped.error());
+        break;
+      }
+      due.push_back(std::move(*mapped));
+    }
+  }
+  if (!rows) {
+    services.log(fmt::format("[reminder] poll error: {}", rows.error()));
+    return;
+  }
+  for (const auto& row : due) remind(app, pool, row, services);
+}
+
+}  // namespace
+
+json payload_json(const ReminderFiredPayload& payload) {
+  json out = json::object();
+  out["node_id"] = payload.node_id;
+  out["node_time"] = payload.node_time;
+  out["node_type"] = payload.node_type;
+  out["task_id"] = payload.task_id;
+  out["task_title"] = payload.task_title;
+  return out;
+}
+
+Result<bool> table_exists(db::Pool& pool, std::string_view table) {
+  auto row = pool.query_one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", {std::string(table)});
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  if ((*row)->size() == 0) return false;
+  const db::Value& v = (*row)->at(0);
+  if (db::storage_class(v) != db::StorageClass::Integer) return fail("COUNT(*) did not answer an integer");
+  return std::get<std::int64_t>(v) > 0;
+}
+
+Result<std::string> load_current_user_id(db::Pool& pool) {
+  auto row = pool.query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
+  if (!row) return fail(row.error());
+  if (!*row) return std::string("local");
+  auto value = (*row)->text("value");
+  if (!value) return fail(value.error());
+  return *value;
+}
+
+std::optional<std::int64_t> parse_advance_minutes(std::string_view text) {
+  std::size_t start = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) start = 1;
+  if (start == text.size()) return std::nullopt;
+  for (std::size_t i = start; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  // from_chars takes "-" but not "+".
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* last = text.data() + text.size();
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+Result<std::int64_t> load_advance_minutes(db::Pool& pool, std::string_view user_id) {
+  auto exists = table_exists(pool, "user_settings");
+  if (!exists) return fail(exists.error());
+  if (!*exists) return kDefaultAdvanceMinutes;
+  auto row = pool.query_one("SELECT value FROM user_settings WHERE user_id = ? AND key = 'reminder_advance_minutes'",
+                            {std::string(user_id)});
+  if (!row) return fail(row.error());
+  if (!*row) return kDefaultAdvanceMinutes;
+  auto value = (*row)->text("value");
+  if (!value) return fail(value.error());
+  return parse_advance_minutes(*value).value_or(kDefaultAdvanceMinutes);
+}
+
+void ensure_user_id_columns(db::Pool& pool, const Log& log) {
+  const auto failed = [&](const std::string& error) {
+    log(fmt::format("[reminder] failed to ensure user_id columns: {}", error));
+  };
+  for (std::string_view table : kUserIdTables) {
+    auto exists = table_exists(pool, table);
+    if (!exists) return failed(exists.error());
+    if (!*exists) continue;
+    auto column = pool.query("SELECT name FROM pragma_table_info(?) WHERE name = ?", {std::string(table), "user_id"});
+    if (!column) return failed(column.error());
+    if (!column->empty()) continue;
+    // Table names come from the fixed list above, never from data.
+    if (auto added = pool.execute(fmt::format("ALTER TABLE {} ADD COLUMN user_id TEXT", table)); !added) {
+      if (lower_ascii(added.error()).find("duplicate column name") != std::string::npos) {
+        log(fmt::format("[reminder] 表 {} 的 user_id 列已由前端迁移添加，跳过", table));
+        continue;
+      }
+      return failed(added.error());
+    }
+    if (auto filled = pool.execute(fmt::format("UPDATE {} SET user_id = 'local' WHERE user_id IS NULL", table));
+        !filled)
+      return failed(filled.error());
+    log(fmt::format("[reminder] fixed: added user_id column to {}", table));
+  }
+}
+
+Result<DueNodeRow> map_due_node_row(const db::Row& row) {
+  DueNodeRow out;
+  auto id = row.text("id");
+  if (!id) return fail(id.error());
+  out.id = std::move(*id);
+  auto task_id = row.text("task_id");
+  if (!task_id) return fail(task_id.error());
+  out.task_id = std::move(*task_id);
+  auto node_time = row.integer("node_time");
+  if (!node_time) return fail(node_time.error());
+  out.node_time = *node_time;
+  auto node_type = row.text("node_type");
+  if (!node_type) return fail(node_type.error());
+  out.node_type = std::move(*node_type);
+  auto title = row.text("task_title");
+  if (!title) return fail(title.error());
+  out.task_title = std::move(*title);
+  return out;
+}
+
+std::string format_node_time(std::int64_t ms) {
+  // Floor division: -1 ms is in the second before the epoch.
+  std::int64_t secs = ms / 1000;
+  if (ms % 1000 < 0) --secs;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm utc{};
+  std::tm local{};
+  // The calendar range of the date facility: about 262000 years either side of year 0.
+  if (gmtime_r(&t, &utc) == nullptr || utc.tm_year + 1900LL < -262143 || utc.tm_year + 1900LL > 262142 ||
+      localtime_r(&t, &local) == nullptr)
+    return fmt::format("{}", ms);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
+  if (n == 0) return fmt::format("{}", ms);
+  return std::string(buffer, n);
+}
+
+framework::notify::Notification reminder_notification(const DueNodeRow& row) {
+  Label label = label_for(row.node_type);
+  return {fmt::format("节点提醒：{}", row.task_title),
+          fmt::format("{} 将于 {} {}", label.label, format_node_time(row.node_time), label.verb)};
+}
+
+void log_to_stderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+}
+
+std::function<Status(framework::notify::Notification)> notify_through(const framework::App& app, Log log) {
+  return [app, log = std::move(log)](framework::notify::Notification notification) -> Status {
+    auto notifier = app.state<framework::notify::Notifier>();
+    if (!notifier) return fail("the notification service is not available");
+    return notifier->show(std::move(notification), [log](Status status) {
+      if (!status) log(fmt::format("[reminder] failed to show notification: {}", status.error()));
+    });
+  };
+}
+
+Services default_services(const framework::App& app, std::stop_token stop) {
+  return {framework::system_clock(), notify_through(app, log_to_stderr), log_to_stderr, std::move(stop)};
+}
+
+void reminder_task(framework::App app, std::string key, Services services) {
+  framework::Clock& clock = *services.clock;
+  const auto started = std::chrono::steady_clock::now();
+  if (!boot_flags::wait_db_ready(app, services.stop)) return;
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  services.log(fmt::format("[reminder] db ready signal received after {:.1f}s", waited));
+
+  bool listeners_ready = false;
+  if (auto flag = app.state<boot_flags::ReminderListenersReadyFlag>()) {
+    StopLinkedClock linked(clock, services.stop);
+    listeners_ready = boot_flags::wait_flag_with_timeout(boot_flags::kListenersReadyTimeout, *flag, linked);
+  }
+  if (services.stop.stop_requested()) return;
+  if (!listeners_ready) services.log("[reminder] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");
+
+  bool first_cycle_done = false;
+  for (;;) {
+    std::shared_ptr<db::Pool> pool;
+    for (int attempt = 0; attempt < kPoolAttempts; ++attempt) {
+      pool = commands::get_database_pool(app, key);
+      if (pool) break;
+      if (!clock.sleep_for(kPoolRetryDelay, services.stop)) return;
+    }
+    if (!pool) {
+      services.log(fmt::format("[reminder] database not ready within {}s, will retry in {}s",
+                               kPoolAttempts * kPoolRetryDelay.count() / 1000, kCyclePause.count() / 1000));
+      if (!clock.sleep_for(kCyclePause, services.stop)) return;
+      continue;
+    }
+    if (!first_cycle_done) {
+      first_cycle(*pool, clock, services.log);
+      first_cycle_done = true;  // also after a failed repair: it is not retried in this process
+    }
+    cycle(app, *pool, services);
+    pool.reset();
+    if (!clock.sleep_for(kCyclePause, services.stop)) return;
+  }
+}
+
+void reminder_task_entry(framework::App app, std::string key) {
+  app.manage(std::make_shared<ReminderControl>());
+  auto control = app.state<ReminderControl>();
+  try {
+    reminder_task(app, std::move(key), default_services(app, control->stop.get_token()));
+  } catch (const std::exception& e) {
+    log_to_stderr(fmt::format("[reminder] service error: {}", e.what()));
+  }
+}
+
+}  // namespace quillmere::reminder

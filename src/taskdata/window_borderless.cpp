@@ -1,0 +1,26 @@
+#include "taskdata/window_borderless.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace quillmere::commands {
+
+Status set_window_borderless(const framework::App& app, std::string_view label) {
+  if (label != "agent-pet") return fail(fmt::format("不允许对窗口 {} 设置无边框", label));
+  if (!app.window(label)) return fail(fmt::format("窗口不存在: {}", label));
+  // Decorations stay as they are on this platform.
+  return {};
+}
+
+void register_borderless_commands(invoke::Registry& registry) {
+  using nlohmann::json;
+  registry.add({"set_window_borderless", invoke::Run::Async, {invoke::required("label", invoke::ArgType::String)},
+                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                  auto done = set_window_borderless(call.app(), args.get<std::string>("label"));
+                  if (!done) return fail(done.error());
+                  return json(nullptr);
+                }});
+}
+
+}  // namespace quillmere::commands
