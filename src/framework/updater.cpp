@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "util/base64.hpp"
 
 namespace quillmere::framework::updater {
 
@@ -28,16 +29,9 @@ std::string_view trim(std::string_view s) {
 
 // Strict standard Base64 ("=" padding, no white space, no stray bits).
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto out = util::base64::decode(text);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 // Lines split on "\n" with a preceding "\r" dropped.

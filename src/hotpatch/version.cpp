@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hotpatch/text.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::hotpatch {
 
@@ -25,7 +25,7 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 }
 
 std::uint64_t part_value(std::string_view part) {
-  part = trim_unicode(part);
+  part = util::trim_white_space(part);
   if (part.starts_with('+')) part.remove_prefix(1);
   if (part.empty()) return 0;
   for (char c : part)

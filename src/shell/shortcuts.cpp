@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
 #include "vault/autotype.hpp"
 #include "shell/tray.hpp"
 
@@ -18,25 +19,6 @@ namespace {
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `text[at]` and its length; an invalid byte counts as one non-space unit.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || at + len > text.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto cont = static_cast<unsigned char>(text[at + i]);
-    if ((cont >> 6) != 0x2) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return {c, len};
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -55,10 +37,10 @@ std::string upper(std::string_view text) {
       ++at;
       continue;
     }
-    const auto [c, len] = decode_at(text, at);
-    std::string_view one = text.substr(at, len);
-    at += len;
-    if (c == 0xFFFD && len == 1) {
+    const util::utf8::Step step = util::utf8::decode(text, at);
+    std::string_view one = text.substr(at, step.length);
+    at += step.length;
+    if (step.code_point == util::utf8::kInvalid) {  // passed on as it is
       out += one;
       continue;
     }
@@ -133,25 +115,6 @@ std::optional<std::string> check_pairs(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [c, len] = decode_at(text, start);
-    if (!is_white_space(c)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    std::size_t at = end - 1;
-    while (at > start && (static_cast<unsigned char>(text[at]) >> 6) == 0x2) --at;
-    auto [c, len] = decode_at(text, at);
-    if (at + len != end || !is_white_space(c)) break;
-    end = at;
-  }
-  return text.substr(start, end - start);
-}
 
 std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
   ParsedShortcut out;
