@@ -16,6 +16,7 @@
 #include "shell/main_mode.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::app_commands {
 
@@ -25,13 +26,6 @@ namespace {
 bool refused_in_url(char32_t c) {
   return c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Result<nlohmann::json> null_or(Status s) {
@@ -60,7 +54,7 @@ std::string get_device_hostname() {
 }
 
 Status check_external_url(std::string_view url) {
-  const std::string lower = ascii_lower(url);
+  const std::string lower = util::ascii_lower(url);
   std::size_t prefix = 0;
   if (lower.size() >= 8 && lower.starts_with("https://"))
     prefix = 8;

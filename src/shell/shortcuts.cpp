@@ -9,6 +9,7 @@
 #include "util/utf8.hpp"
 #include "vault/autotype.hpp"
 #include "shell/tray.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::shortcuts {
 
@@ -19,13 +20,6 @@ namespace {
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Full Unicode upper case, one character at a time (so no locale's context rule applies: "i" is "I").
 std::string upper(std::string_view text) {
@@ -125,7 +119,7 @@ std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
     const std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const std::string_view piece = trim_white_space(raw);
     if (!piece.empty()) {
-      const std::string name = ascii_lower(piece);
+      const std::string name = util::ascii_lower(piece);
       if (name == "ctrl" || name == "control" || name == "cmdorctrl") {
         out.ctrl = true;
       } else if (name == "alt" || name == "option") {
