@@ -11,6 +11,7 @@
 
 #include "net/http_client.hpp"
 #include "util/base64.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::framework::updater {
 
@@ -291,12 +292,12 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = fmt::format("the update feed signature is not valid: {}", ok.error());
       continue;
     }
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto parsed = strict_json::parse_value(*body);
+    if (!parsed || !parsed->is_object()) {
       last_error = "the update feed is not a JSON object";
       continue;
     }
-    feed = std::move(parsed);
+    feed = std::move(*parsed);
     break;
   }
   if (!feed) return fail(last_error);

@@ -15,8 +15,9 @@ Result<nlohmann::json> to_json(const Node& node) {
     case Node::Kind::Bool: return nlohmann::json(node.boolean);
     case Node::Kind::String: return nlohmann::json(node.text);
     case Node::Kind::Number: {
-      if (auto i = to_signed(node.text, INT64_MIN, INT64_MAX)) return nlohmann::json(*i);
+      // As nlohmann's own parser: unsigned unless negative, a double when no integer holds it.
       if (auto u = to_unsigned(node.text, UINT64_MAX)) return nlohmann::json(*u);
+      if (auto i = to_signed(node.text, INT64_MIN, INT64_MAX)) return nlohmann::json(*i);
       double d = 0;
       auto r = std::from_chars(node.text.data(), node.text.data() + node.text.size(), d);
       if (r.ec != std::errc()) return fail("number out of range" + at(node.end));
@@ -61,6 +62,12 @@ const Member* Object::find(std::string_view key) const {
   for (const auto& m : members)
     if (m.key == key) return &m;
   return nullptr;
+}
+
+Result<nlohmann::json> parse_value(std::string_view text, const Options& options) {
+  auto root = read_tree(text, options);
+  if (!root) return fail(root.error());
+  return to_json(*root);
 }
 
 Result<Object> parse_object(std::string_view text, std::string_view record, int max_depth) {

@@ -30,6 +30,9 @@ struct Object {
   const Member* find(std::string_view key) const;
 };
 
+// Any one value, strictly read, as nlohmann JSON (numbers typed as nlohmann's own parser types them).
+Result<nlohmann::json> parse_value(std::string_view text, const Options& options = {});
+
 // `record` names the expected record in type errors ("struct DbConfig"); `max_depth` counts the levels
 // of nesting below the top object.
 Result<Object> parse_object(std::string_view text, std::string_view record, int max_depth = 64);
