@@ -236,7 +236,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       }
       for (const auto& listener : listeners) run_guarded([&] { listener(payload); });
     }
-    std::string text = payload.dump();
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // a page needs UTF-8; never throws
     auto self = shared_from_this();
     auto send = [self, name, text, target] {
       if (target) {

@@ -15,6 +15,7 @@
 #include "taskdata/db_location.hpp"
 #include "db/pool.hpp"
 #include "db/row.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::commands {
 
@@ -351,12 +352,9 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   if (!db::is_valid_utf8(*text))
     return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", path_text_lossy(file)));
 
-  json doc;
-  try {
-    doc = json::parse(*text);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("解析快照失败: {}", reader_message(e)));
-  }
+  auto parsed = strict_json::parse_value(*text);
+  if (!parsed) return fail(fmt::format("解析快照失败: {}", parsed.error()));
+  json doc = std::move(*parsed);
   json originals_value = nullptr;
   if (doc.is_object()) {
     if (auto it = doc.find("originals"); it != doc.end()) originals_value = *it;
