@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/origins.hpp"
@@ -40,14 +42,26 @@ void move_engine_data(const std::filesystem::path& data_dir, const std::optional
   std::filesystem::path old_jar = data_dir / "cookies.sqlite";
   if (!std::filesystem::exists(std::filesystem::symlink_status(jar, ec)) &&
       std::filesystem::is_regular_file(std::filesystem::symlink_status(old_jar, ec))) {
-    // A hot journal belongs to its database: it moves first, so the jar never appears without it.
+    // A hot journal belongs to its database: it moves first, so the jar never appears without it, and
+    // goes back when the jar cannot follow.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
     for (const char* side : {"-journal", "-wal", "-shm"}) {
       std::filesystem::path from = data_dir / (std::string("cookies.sqlite") + side);
-      if (std::filesystem::exists(std::filesystem::symlink_status(from, ec)))
-        std::filesystem::rename(from, data_dir / (std::string("cookies") + side), ec);
+      std::filesystem::path to = data_dir / (std::string("cookies") + side);
+      std::error_code side_ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(from, side_ec))) {
+        std::filesystem::rename(from, to, side_ec);
+        if (!side_ec) moved.emplace_back(from, to);
+      }
     }
     std::filesystem::rename(old_jar, jar, ec);
-    if (ec) g_warning("cannot move the cookie jar to %s: %s", jar.c_str(), ec.message().c_str());
+    if (ec) {
+      g_warning("cannot move the cookie jar to %s: %s", jar.c_str(), ec.message().c_str());
+      for (const auto& [from, to] : moved) {
+        std::error_code back;
+        std::filesystem::rename(to, from, back);
+      }
+    }
   }
   if (!old_cache || *old_cache == data_dir) return;
   for (const char* name : {"WebKitCache", "CacheStorage", "hsts-storage.sqlite", "hsts-storage.sqlite-journal",
@@ -95,6 +109,7 @@ Result<WebKitWebContext*> WebContexts::session_context(const std::filesystem::pa
   std::filesystem::path key = directory.lexically_normal();
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
   if (auto made = make_private_dir(key); !made) return fail(made.error());
+  move_engine_data(key, std::nullopt);
   auto context = adopt(make(key, key / "cache"));
   WebKitWebContext* raw = context.get();
   sessions_.emplace(key, std::move(context));
