@@ -27,8 +27,8 @@ CheckResult not_applicable(std::string reason) {
 
 }  // namespace
 
-nlohmann::json to_json(const CheckResult& r) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const CheckResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["applicable"] = r.applicable;
   out["version"] = optional_json(r.version);
   out["notes"] = optional_json(r.notes);

@@ -105,7 +105,7 @@ Result<bool> is_autostart_enabled(const framework::App& app) {
 }
 
 Status send_report_now(const framework::App& app, std::string_view report_type, framework::Clock& clock) {
-  nlohmann::json payload = {{"type", std::string(report_type)}, {"date", clock.now_ms()}};
+  nlohmann::ordered_json payload = {{"type", std::string(report_type)}, {"date", clock.now_ms()}};
   return app.emit("open-report-preview", payload);
 }
 

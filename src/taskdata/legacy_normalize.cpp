@@ -389,13 +389,12 @@ void register_legacy_normalize_commands(invoke::Registry& registry) {
     return std::nullopt;
   };
   registry.add({"legacy_time_normalize_execute", invoke::Run::Async, {updates},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
                   auto list = read_legacy_node_updates(*args.find("updates"));
                   if (!list) return fail(invoke::args_error(call.command(), "updates", list.error()));
                   auto done = legacy_time_normalize_execute(call.app(), *list, *framework::system_clock());
                   if (!done) return fail(done.error());
-                  // batch_id, updated_count, snapshot_path
-                  json out = json::object();
+                  nlohmann::ordered_json out = nlohmann::ordered_json::object();
                   out["batch_id"] = done->batch_id;
                   out["updated_count"] = done->updated_count;
                   out["snapshot_path"] = done->snapshot_path;

@@ -113,9 +113,9 @@ Status bump_sync_metadata(const framework::App& app) {
   return update_db_config(app, [now](DbConfig& config) { config.last_sync_at = now; });
 }
 
-nlohmann::json to_json(const SyncConflictStatus& s) {
+nlohmann::ordered_json to_json(const SyncConflictStatus& s) {
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["has_conflict"] = s.has_conflict;
   out["remote_write_at"] = opt(s.remote_write_at);
   out["remote_device"] = opt(s.remote_device);
@@ -195,7 +195,7 @@ void register_sync_commands(invoke::Registry& registry) {
                   return nullptr;
                 }});
   registry.add({"check_sync_conflict", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   auto status = check_sync_conflict(call.app());
                   if (!status) return fail(status.error());
                   return to_json(*status);
