@@ -102,29 +102,24 @@ Result<int> connect_with_timeout(const addrinfo& ai, std::chrono::milliseconds t
   return fd;
 }
 
+// A context per connection, so the trust store is read as it is now (the pool keeps sessions, so this
+// costs one load per login, not per command).
 SSL_CTX* client_context(std::string& error) {
-  static std::once_flag once;
-  static SSL_CTX* ctx = nullptr;
-  static std::string init_error;
-  std::call_once(once, [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (!c) {
-      init_error = openssl_error_text();
-      return;
-    }
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
-    if (SSL_CTX_set_default_verify_paths(c) != 1) {
-      init_error = openssl_error_text();
-      SSL_CTX_free(c);
-      return;
-    }
-    ctx = c;
-  });
-  error = init_error;
-  return ctx;
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (!c) {
+    error = openssl_error_text();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
+  if (SSL_CTX_set_default_verify_paths(c) != 1) {
+    error = openssl_error_text();
+    SSL_CTX_free(c);
+    return nullptr;
+  }
+  return c;
 }
 
 std::string handshake_error(SSL* ssl) {
@@ -339,7 +334,11 @@ Result<SessionPtr> imap_connect(std::string_view host, std::uint16_t port, std::
   if (tls) {
     std::string init_error;
     SSL_CTX* ctx = client_context(init_error);
-    if (!ctx || !(ssl = SSL_new(ctx))) {
+    if (ctx) {
+      ssl = SSL_new(ctx);
+      SSL_CTX_free(ctx);  // the session holds its own reference
+    }
+    if (!ssl) {
       ::close(*fd);
       return fail("TLS 初始化失败: " + (init_error.empty() ? openssl_error_text() : init_error));
     }
