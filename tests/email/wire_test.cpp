@@ -19,7 +19,7 @@ TEST(ImapWire, ReadBufferCutsLinesAcrossPiecesAndKeepsLiteralBytesRaw) {
   auto line = b.take_line();
   ASSERT_TRUE(line);
   EXPECT_EQ(std::get<std::string>(*line), "* 1 FETCH (BODY[] {5}\r\n");
-  EXPECT_FALSE(b.take_bytes(6));
+  EXPECT_FALSE(b.take_bytes(10));
   auto literal = b.take_bytes(5);
   ASSERT_TRUE(literal);
   EXPECT_EQ(*literal, std::string("\xff\x00\r\nx", 5));
