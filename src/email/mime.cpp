@@ -181,14 +181,13 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
   if (!internaldate) {
     if (GDateTime* date = g_mime_message_get_date(message.get())) s.date = g_date_time_to_unix(date);
   }
-  if (const char* ct_text = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Content-Type")) {
-    GMimeContentType* ct = g_mime_content_type_parse(nullptr, ct_text);
-    if (ct) {
-      std::string type = text_or_empty(g_mime_content_type_get_media_type(ct));
-      std::string subtype = text_or_empty(g_mime_content_type_get_media_subtype(ct));
-      s.has_attachments = iequals(type, "multipart") && !iequals(subtype, "alternative");
-      g_object_unref(ct);
-    }
+  // GMime moves the Content-* fields of a message to its top-level part.
+  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  if (top && has_header(top, "Content-Type")) {
+    GMimeContentType* ct = g_mime_object_get_content_type(top);
+    std::string type = text_or_empty(g_mime_content_type_get_media_type(ct));
+    std::string subtype = text_or_empty(g_mime_content_type_get_media_subtype(ct));
+    s.has_attachments = iequals(type, "multipart") && !iequals(subtype, "alternative");
   }
   return s;
 }
