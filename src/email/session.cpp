@@ -2,6 +2,7 @@
 #include "email/session.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -99,6 +100,9 @@ Result<int> connect_with_timeout(const addrinfo& ai, std::chrono::milliseconds t
     }
   }
   fcntl(fd, F_SETFL, flags);
+  // A command and its CR LF go out in two writes; without this the second waits for a delayed ACK.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
