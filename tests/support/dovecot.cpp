@@ -119,7 +119,7 @@ first_valid_uid = 1
 first_valid_gid = 1
 passdb {{
   driver = static
-  args = password={5}
+  args = password={5} nodelay=yes
 }}
 userdb {{
   driver = static
