@@ -223,13 +223,15 @@ Result<std::optional<std::string>> download_attachment_task(
       fs::path given(*normalised);
       std::string name = sanitize_filename(given.has_filename() ? path_to_string(given.filename()) : std::string());
       fs::path parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
-      if (auto made = create_dirs(parent); !made) return fail(err_create_dir(made.error()));
-      // The folder may be reached through a link that leads out of the data directory.
+      // The folder may be reached through a link that leads out of the data directory: the existing part
+      // of the path is resolved and checked before anything is created.
       std::error_code ec;
-      fs::path real_parent = fs::canonical(parent, ec);
+      fs::path real_parent = fs::weakly_canonical(parent, ec);
+      if (ec) return fail(err_create_dir(ec.message()));
       fs::path real_base = fs::weakly_canonical(*data_dir, ec);
       if (auto inside = commands::ensure_path_within(real_base.string(), real_parent.string()); !inside)
         return fail(inside.error());
+      if (auto made = create_dirs(real_parent); !made) return fail(err_create_dir(made.error()));
       target = real_parent / name;
     } else if (dialog_target) {
       target = fs::path(*dialog_target);

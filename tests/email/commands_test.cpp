@@ -298,9 +298,9 @@ TEST_F(EmailCommands, DownloadOneAttachmentToTheFrontEndPathOrTheDialogPath) {
   // A folder inside the data directory that links out of it.
   fs::create_symlink(home.root(), *data / "escape");
   std::string linked = error_of("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 1},
-                                                                      {"savePath", (*data / "escape" / "x.pdf").string()}}));
+                                                                      {"savePath", (*data / "escape" / "made" / "x.pdf").string()}}));
   EXPECT_THAT(linked, StartsWith("路径越界："));
-  EXPECT_FALSE(fs::exists(home.root() / "x.pdf"));
+  EXPECT_FALSE(fs::exists(home.root() / "made")) << "nothing is created outside";
 
   EXPECT_EQ(error_of("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 3},
                                                            {"savePath", (*data / "x.pdf").string()}})),
