@@ -94,13 +94,16 @@ Dovecot::Dovecot() {
   std::string mail_user = root ? "dovecot" : std::to_string(::geteuid());
   std::string mail_group = root ? "dovecot" : std::to_string(::getegid());
   if (root) run_command(fmt::format("chown dovecot:dovecot {}", shell_quote((dir_ / "home").string())));
-  plain_port_ = free_port();
-  tls_port_ = free_port();
-  while (tls_port_ == plain_port_) tls_port_ = free_port();
   const std::string d = dir_.string();
   conf_ = dir_ / "dovecot.conf";
-  std::ofstream conf(conf_);
-  conf << fmt::format(R"(protocols = imap
+  // Tests run in parallel: a port found free may be taken before dovecot binds it, so a start that ends
+  // at once is tried again with other ports.
+  for (int attempt = 0;; ++attempt) {
+    plain_port_ = free_port();
+    tls_port_ = free_port();
+    while (tls_port_ == plain_port_) tls_port_ = free_port();
+    std::ofstream conf(conf_);
+    conf << fmt::format(R"(protocols = imap
 listen = 127.0.0.1
 base_dir = {0}/run
 state_dir = {0}/run/state
@@ -147,27 +150,32 @@ namespace inbox {{
 auth_failure_delay = 0
 login_trusted_networks = 127.0.0.0/8
 )",
-                      d, ca.server.cert.string(), ca.server.key.string(), mail_user, mail_group, kPassword,
-                      plain_port_, tls_port_);
-  conf.close();
+                        d, ca.server.cert.string(), ca.server.key.string(), mail_user, mail_group, kPassword,
+                        plain_port_, tls_port_);
+    conf.close();
 
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    std::freopen((d + "/dovecot.out").c_str(), "w", stdout);
-    std::freopen((d + "/dovecot.out").c_str(), "a", stderr);
-    ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf_.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(accepts(plain_port_) && accepts(tls_port_))) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("dovecot exited at start; see " + d + "/dovecot.out");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      std::freopen((d + "/dovecot.out").c_str(), "w", stdout);
+      std::freopen((d + "/dovecot.out").c_str(), "a", stderr);
+      ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("dovecot did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool exited = false;
+    while (!(accepts(plain_port_) && accepts(tls_port_))) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("dovecot did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) break;
+    if (attempt == 4) throw std::runtime_error("dovecot exited at start; see " + d + "/dovecot.out");
   }
   if (const char* old = std::getenv("SSL_CERT_FILE")) saved_cert_env_ = old;
   ::setenv("SSL_CERT_FILE", ca_cert_.c_str(), 1);
