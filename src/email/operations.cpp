@@ -70,7 +70,7 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
     std::string tag = s.next_tag();
     if (auto sent = s.send_command(tag + " FETCH 1:* (UID INTERNALDATE)"); !sent) return fail(sent.error());
     std::vector<UidDate> pairs;
-    pairs.reserve(status->exists);
+    pairs.reserve(std::min<std::uint32_t>(status->exists, 1u << 20));  // the count is the server's word
     for (;;) {
       auto line = s.read_line();
       if (!line) return fail(line.error());

@@ -77,14 +77,15 @@ std::string decode_password(std::string_view stored) {
 std::int64_t interval_minutes(const std::optional<std::string>& value) {
   if (!value) return 5;
   std::string_view text = util::trim_white_space(*value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return 5;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 5;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || end != text.data() + text.size()) return 5;
-  if (n <= 0) return 1;
-  if (n >= 60) return 60;
-  return n;
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0)) return 5;
+  if (negative || magnitude == 0) return 1;
+  return magnitude >= 60 ? 60 : static_cast<std::int64_t>(magnitude);
 }
 
 std::int64_t backoff_minutes(std::int64_t interval, std::uint32_t failures) {

@@ -199,7 +199,7 @@ TEST(PollRules, IntervalsBackOffMasksAndTimes) {
     std::optional<std::string> value;
     std::int64_t minutes;
   } intervals[] = {{std::nullopt, 5}, {"abc", 5}, {"0", 1},  {"-3", 1},   {" 15 ", 15}, {"+7", 7},
-                   {"120", 60},      {"+", 5},   {"", 5},   {"++7", 5},  {"99999999999999999999", 5}};
+                   {"120", 60},      {"+", 5},   {"", 5},   {"++7", 5},  {"+-7", 5}, {"--7", 5}, {"99999999999999999999", 5}};
   for (const auto& c : intervals) EXPECT_EQ(interval_minutes(c.value), c.minutes) << c.value.value_or("<none>");
   struct Backoff {
     std::int64_t interval;
