@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <regex>
 
 #include <fmt/format.h>
@@ -192,6 +194,30 @@ TEST_F(Poller, TheBootTaskStartsItAndAStopEndsIt) {
   auto control = t.app->state<PollControl>();
   ASSERT_TRUE(control);
   control->stop.request_stop();
+}
+
+TEST_F(Poller, WaitsForTheDatabaseThenRetriesAMissingPoolOnItsClock) {
+  t.app->state<boot_flags::DbReadyFlag>()->set();
+  std::stop_source stop;
+  Services s = services;
+  s.stop = stop.get_token();
+  std::atomic<int> lines{0};
+  std::mutex mutex;
+  s.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logs.emplace_back(line);
+    ++lines;
+  };
+  const std::int64_t started = clock->now_ms();
+  std::thread task([&] { poll_task(*t.app, "sqlite:/nowhere/quillmere.db", s); });
+  ASSERT_TRUE(t.backend->pump_until([&] { return lines.load() >= 2; }, std::chrono::seconds(20)));
+  stop.request_stop();
+  task.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(logs.at(0), "[email-poll] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");
+  EXPECT_EQ(logs.at(1), "[email-poll] database not ready within 30s, will retry in 60s");
+  EXPECT_GE(clock->now_ms() - started, 5000 + 30000) << "both waits ran on the injected clock";
+  EXPECT_EQ(probes, 0);
 }
 
 TEST(PollRules, IntervalsBackOffMasksAndTimes) {
