@@ -377,8 +377,15 @@ Result<SessionPtr> imap_connect(std::string_view host, std::uint16_t port, std::
     return fail(sent.error());
   auto answer = session->read_until_tagged(tag);
   if (!answer) return fail(answer.error());
-  if (!tagged_ok(last_line(*answer), tag))
-    return fail("IMAP 登录失败: " + std::string(trim_ascii(*answer)));
+  if (!tagged_ok(last_line(*answer), tag)) {
+    // A server that echoes the refused command must not carry the password into the error text.
+    std::string text(trim_ascii(*answer));
+    for (const std::string& secret : {*quoted_password, std::string(password)}) {
+      if (secret.empty()) continue;
+      for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+    }
+    return fail("IMAP 登录失败: " + text);
+  }
 
   tag = session->next_tag();
   if (auto sent = session->send_command(

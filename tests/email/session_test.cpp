@@ -202,6 +202,13 @@ TEST(ImapScripted, GreetingsAndLoginAnswers) {
   }
   auto newline = imap_connect("127.0.0.1", 1, "bad\nuser", "p", false);
   EXPECT_FALSE(newline);
+
+  ImapScript echo("* OK ready\r\n", [](const std::string& tag, const std::string& c) {
+    return ImapReply{tag + " BAD Error in IMAP command " + c + "\r\n"};
+  });
+  auto echoed = imap_connect("127.0.0.1", echo.port(), "u", "Se\"cret-9", false);
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error(), "IMAP 登录失败: A001 BAD Error in IMAP command LOGIN \"u\" \"***\"");
 }
 
 TEST(ImapScripted, LiteralsEmptyAndCutShort) {
