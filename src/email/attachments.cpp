@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "hotpatch/text.hpp"
+#include "util/utf8.hpp"
 #include "taskdata/db_paths.hpp"
 #include "util/white_space.hpp"
 
@@ -56,7 +56,7 @@ Status write_fd(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string sanitize_filename(std::string_view raw) {
-  const std::string text = hotpatch::utf8_lossy(raw);
+  const std::string text = util::utf8::lossy(raw);
   std::string_view s = util::trim_white_space(text);
   // the last non-empty piece between "/" and "\"
   std::string_view piece;
@@ -146,7 +146,7 @@ std::string err_write_file_at(std::string_view path, std::string_view cause) {
   return fmt::format("写入文件失败 ({}): {}", path, cause);
 }
 
-std::string path_to_string(const std::filesystem::path& path) { return hotpatch::utf8_lossy(path.native()); }
+std::string path_to_string(const std::filesystem::path& path) { return util::utf8::lossy(path.native()); }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool& existed) {
   existed = false;

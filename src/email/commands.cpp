@@ -35,11 +35,11 @@ Result<T> blocking(const framework::App& app, F body) {
   return run_blocking<T>(app, "任务执行失败: ", std::move(body));
 }
 
-// The answer value (the framework carries a plain JSON value).
+// The answer value, its keys in the record's order.
 template <class T>
-Result<json> answer(const Result<T>& r) {
+Result<nlohmann::ordered_json> answer(const Result<T>& r) {
   if (!r) return fail(r.error());
-  return json::parse(to_json(*r).dump());
+  return to_json(*r);
 }
 
 std::optional<std::filesystem::path> optional_data_dir(const framework::App& app) {
@@ -102,7 +102,7 @@ void register_commands(invoke::Registry& registry) {
   add(registry, "email_mark_read",
       {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
        invoke::required("read", ArgType::Bool)},
-      [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+      [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");
@@ -120,7 +120,7 @@ void register_commands(invoke::Registry& registry) {
        invoke::required("partIndex", ArgType::U32), invoke::optional("savePath", ArgType::String),
        invoke::optional("knownUidvalidity", ArgType::U32), invoke::optional("attachmentName", ArgType::String),
        invoke::optional("mimeType", ArgType::String)},
-      [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+      [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");
@@ -148,7 +148,7 @@ void register_commands(invoke::Registry& registry) {
   add(registry, "email_download_all_attachments",
       {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
        invoke::optional("knownUidvalidity", ArgType::U32)},
-      [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+      [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");

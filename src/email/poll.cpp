@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "email/blocking.hpp"
-#include "hotpatch/text.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "util/white_space.hpp"
@@ -69,8 +70,8 @@ std::string mask_address(std::string_view address) {
 }
 
 std::string decode_password(std::string_view stored) {
-  auto decoded = hotpatch::decode_base64_strict(stored);
-  if (decoded && !hotpatch::utf8_error(*decoded)) return *decoded;
+  auto decoded = util::base64::decode(stored);
+  if (decoded && !util::utf8::error(*decoded)) return *decoded;
   return std::string(stored);
 }
 

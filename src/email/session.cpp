@@ -24,7 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "hotpatch/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::email {
 
@@ -425,7 +425,7 @@ Result<std::vector<FolderInfo>> list_folders(ImapSession& session) {
       if (!bytes) return fail(bytes.error());
       auto tail = session.read_line();  // the end of the LIST line after the literal
       if (!tail) return fail(tail.error());
-      if (!bytes->empty() && !hotpatch::utf8_error(*bytes)) folders.push_back(folder_from_path(std::move(*bytes)));
+      if (!bytes->empty() && !util::utf8::error(*bytes)) folders.push_back(folder_from_path(std::move(*bytes)));
     }
   }
 }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "hotpatch/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::email {
 
@@ -83,7 +83,7 @@ Result<std::variant<std::string, ReadBuffer::NeedMore>> ReadBuffer::take_line() 
   start_ += pos + 2;
   scan_from_ = 0;
   compact();
-  if (auto bad = hotpatch::utf8_error(line)) return fail("响应编码错误: " + *bad);
+  if (auto bad = util::utf8::error(line)) return fail("响应编码错误: " + *bad);
   return line;
 }
 
