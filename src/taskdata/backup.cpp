@@ -63,9 +63,10 @@ Status backup_database(const framework::App& app, std::string_view path) {
 
   // Leftovers of an interrupted backup go first; the previous backup stays until the new one is complete.
   remove_leftovers(target.parent_path());
-  if (auto pool = get_database_pool(app, *key)) {
-    // VACUUM INTO writes a temporary name beside the target (it accepts an empty file), flushed and then
-    // renamed over the target.
+  // VACUUM INTO writes a temporary name beside the target (it accepts an empty file), flushed and then
+  // renamed over the target. It takes the name as text: a name that is no UTF-8 would be written under
+  // another name, so such a target goes to the online backup, which takes the bytes.
+  if (auto pool = get_database_pool(app, *key); pool && is_valid_utf8(target.native())) {
     std::string error;
     if (auto temp = TemporaryFile::create(target); !temp) {
       error = temp.error();

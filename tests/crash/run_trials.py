@@ -280,10 +280,13 @@ class Runner:
                             f"bad outcomes: {len(bad)}")
                 print(line, flush=True)
                 summary.append(line)
-                for where, problems_k in sorted(bad, key=lambda b: str(b[0]))[:10]:
+                for where, problems_k in sorted(bad, key=lambda b: str(b[0]))[:self.args.show]:
                     print(f"  bad at {where}: " + "; ".join(problems_k), flush=True)
         if not self.keep_failures or total_bad == 0:
             shutil.rmtree(self.work, ignore_errors=True)
+        if self.args.summary:
+            verdict = "all trials good" if total_bad == 0 else f"{total_bad} bad outcomes"
+            Path(self.args.summary).write_text("\n".join(["crash trials (" + self.args.mode + ")"] + summary + [verdict]) + "\n")
         return total_bad
 
 
@@ -297,6 +300,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--work", default=None, help="folder for the trial folders (default: the temp folder)")
+    parser.add_argument("--summary", default=None, help="also write the per-operation lines to this file")
+    parser.add_argument("--show", type=int, default=10, help="bad trials listed per operation")
     parser.add_argument("--keep", action="store_true", help="keep the folders of bad trials")
     args = parser.parse_args()
     for op in args.ops:
