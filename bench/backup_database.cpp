@@ -7,6 +7,7 @@
 //
 // Everything lives in a fresh home under the system temp folder, removed at the end.
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,8 @@ void make_large_database(const fs::path& file, int mb) {
   if (auto made = testing::make_fixture_db(file); !made) die(made.error());
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
-  // One row of each kind is about 1 KiB with its indexes.
-  const int rows = mb * 1000;
+  // One task with its node takes about 830 bytes with the indexes.
+  const int rows = mb * 1210;
   std::string sql = fmt::format(
       "BEGIN;"
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {0}) "
@@ -61,10 +62,12 @@ void make_large_database(const fs::path& file, int mb) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The earlier output goes inside the timing, as the program's backup replaces its earlier file too
+// (freeing a large file's blocks takes time of its own).
 double run_cli(const std::string& cli, const fs::path& db, const fs::path& target) {
-  fs::remove(target);
   const std::string statement = fmt::format("VACUUM INTO '{}'", target.string());
   auto start = Clock::now();
+  fs::remove(target);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execlp(cli.c_str(), cli.c_str(), db.c_str(), statement.c_str(), static_cast<char*>(nullptr));
@@ -75,6 +78,15 @@ double run_cli(const std::string& cli, const fs::path& db, const fs::path& targe
   double took = seconds_since(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the sqlite3 tool failed");
   return took;
+}
+
+// The reference's output flushed to the disk, as the program flushes its backup before the rename.
+double flush(const fs::path& file) {
+  auto start = Clock::now();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) die("fsync");
+  ::close(fd);
+  return seconds_since(start);
 }
 
 double median(std::vector<double> v) {
@@ -120,21 +132,42 @@ int main(int argc, char** argv) {
   if (auto r = commands::backup_database(*t.app, ours.string()); !r) die(r.error());
   run_cli(cli, db, theirs);
 
-  std::vector<double> program, reference, ratios;
+  std::vector<double> program, reference, flushed, ratios, flushed_ratios;
   for (int i = 0; i < pairs; ++i) {
-    auto start = Clock::now();
-    if (auto r = commands::backup_database(*t.app, ours.string()); !r) die(r.error());
-    double p = seconds_since(start);
-    double q = run_cli(cli, db, theirs);
+    // Alternating which one goes first, so neither always finds the other's dirty pages being written.
+    double p = 0, q = 0, f = 0;
+    auto ours_once = [&] {
+      auto start = Clock::now();
+      if (auto r = commands::backup_database(*t.app, ours.string()); !r) die(r.error());
+      p = seconds_since(start);
+    };
+    auto theirs_once = [&] {
+      q = run_cli(cli, db, theirs);
+      f = q + flush(theirs);
+    };
+    if (i % 2 == 0) {
+      ours_once();
+      theirs_once();
+    } else {
+      theirs_once();
+      ours_once();
+    }
     program.push_back(p);
     reference.push_back(q);
+    flushed.push_back(f);
     ratios.push_back(p / q);
-    std::printf("pair %d: program %.3f s, reference %.3f s, ratio %.2f\n", i + 1, p, q, p / q);
+    flushed_ratios.push_back(p / f);
+    std::printf("pair %d: program %.3f s, reference %.3f s (%.3f s flushed), ratio %.2f (%.2f)\n", i + 1, p, q, f,
+                p / q, p / f);
     std::fflush(stdout);
   }
   std::printf("median: program %.3f s, reference %.3f s, ratio %.2f (min %.2f, max %.2f)\n", median(program),
               median(reference), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("against the reference with its output flushed: %.3f s, ratio %.2f (min %.2f, max %.2f)\n",
+              median(flushed), median(flushed_ratios),
+              *std::min_element(flushed_ratios.begin(), flushed_ratios.end()),
+              *std::max_element(flushed_ratios.begin(), flushed_ratios.end()));
   (*pool)->close();
   return 0;
 }

@@ -258,9 +258,10 @@ class Runner:
                 if self.args.mode == "points":
                     jobs = {pool.submit(self.trial, op, f"{op}-at-{k}", kill_at=k): k for k in range(1, (steps or 0) + 1)}
                 else:
-                    for i in range(2):
+                    for i in range(4):
                         durations.append(self.trial(op, f"{op}-calibrate-{i}")[2])
-                    span = max(durations) * 1.2
+                    # The median run, a little over: a slow outlier would leave most trials unkilled.
+                    span = sorted(durations)[len(durations) // 2] * 1.1
                     rng = random.Random(self.args.seed + OPERATIONS.index(op))
                     jobs = {pool.submit(self.trial, op, f"{op}-random-{i}", delay=rng.uniform(0, span)): i
                             for i in range(self.args.trials)}
