@@ -260,8 +260,8 @@ class Runner:
                 else:
                     for i in range(4):
                         durations.append(self.trial(op, f"{op}-calibrate-{i}")[2])
-                    # The median run, a little over: a slow outlier would leave most trials unkilled.
-                    span = sorted(durations)[len(durations) // 2] * 1.1
+                    # From the quickest run: runs slowed by a busy machine would leave most trials unkilled.
+                    span = min(durations) * 1.5
                     rng = random.Random(self.args.seed + OPERATIONS.index(op))
                     jobs = {pool.submit(self.trial, op, f"{op}-random-{i}", delay=rng.uniform(0, span)): i
                             for i in range(self.args.trials)}
