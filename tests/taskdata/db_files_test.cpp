@@ -34,15 +34,21 @@ class CopyDatabaseFiles : public ::testing::Test {
     fs::create_directories(scratch.parent_path());
     fs::create_directories(main.parent_path());
     EXPECT_TRUE(testing::make_fixture_db(scratch));
-    auto pool = db::Pool::open(scratch, framework::sql::pool_options(false));
-    EXPECT_TRUE(pool) << pool.error();
-    if (!pool) return false;
-    (void)(*pool)->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    testing::dbapp::add_rows(**pool, prefix, count);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    const std::string sql = fmt::format(
+        "PRAGMA wal_autocheckpoint=0; PRAGMA wal_checkpoint(TRUNCATE);"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {0}) "
+        "INSERT INTO tasks (id, user_id, title, created_at) SELECT '{1}' || x, 'local', 'title ' || x, x FROM c",
+        count, prefix);
+    char* error = nullptr;
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    EXPECT_TRUE(ok) << (error ? error : "");
+    sqlite3_free(error);
     fs::copy_file(scratch, main, fs::copy_options::overwrite_existing);
     fs::copy_file(wal_path(scratch), wal_path(main), fs::copy_options::overwrite_existing);
-    (*pool)->close();
-    return true;
+    sqlite3_close(db);
+    return ok;
   }
   fs::path src() const { return dir / "a/quillmere.db"; }
   fs::path dst() const { return dir / "b/quillmere.db"; }
@@ -75,12 +81,15 @@ TEST_F(CopyDatabaseFiles, ASourceWithALogArrivesAsOneSelfContainedFileWithItsMod
 // A copy that cannot be finished (here: the file-size limit stops every write past it) leaves the target
 // with its old content in full, its log included, and no temporary file.
 TEST_F(CopyDatabaseFiles, ACopyThatFailsPartWayLeavesTheTargetWithItsLog) {
-  live_database(src(), "s-", 4000);
+  live_database(src(), "s-", 20000);
   live_database(dst(), "t-", 30);
   ASSERT_GT(fs::file_size(wal_path(dst())), 0u);
+  // Room for the source's main file alone, not for its content with the log.
+  const auto room = std::max(fs::file_size(src()), fs::file_size(dst())) + 65536;
+  ASSERT_GT(fs::file_size(wal_path(src())), 2 * room);
   Status copied;
   {
-    FileSizeLimit limit(fs::file_size(wal_path(dst())) + 8192);
+    FileSizeLimit limit(room);
     copied = copy_database_files(src(), dst());
   }
   ASSERT_FALSE(copied);
