@@ -80,5 +80,22 @@ TEST(Leftovers, RemovalSparesContentInUseAndTheUsersFiles) {
   EXPECT_FALSE(fs::exists(temp));  // a temporary that was never installed goes with its owner
 }
 
+// At start both folders are swept: the configuration folder and the database folder it records.
+class LeftoversAtStart : public testing::dbapp::DbAppTest {};
+
+TEST_F(LeftoversAtStart, BothTheConfigurationAndTheDatabaseFolderAreSwept) {
+  const fs::path elsewhere = config_dir() / "data";
+  write_file(config_dir() / "db_config.json",
+             commands::serialize_db_config(commands::DbConfig{elsewhere.string(), std::nullopt, "device-x"}));
+  for (const fs::path& file : {config_dir() / "db_config.json.tmp", config_dir() / "quillmere.db.tmp-Ab12Cd",
+                               elsewhere / "quillmere.sync.json.tmp", elsewhere / "quillmere.db.tmp-Zz99Yy"})
+    write_file(file, "x");
+  commands::remove_leftovers_at_start(*t.app);
+  EXPECT_EQ(testing::dbapp::files_starting(config_dir(), "db_config.json"),
+            std::vector<fs::path>{config_dir() / "db_config.json"});
+  EXPECT_FALSE(fs::exists(config_dir() / "quillmere.db.tmp-Ab12Cd"));
+  EXPECT_TRUE(testing::dbapp::files_starting(elsewhere, "quillmere.").empty());
+}
+
 }  // namespace
 }  // namespace quillmere
