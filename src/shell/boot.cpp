@@ -6,6 +6,7 @@
 
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
+#include "island/clipboard_settings.hpp"
 #include "taskdata/reminder.hpp"
 
 namespace quillmere::main {
@@ -13,6 +14,7 @@ namespace quillmere::main {
 std::vector<KeyedService> keyed_services() {
   return {
       {"[reminder]", reminder::reminder_task_entry},
+      {"[island_clipboard]", island_clipboard::startup_cleanup_task},
   };
 }
 
