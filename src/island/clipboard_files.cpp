@@ -101,7 +101,8 @@ Result<std::string> read_original_image(const fs::path& dir, std::string_view id
   auto path = image_path(dir, id);
   if (!path) return fail(path.error());
   // A link in the picture folder is not followed: the folder holds the program's own files only.
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  // Non-blocking, so a FIFO in its place cannot hold the open.
+  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail("原图不存在或已丢失");
@@ -109,6 +110,7 @@ Result<std::string> read_original_image(const fs::path& dir, std::string_view id
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail("原图不存在或已丢失");
+  if (!S_ISREG(st.st_mode)) return fail("原图读取失败");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxOriginalBytes) return fail("原图体积异常");
   auto bytes = read_capped(file.fd, kMaxOriginalBytes, static_cast<std::uint64_t>(st.st_size));
   if (!bytes) return fail("原图读取失败");
@@ -216,8 +218,9 @@ Result<std::string> image_data_task(const fs::path& dir, std::string_view varian
   if (!entry.thumb_path) return fail("缩略图未生成");
   auto path = thumb_path(dir, entry.id);
   if (!path) return fail(path.error());
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return fail("缩略图不存在");
+  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("缩略图不存在");
   auto bytes = read_capped(file.fd, std::numeric_limits<std::uint64_t>::max() - 1, 0);
   if (!bytes) return fail("缩略图不存在");
   return data_url("image/webp", *bytes);

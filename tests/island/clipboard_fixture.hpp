@@ -39,6 +39,12 @@ struct Row {
 };
 
 class ClipboardTest : public ::testing::Test {
+ public:
+  static void write_file(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+
  protected:
   void SetUp() override {
     unsetenv("QUILLMERE_E2E");
@@ -97,10 +103,6 @@ class ClipboardTest : public ::testing::Test {
   }
 
   std::filesystem::path store() { return *island_clipboard::clipboard_dir(*t.app); }
-  static void write_file(const std::filesystem::path& file, const std::string& bytes) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
   static std::string read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
