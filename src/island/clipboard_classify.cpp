@@ -401,7 +401,7 @@ bool whole_word_at(std::string_view text, std::size_t pos, std::string_view kw) 
 // The end of the first keyword (in list order) standing at `pos` as a whole word.
 std::optional<std::size_t> keyword_at(std::string_view text, std::size_t pos, const std::vector<std::string_view>& kws) {
   for (auto kw : kws)
-    if (whole_word_at(text, pos, kw)) return pos + kw.size();
+    if (text[pos] == kw[0] && whole_word_at(text, pos, kw)) return pos + kw.size();
   return std::nullopt;
 }
 
@@ -462,40 +462,57 @@ std::optional<std::pair<std::size_t, std::size_t>> find_keyword(std::string_view
 
 // Every whole-word occurrence of a first word is paired with the first whole-word occurrence of a
 // second word from its end; the pair counts when something other than white space stands between the
-// two words or after the second. The next second word from each position is found once, right to
-// left, so the test is linear in the text rather than a fresh scan per first word.
+// two words or after the second. The first words are met left to right, so the ends asked about only
+// grow: each search resumes where the previous one stopped instead of rescanning from every first word
+// (a text of "select " repeated would otherwise take quadratic time).
 bool has_keyword_pair(std::string_view text, const std::vector<std::string_view>& first,
                       const std::vector<std::string_view>& second) {
+  constexpr std::size_t none = std::string_view::npos;
   const std::size_t n = text.size();
-  constexpr std::size_t none = static_cast<std::size_t>(-1);
-  // next_second[p]: the start of the first second word at or after p (character starts only).
-  std::vector<std::size_t> next_second(n + 1, none);
-  std::vector<std::size_t> second_end(n + 1, none);
-  // nonwhite_before[p]: characters other than white space that start before byte p.
-  std::vector<std::size_t> nonwhite_before(n + 1, 0);
-  std::vector<bool> char_start(n + 1, false);
-  for (std::size_t i = 0; i < n;) {
-    auto [cp, len] = decode_at(text, i);
-    char_start[i] = true;
-    for (std::size_t k = 1; k <= len && i + k <= n; ++k) nonwhite_before[i + k] = nonwhite_before[i] + (util::is_white_space(cp) ? 0 : 1);
-    i += len;
-  }
-  for (std::size_t p = n; p-- > 0;) {
-    next_second[p] = next_second[p + 1];
-    if (!char_start[p]) continue;
-    if (auto end = keyword_at(text, p, second)) {
-      next_second[p] = p;
-      second_end[p] = *end;
+  // The first second word at or after a growing position.
+  std::size_t second_at = 0, second_end = 0;
+  bool second_known = false, second_exhausted = false;
+  auto next_second = [&](std::size_t from) -> std::size_t {
+    if (second_exhausted) return none;
+    if (second_known && second_at >= from) return second_at;
+    auto hit = find_keyword(text, from, second);
+    if (!hit) {
+      second_exhausted = true;
+      return none;
     }
-  }
-  const std::size_t total = nonwhite_before[n];
+    second_known = true;
+    second_at = hit->first;
+    second_end = hit->second;
+    return second_at;
+  };
+  // The first character other than white space at or after a growing position; one cursor per
+  // sequence of questions, each of which only grows.
+  struct NonWhite {
+    std::string_view text;
+    std::size_t at = 0;
+    bool known = false;
+    std::size_t from(std::size_t p) {
+      if (known && at >= p) return at;
+      std::size_t i = std::max(p, known ? at : 0);
+      while (i < text.size()) {
+        auto [cp, len] = decode_at(text, i);
+        if (!util::is_white_space(cp)) break;
+        i += len;
+      }
+      known = true;
+      at = i;
+      return at;
+    }
+  } between{text}, after{text};
+  std::array<bool, 256> starts_first{};
+  for (auto kw : first) starts_first[static_cast<unsigned char>(kw[0])] = true;
   for (std::size_t p = 0; p < n; ++p) {
-    if (!char_start[p]) continue;
+    if (!starts_first[static_cast<unsigned char>(text[p])]) continue;
     auto end = keyword_at(text, p, first);
     if (!end) continue;
-    const std::size_t s2 = next_second[*end];
-    if (s2 == none) continue;
-    if (nonwhite_before[s2] > nonwhite_before[*end] || total > nonwhite_before[second_end[s2]]) return true;
+    const std::size_t s2 = next_second(*end);
+    if (s2 == none) return false;  // no second word after this one, nor after any later one
+    if (between.from(*end) < s2 || after.from(second_end) < n) return true;
   }
   return false;
 }
