@@ -157,11 +157,15 @@ TEST_F(ClipboardStartup, WaitsForTheDatabaseReadyFlag) {
   EXPECT_FALSE(exists("old"));
 }
 
-TEST(ClipboardBoot, TheBootTaskStartsTheStartUpTaskAfterTheReminder) {
-  auto services = main::keyed_services();
-  ASSERT_GE(services.size(), 2u);
-  EXPECT_EQ(services[0].tag, "[reminder]");
-  EXPECT_EQ(services.back().tag, "[island_clipboard]");
+TEST(ClipboardBoot, TheBootTaskStartsTheStartUpTaskAfterTheReminderAndTheMailPoller) {
+  std::vector<std::string_view> tags;
+  for (const auto& s : main::keyed_services()) tags.push_back(s.tag);
+  auto at = [&](std::string_view tag) { return std::find(tags.begin(), tags.end(), tag) - tags.begin(); };
+  const auto clipboard = at("[island_clipboard]");
+  ASSERT_LT(clipboard, static_cast<std::ptrdiff_t>(tags.size()));
+  EXPECT_LT(at("[reminder]"), clipboard);
+  for (std::string_view earlier : {"[email]", "[email_poll]", "[mail]"})
+    if (at(earlier) < static_cast<std::ptrdiff_t>(tags.size())) EXPECT_LT(at(earlier), clipboard);
 }
 
 }  // namespace
