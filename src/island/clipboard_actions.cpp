@@ -21,7 +21,7 @@ namespace quillmere::island_clipboard {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Runs `body() -> Result<T>` on the blocking pool and waits; a task that fails itself answers
 // `prefix` + "（任务错误码 {description}）".

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "island/clipboard_entry.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::island_clipboard::classify {
@@ -28,20 +29,12 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-// One UTF-8 character at `i`: its code point and length. A byte that does not start a well-formed
-// sequence reads as itself (U+FFFD stands in), one byte long.
+// One UTF-8 character at `i`: its code point and length; an ill-formed sequence reads as U+FFFD.
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  std::uint32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
+  const util::utf8::Step step = util::utf8::decode(s, i);
+  return {step.code_point == util::utf8::kInvalid ? 0xFFFD : static_cast<std::uint32_t>(step.code_point), step.length};
 }
 
 // The characters of a text with their byte offsets.
@@ -234,7 +227,7 @@ std::optional<std::string> path_of(std::string_view t) {
       decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
       i += 2;
     }
-    if (!db::is_valid_utf8(decoded) || decoded.find_first_of("\r\n%") != std::string::npos)
+    if (!util::utf8::valid(decoded) || decoded.find_first_of("\r\n%") != std::string::npos)
       return std::nullopt;
     std::string_view r = decoded;
     r.remove_prefix(std::min(r.find_first_not_of('/'), r.size()));

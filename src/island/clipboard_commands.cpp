@@ -17,7 +17,7 @@ namespace quillmere::island_clipboard {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kListTextChars = 1024;

@@ -1,7 +1,5 @@
 #include "island/clipboard_entry.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
@@ -93,41 +91,6 @@ Result<IslandClipboardEntry> fetch_entry(db::Pool& pool, std::string_view id) {
   if (!row) return fail(row.error());
   if (!*row) return fail(std::string(kEntryMissing));
   return entry_from_row(**row);
-}
-
-std::string unicode_lower(std::string_view text) {
-  if (text.empty()) return {};
-  // One case map per thread: a search lower-cases every row's texts.
-  struct MapCloser {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
-  };
-  thread_local std::unique_ptr<UCaseMap, MapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-    return std::unique_ptr<UCaseMap, MapCloser>(U_FAILURE(status) ? nullptr : m);
-  }();
-  if (!map) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                     static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::size_t char_count(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "hotpatch/text.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
 #include "island/clipboard_meta.hpp"
 
 namespace quillmere::island_clipboard {
@@ -130,10 +130,10 @@ Result<std::string> decode_thumbnail_data_url(std::string_view data_url) {
     return fail("缩略图:仅接受 image/webp 的 base64 data URL");
   std::string_view b64 = data_url.substr(kThumbPrefix.size());
   if (b64.size() > kMaxThumbnailBase64) return fail("缩略图:超过 256KiB 上限");
-  auto bytes = hotpatch::decode_base64_strict(b64);
+  auto bytes = util::base64::decode(b64);
   if (!bytes) return fail("缩略图:base64 解码失败");
   if (auto ok = check_webp_thumbnail(*bytes); !ok) return fail(ok.error());
-  return bytes;
+  return std::move(*bytes);
 }
 
 Status remove_app_file(const fs::path& path) {
@@ -182,7 +182,7 @@ std::vector<DirFile> list_dir_files(const fs::path& dir) {
     else if (e->d_type == DT_UNKNOWN)
       regular = have_stat && S_ISREG(st.st_mode);
     if (!regular) continue;
-    out.push_back({hotpatch::utf8_lossy(name), std::string(name), have_stat ? static_cast<std::uint64_t>(st.st_size) : 0});
+    out.push_back({util::utf8::lossy(name), std::string(name), have_stat ? static_cast<std::uint64_t>(st.st_size) : 0});
   }
   ::closedir(d);
   return out;
@@ -200,12 +200,7 @@ Result<std::string> bmp_to_dib(std::string_view bytes) {
 }
 
 std::string data_url(std::string_view mime, std::string_view bytes) {
-  const std::size_t encoded = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string b64(encoded, '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(encoded - 1);  // the terminating NUL
-  return fmt::format("data:{};base64,{}", mime, b64);
+  return fmt::format("data:{};base64,{}", mime, util::base64::encode(bytes));
 }
 
 Result<std::string> image_data_task(const fs::path& dir, std::string_view variant, const IslandClipboardEntry& entry) {

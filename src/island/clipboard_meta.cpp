@@ -1,34 +1,17 @@
 #include "island/clipboard_meta.hpp"
 
-#include <charconv>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
-#include "hotpatch/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 namespace quillmere::island_clipboard {
 
 namespace {
 
-using Node = hotpatch::json::Node;
+using Node = strict_json::Node;
 using Kind = Node::Kind;
-
-// A repeated key anywhere refuses the document, inside skipped values too.
-bool has_duplicate_keys(const Node& node) {
-  if (node.kind == Kind::Object) {
-    std::set<std::string_view> keys;
-    for (const auto& [key, value] : node.members) {
-      if (!keys.insert(key).second) return true;
-      if (has_duplicate_keys(value)) return true;
-    }
-  } else if (node.kind == Kind::Array) {
-    for (const auto& item : node.items)
-      if (has_duplicate_keys(item)) return true;
-  }
-  return false;
-}
 
 // The values of a record's fields, by declared position, from its object or array form. A field that
 // is absent in the object form stays null; `present` tells absent from null.
@@ -41,10 +24,10 @@ Result<Fields> open_record(const Node& node, std::string_view record, std::initi
   Fields f;
   f.values.assign(names.size(), nullptr);
   if (node.kind == Kind::Object) {
-    for (const auto& [key, value] : node.members) {
+    for (std::size_t k = 0; k < node.keys.size(); ++k) {
       std::size_t i = 0;
       for (auto name : names) {
-        if (name == key) f.values[i] = &value;
+        if (name == node.keys[k]) f.values[i] = &node.items[k];
         ++i;
       }
     }
@@ -73,28 +56,21 @@ Result<bool> bool_field(const Node* n, std::string_view name) {
   return n->boolean;
 }
 
-bool integral_token(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
-
 Result<std::uint64_t> unsigned_field(const Node* n, std::string_view name, std::uint64_t max) {
   if (n == nullptr) return fail(fmt::format("missing field `{}`", name));
-  if (n->kind != Kind::Number || !integral_token(n->text) || n->text.starts_with('-'))
+  if (!n->is_integer() || n->text.starts_with('-'))
     return fail(fmt::format("invalid type for `{}`, expected an unsigned integer", name));
-  std::uint64_t v = 0;
-  auto r = std::from_chars(n->text.data(), n->text.data() + n->text.size(), v);
-  if (r.ec != std::errc() || r.ptr != n->text.data() + n->text.size() || v > max)
-    return fail(fmt::format("invalid value for `{}`: out of range", name));
-  return v;
+  auto v = strict_json::to_unsigned(n->text, max);
+  if (!v) return fail(fmt::format("invalid value for `{}`: out of range", name));
+  return *v;
 }
 
 Result<std::int64_t> signed_field(const Node* n, std::string_view name) {
   if (n == nullptr) return fail(fmt::format("missing field `{}`", name));
-  if (n->kind != Kind::Number || !integral_token(n->text))
-    return fail(fmt::format("invalid type for `{}`, expected i64", name));
-  std::int64_t v = 0;
-  auto r = std::from_chars(n->text.data(), n->text.data() + n->text.size(), v);
-  if (r.ec != std::errc() || r.ptr != n->text.data() + n->text.size())
-    return fail(fmt::format("invalid value for `{}`: out of range", name));
-  return v;
+  if (!n->is_integer()) return fail(fmt::format("invalid type for `{}`, expected i64", name));
+  auto v = strict_json::to_signed(n->text, INT64_MIN, INT64_MAX);
+  if (!v) return fail(fmt::format("invalid value for `{}`: out of range", name));
+  return *v;
 }
 
 #define TRY_ASSIGN(target, expr)             \
@@ -190,9 +166,9 @@ Result<EntryMeta> parse_entry_meta(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || (text[first] != '{' && text[first] != '['))
     return fail("expected an object or an array");
-  auto node = hotpatch::json::parse(text);
+  // The reader refuses a repeated key at any depth, inside skipped values too.
+  auto node = strict_json::read_tree(text);
   if (!node) return fail(node.error());
-  if (has_duplicate_keys(*node)) return fail("duplicate field");
   auto f = open_record(*node, "struct EntryMeta with 10 elements",
                        {"v", "subtype", "source", "dedupe_key", "expires_at", "url", "color", "code", "image", "files"},
                        10);

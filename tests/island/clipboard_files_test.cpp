@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "hotpatch/text.hpp"
+#include "util/base64.hpp"
 #include "island/clipboard_fixture.hpp"
 
 namespace quillmere::testing {
@@ -148,7 +148,7 @@ TEST_F(ClipboardPictures, SaveAndServeBackByteForByte) {
   auto decode = [](const json& url, std::string_view prefix) {
     std::string text = url.get<std::string>();
     EXPECT_TRUE(text.starts_with(prefix)) << text.substr(0, 40);
-    return *hotpatch::decode_base64_strict(std::string_view(text).substr(prefix.size()));
+    return *util::base64::decode(std::string_view(text).substr(prefix.size()));
   };
   EXPECT_EQ(decode(ok("island_clipboard_image_data", {{"id", "img"}}), "data:image/webp;base64,"), thumb);
   EXPECT_EQ(decode(ok("island_clipboard_image_data", {{"id", "img"}, {"variant", "original"}}), "data:image/bmp;base64,"),

@@ -57,7 +57,24 @@ TEST_F(ClipboardQueries, EntryRecordCarriesEveryKeyAndTheStoredPinnedNumber) {
   json item = ok("island_clipboard_list").at(0);
   EXPECT_EQ(item.at("content_truncated"), false);
   EXPECT_EQ(item.at("content_text"), nullptr);
-  EXPECT_EQ(item.size(), 9u);
+
+  // The page receives the keys in the record's order.
+  auto keys = [&](const std::string& command, json args) {
+    auto r = t.backend->call_ordered("dynamic-island", command, std::move(args), {}, std::chrono::seconds(60));
+    EXPECT_TRUE(r) << r.error();
+    nlohmann::ordered_json v = r ? *r : nlohmann::ordered_json();
+    if (v.is_array()) v = v.at(0);
+    std::vector<std::string> out;
+    for (const auto& [k, _] : v.items()) out.push_back(k);
+    return out;
+  };
+  const std::vector<std::string> entry_keys = {"id",        "kind",      "content_text", "file_path",
+                                               "thumb_path", "meta_json", "pinned",       "created_at"};
+  EXPECT_EQ(keys("island_clipboard_get_detail", {{"id", "x"}}), entry_keys);
+  EXPECT_EQ(keys("island_clipboard_get_page", json::object()), entry_keys);
+  std::vector<std::string> item_keys = entry_keys;
+  item_keys.insert(item_keys.begin() + 3, "content_truncated");
+  EXPECT_EQ(keys("island_clipboard_list", json::object()), item_keys);
 }
 
 TEST_F(ClipboardQueries, SearchTextPathAndSourceProcess) {
