@@ -13,15 +13,12 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// An answer built in its record's key order, handed to the dispatcher.
-Result<json> answer(Result<ordered_json> built) {
-  if (!built) return fail(built.error());
-  return json(*built);
-}
+// An answer built in its record's key order, handed to the dispatcher as it is.
+Result<ordered_json> answer(Result<ordered_json> built) { return built; }
 
-Result<json> null_or(const Status& s) {
+Result<ordered_json> null_or(const Status& s) {
   if (!s) return fail(s.error());
-  return json(nullptr);
+  return ordered_json(nullptr);
 }
 
 framework::Clock& clock() { return *framework::system_clock(); }
@@ -36,12 +33,12 @@ void register_commands(invoke::Registry& registry) {
   using Args = const invoke::Args&;
 
   registry.add({"stash_add", Run::Async, {required("paths", ArgType::StringArray)},
-                [](Call call, Args args) -> Result<json> {
+                [](Call call, Args args) -> Result<ordered_json> {
                   auto items = stash_add(call.app(), args.get<std::vector<std::string>>("paths"), clock());
                   if (!items) return fail(items.error());
                   return answer(serialize_stash_items(*items));
                 }});
-  registry.add({"stash_list", Run::Async, {}, [](Call call, Args) -> Result<json> {
+  registry.add({"stash_list", Run::Async, {}, [](Call call, Args) -> Result<ordered_json> {
                   auto items = stash_list(call.app());
                   if (!items) return fail(items.error());
                   return answer(serialize_stash_items(*items));
@@ -53,7 +50,7 @@ void register_commands(invoke::Registry& registry) {
                   return null_or(stash_remove(call.app(), args.get<std::string>("id")));
                 }});
   registry.add({"stash_stat", Run::Async, {required("paths", ArgType::StringArray)},
-                [](Call call, Args args) -> Result<json> {
+                [](Call call, Args args) -> Result<ordered_json> {
                   using Stats = std::vector<StashStat>;
                   auto stats = run_blocking<Stats>(
                       call.app(),
@@ -63,7 +60,7 @@ void register_commands(invoke::Registry& registry) {
                 }});
 
   registry.add({"stash_icon", Run::Async, {required("path", ArgType::String), required("kind", ArgType::String)},
-                [](Call call, Args args) -> Result<json> {
+                [](Call call, Args args) -> Result<ordered_json> {
                   auto url = run_blocking<Result<std::string>>(
                       call.app(),
                       [app = call.app(), path = args.get<std::string>("path"), kind = args.get<std::string>("kind")] {
@@ -74,13 +71,13 @@ void register_commands(invoke::Registry& registry) {
                   return json(*url);
                 }});
   registry.add({"reveal_in_explorer", Run::Async, {required("path", ArgType::String)},
-                [](Call call, Args args) -> Result<json> {
+                [](Call call, Args args) -> Result<ordered_json> {
                   return null_or(run_blocking<Status>(
                       call.app(), [path = args.get<std::string>("path")] { return reveal_task(path); },
                       [](std::string why) -> Status { return fail(fmt::format("stash:reveal:{}", why)); }));
                 }});
   registry.add({"stash_start_drag", Run::Async, {required("path", ArgType::String)},
-                [](Call call, Args args) -> Result<json> {
+                [](Call call, Args args) -> Result<ordered_json> {
                   return null_or(run_blocking<Status>(
                       call.app(), [path = args.get<std::string>("path")] { return start_drag_task(path); },
                       [](std::string why) -> Status { return fail(fmt::format("stash:drag:校验任务失败（{}）", why)); }));
@@ -94,11 +91,11 @@ void register_commands(invoke::Registry& registry) {
                                                  args.get<std::string>("entryId"), args.get<double>("x"),
                                                  args.get<double>("y"), clock()));
                 }});
-  registry.add({"stash_menu_close", Run::Async, {}, [](Call call, Args) -> Result<json> {
+  registry.add({"stash_menu_close", Run::Async, {}, [](Call call, Args) -> Result<ordered_json> {
                   stash_menu_close(call.app());
                   return json(nullptr);
                 }});
-  registry.add({"stash_menu_is_open", Run::Async, {}, [](Call call, Args) -> Result<json> {
+  registry.add({"stash_menu_is_open", Run::Async, {}, [](Call call, Args) -> Result<ordered_json> {
                   return json(stash_menu_is_open(call.app()));
                 }});
 }

@@ -164,8 +164,7 @@ TEST(ClipboardBoot, TheBootTaskStartsTheStartUpTaskAfterTheReminderAndTheMailPol
   const auto clipboard = at("[island_clipboard]");
   ASSERT_LT(clipboard, static_cast<std::ptrdiff_t>(tags.size()));
   EXPECT_LT(at("[reminder]"), clipboard);
-  for (std::string_view earlier : {"[email]", "[email_poll]", "[mail]"})
-    if (at(earlier) < static_cast<std::ptrdiff_t>(tags.size())) EXPECT_LT(at(earlier), clipboard);
+  EXPECT_LT(at("[email-poll]"), clipboard);
 }
 
 }  // namespace

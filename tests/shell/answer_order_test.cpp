@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -135,6 +136,21 @@ TEST_F(AnswerOrder, EveryRecordKeepsItsDeclaredKeyOrder) {
          return std::string("{}");
        },
        {"type", "date"}},
+      {"stash_list",
+       [&] {
+         const auto file = home.root() / "stashed.txt";
+         std::FILE* f = std::fopen(file.c_str(), "w");
+         if (f) std::fclose(f);
+         answer("stash_add", {{"paths", json::array({file.string()})}}, "dynamic-island");
+         return answer("stash_list", json::object(), "dynamic-island");
+       },
+       {"id", "kind", "path", "path_key", "created_at", "last_used_at"}},
+      {"stash_stat",
+       [&] {
+         return answer("stash_stat", {{"paths", json::array({(home.root() / "stashed.txt").string()})}},
+                       "dynamic-island");
+       },
+       {"path", "exists", "kind"}},
       {"reminder-fired",
        [] { return reminder::payload_json({"n", 1, "deadline", "t", "title"}).dump(); },
        {"node_id", "node_time", "node_type", "task_id", "task_title"}},
