@@ -59,7 +59,8 @@ Result<json> error_only(Status s) {
 
 Status open_image_blocking(const std::string& path, const std::string& action) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("应用内原图丢失");
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("应用内原图丢失");
   auto parsed = parse_open_action(path, action == "default" ? "open" : action);
   if (!parsed) return fail(parsed.error());
   return fail(std::string(parsed->kind == OpenAction::Kind::Open ? kOpenUnsupported : kRevealUnsupported));
@@ -67,7 +68,8 @@ Status open_image_blocking(const std::string& path, const std::string& action) {
 
 Status open_file_blocking(const std::string& path, const std::string& action) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail("目标不存在或已移动");
+  // A NUL inside the stored text would cut the path short: such a path names nothing.
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) return fail("目标不存在或已移动");
   if (action == "default")
     return fail(std::string(S_ISDIR(st.st_mode) ? kOpenUnsupported : kRevealUnsupported));
   auto parsed = parse_open_action(path, action);

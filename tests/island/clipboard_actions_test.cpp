@@ -53,6 +53,7 @@ TEST_F(ClipboardActions, OpenFileEntries) {
   add({.id = "deleted", .kind = "file", .file_path = (home.root() / "deleted").string()});
   add({.id = "badmeta", .kind = "file", .file_path = file.string(), .meta_json = "{"});
   add({.id = "nothing", .kind = "file"});
+  add({.id = "nul", .kind = "file", .file_path = folder.string() + std::string("\0/x", 3)});
   struct Case {
     const char* id;
     json action;
@@ -67,6 +68,7 @@ TEST_F(ClipboardActions, OpenFileEntries) {
       {"deleted", "reveal", "目标不存在或已移动"},
       {"badmeta", "open", kOpen},
       {"nothing", "open", "该文件条目没有可打开的路径"},
+      {"nul", "default", "目标不存在或已移动"},  // not the folder its text starts with
       {"nope", "bogus", "条目不存在"},
       {"badmeta", "Open", "未知动作（仅支持 default/open/reveal）"},
   };
