@@ -7,6 +7,7 @@
 #include "email/poll.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
+#include "island/clipboard_settings.hpp"
 #include "taskdata/reminder.hpp"
 
 namespace quillmere::main {
@@ -15,6 +16,7 @@ std::vector<KeyedService> keyed_services() {
   return {
       {"[reminder]", reminder::reminder_task_entry},
       {"[email-poll]", email_poll::poll_task_entry},
+      {"[island_clipboard]", island_clipboard::startup_cleanup_task},
   };
 }
 
