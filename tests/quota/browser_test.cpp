@@ -17,6 +17,7 @@
 #include "quota/api_fetch.hpp"
 #include "quota/browser_login.hpp"
 #include "support/http_server.hpp"
+#include "support/test_app.hpp"
 
 namespace quillmere::quota {
 namespace {
@@ -145,6 +146,16 @@ TEST(QuotaBrowserProfile, DirectoryLocksAndLaunchSettings) {
   EXPECT_NE(std::find(defaults.begin(), defaults.end(), "--remote-debugging-pipe"), defaults.end());
   EXPECT_NE(std::find(defaults.begin(), defaults.end(), "--disable-gpu"), defaults.end());
   for (const auto& s : defaults) EXPECT_EQ(s.find("--remote-debugging-port"), std::string::npos);
+}
+
+TEST(QuotaProgress, TextsGoOutAsQuotaProgressEvents) {
+  auto t = quillmere::testing::make_test_app();
+  std::vector<nlohmann::json> heard;
+  t.app->listen("quota:progress", [&](const nlohmann::json& payload) { heard.push_back(payload); });
+  progress_to(*t.app)("Kimi:查找浏览器...");
+  t.backend->pump();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], nlohmann::json("Kimi:查找浏览器..."));
 }
 
 // ---- end to end with Chromium --------------------------------------------------------------------------
