@@ -100,6 +100,20 @@ TEST(QuotaBrowserSearch, CandidateOrderAndWhatCountsAsFound) {
   EXPECT_EQ(browser::find_chrome_or_edge(), fs::path(candidates[1]));
 }
 
+TEST(QuotaBrowserSearch, AFoundEntryThatCannotRunFailsTheLaunch) {
+  quillmere::testing::TempDir dir;
+  const std::string local = (dir.path() / "L").string();
+  fs::create_directories(local + "\\Google\\Chrome\\Application\\chrome.exe");  // a directory: found, not runnable
+  auto env = Env{{"PROGRAMFILES", std::nullopt}, {"PROGRAMFILES(X86)", std::nullopt}, {"LOCALAPPDATA", local},
+                 {"APPDATA", (dir.path() / "appdata").string()}};
+  Recorder recorder;
+  auto result = zhipu::browser_login(recorder.sink(), ".quota-browser-v2-x");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("启动浏览器失败: ")) << result.error();
+  EXPECT_EQ(recorder.texts, (std::vector<std::string>{"智谱:查找浏览器...", "智谱:已找到浏览器", "智谱:启动浏览器..."}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "appdata" / "quillmere" / ".quota-browser-v2-x"));
+}
+
 TEST(QuotaBrowserProfile, DirectoryLocksAndLaunchSettings) {
   quillmere::testing::TempDir dir;
   {
