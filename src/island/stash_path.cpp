@@ -7,10 +7,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "taskdata/db_location.hpp"
+#include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::island_stash {
@@ -88,16 +87,8 @@ std::optional<std::string> join_checked_components(std::string_view path) {
   return out;
 }
 
-std::string unicode_lower(std::string_view utf8) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
 std::string path_key(std::string_view canonical_text) {
-  std::string key = unicode_lower(canonical_text);
+  std::string key = util::unicode_lower(canonical_text);
   for (char& c : key)
     if (c == '/') c = '\\';
   while (!key.empty() && key.back() == '\\') key.pop_back();

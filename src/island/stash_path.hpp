@@ -26,9 +26,6 @@ struct NormalizedPath {
 // Nothing when a component is "..".
 std::optional<std::string> join_checked_components(std::string_view path);
 
-// Full Unicode lower-casing (root locale, Final_Sigma included) of a UTF-8 text.
-std::string unicode_lower(std::string_view utf8);
-
 // The comparison key of a canonical path text: lower-cased, "/" as "\", trailing "\" removed. Paths that
 // differ only in letter case share a key (stored keys rely on it); the root has the empty key.
 std::string path_key(std::string_view canonical_text);
