@@ -14,7 +14,7 @@
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "island/stash_path.hpp"
+#include "util/unicode_case.hpp"
 #include "util/ascii.hpp"
 
 namespace quillmere::island_clipboard {
@@ -58,7 +58,7 @@ Result<std::shared_ptr<db::Pool>> open_pool(const framework::App& app);
 Result<IslandClipboardEntry> fetch_entry(db::Pool& pool, std::string_view id);
 
 // Full Unicode lower-casing (root locale) and A-to-Z lower-casing.
-using island_stash::unicode_lower;
+using util::unicode_lower;
 using util::ascii_lower;
 // Unicode scalar values of UTF-8 text (continuation bytes are not counted).
 std::size_t char_count(std::string_view text);
