@@ -116,6 +116,8 @@ class Parser {
           auto k = parse_string();
           if (!k) return std::unexpected(k.error());
           key = std::move(*k);
+          // Nested objects are as strict as the top level: a second value must not replace the first.
+          if (container.contains(key)) return fail(here(fmt::format("duplicate field `{}`", key)));
           skip_ws();
           if (at_end() || peek() != ':') return fail(here("expected `:`"));
           ++pos_;
