@@ -13,6 +13,7 @@
 #include "taskdata/sync_lock.hpp"
 #include "taskdata/window_borderless.hpp"
 #include "hotpatch/commands.hpp"
+#include "price_monitor/commands.hpp"
 #include "shell/invoke.hpp"
 #include "shell/log_sink.hpp"
 #include "shell/shortcuts.hpp"
@@ -34,6 +35,7 @@ void register_all(Registry& registry) {
   commands::register_borderless_commands(registry);
   commands::register_network_commands(registry);
   hotpatch::register_commands(registry);
+  price_monitor::commands::register_commands(registry);
   vault::register_commands(registry);
   vault_keyring::register_commands(registry);
   autotype::register_commands(registry);
