@@ -225,7 +225,9 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     native->deliver_event(event, payload);
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload, std::optional<std::string> target) {
+  // `text`: the payload as pages receive it, when it must keep an order of its own.
+  void emit(std::string_view event, const nlohmann::json& payload, std::optional<std::string> target,
+            std::optional<std::string> serialized = std::nullopt) {
     std::string name(event);
     if (!target) {
       std::vector<EventListener> listeners;
@@ -236,7 +238,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       }
       for (const auto& listener : listeners) run_guarded([&] { listener(payload); });
     }
-    std::string text = payload.dump();
+    std::string text = serialized ? std::move(*serialized) : payload.dump();
     auto self = shared_from_this();
     auto send = [self, name, text, target] {
       if (target) {
@@ -475,6 +477,12 @@ Status App::emit(std::string_view event, const nlohmann::json& payload) const {
   core_->emit(event, payload, std::nullopt);
   return {};
 }
+Status App::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const {
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  core_->emit(event, nlohmann::json::parse(text), std::nullopt, text);
+  return {};
+}
+
 Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
   core_->emit(event, payload, std::string(label));
   return {};

@@ -158,6 +158,9 @@ class App {
 
   // To every window (pages of our own content that listen) and the native listeners.
   Status emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same, with the payload's members in their given order for the pages (native listeners get it as
+  // a plain value).
+  Status emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const;
   Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
   ListenerId listen(std::string event, EventListener listener) const;
   void unlisten(ListenerId id) const;

@@ -207,7 +207,10 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
   }
   if (!removed) return fail("会话数据目录删除失败（文件仍被占用），请稍后重试退出登录");
   state->set_status(platform, SessionStatus::Unknown);
-  (void)app.emit("price-monitor://session-changed", {{"platform", platform}, {"status", "unknown"}});
+  nlohmann::ordered_json changed;
+  changed["platform"] = platform;
+  changed["status"] = "unknown";
+  (void)app.emit_ordered("price-monitor://session-changed", changed);
   return json(nullptr);
 }
 

@@ -79,7 +79,10 @@ void on_page_event(const framework::App& app, std::string_view payload) {
   } else {
     state->set_status(platform, SessionStatus::LoggedOut);
   }
-  (void)app.emit(kSessionChangedEvent, {{"platform", platform}, {"loggedIn", logged_in}});
+  nlohmann::ordered_json changed;
+  changed["platform"] = platform;
+  changed["loggedIn"] = logged_in;
+  (void)app.emit_ordered(kSessionChangedEvent, changed);
 }
 
 void on_captcha_cleared_event(const framework::App& app, std::string_view payload) {
