@@ -33,7 +33,7 @@ void HeadlessWindow::navigate(const std::string& engine_url) {
 }
 
 void HeadlessWindow::deliver_event(const std::string& event, const std::string& payload_json) {
-  events.push_back({event, nlohmann::json::parse(payload_json, nullptr, false)});
+  events.push_back({event, nlohmann::json::parse(payload_json, nullptr, false), payload_json});
 }
 
 Status HeadlessBackend::init(BackendHost& host, const AppContext&) {

@@ -22,6 +22,7 @@ namespace quillmere::framework::headless {
 struct DeliveredEvent {
   std::string event;
   nlohmann::json payload;
+  std::string text;  // the payload as the page received it
 };
 
 class HeadlessWindow : public NativeWindow {
