@@ -155,9 +155,14 @@ Result<json> price_set_target(const framework::App& app, const std::string& item
 Result<json> price_clear_data(const framework::App& app) {
   auto pool = db_pool(app);
   if (!pool) return fail(pool.error());
-  for (const char* sql : {"DELETE FROM price_snapshots", "DELETE FROM price_alerts", "DELETE FROM price_patrols",
-                          "DELETE FROM price_items"})
-    if (auto done = (*pool)->execute(sql); !done) return fail(done.error());
+  // One transaction: a failing statement leaves every table as it was.
+  auto cleared = (*pool)->transaction([](db::Connection& conn) -> Status {
+    for (const char* sql : {"DELETE FROM price_snapshots", "DELETE FROM price_alerts", "DELETE FROM price_patrols",
+                            "DELETE FROM price_items"})
+      if (auto done = conn.execute(sql); !done) return fail(done.error());
+    return {};
+  });
+  if (!cleared) return fail(cleared.error());
   (void)app.emit(kDataChangedEvent, {{"reason", "cleared"}});
   return json(nullptr);
 }

@@ -129,6 +129,13 @@ TEST_F(PriceCommands, ItemStatusTargetAndClearing) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("missing required key itemId"));
 
+  // A failing delete leaves every table as it was, and sends nothing.
+  exec("CREATE TRIGGER keep_items BEFORE DELETE ON price_items BEGIN SELECT RAISE(ABORT, 'held'); END");
+  auto refused = call("price_clear_data");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("held"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM price_snapshots"), "1");
+  exec("DROP TRIGGER keep_items");
   ASSERT_TRUE(call("price_clear_data"));
   EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM price_items) + (SELECT COUNT(*) FROM price_snapshots)"), "0");
   EXPECT_EQ(scalar("SELECT value FROM price_config"), "true");
