@@ -143,7 +143,7 @@ Result<CapturedItem> read_item(const json& element, const sj::Member& at) {
   return item;
 }
 
-bool is_json_object_text(std::string_view text) {
+bool readable_text(std::string_view text) {
   return text.size() <= kMaxPayloadBytes && db::is_valid_utf8(text);
 }
 
@@ -282,7 +282,7 @@ Result<SnapshotPayload> parse_snapshot_payload(std::string_view text) {
 }
 
 std::optional<PageEvent> parse_page_event(std::string_view text) {
-  if (!is_json_object_text(text)) return std::nullopt;
+  if (!readable_text(text)) return std::nullopt;
   auto object = sj::parse_object(text, "struct PageEvent");
   if (!object) return std::nullopt;
   const sj::Member* host = object->find("host");
@@ -293,7 +293,7 @@ std::optional<PageEvent> parse_page_event(std::string_view text) {
 }
 
 std::optional<std::string> parse_captcha_cleared(std::string_view text) {
-  if (!is_json_object_text(text)) return std::nullopt;
+  if (!readable_text(text)) return std::nullopt;
   auto object = sj::parse_object(text, "struct CaptchaCleared");
   if (!object) return std::nullopt;
   const sj::Member* platform = object->find("platform");

@@ -45,10 +45,13 @@ void patrol_scheduler_task(framework::App app, SchedulerServices s) {
   auto state = monitor_state(app);
 
   while (!s.stop.stop_requested()) {
-    auto pool = db_pool(app, clock, s.stop);
+    // The pool is borrowed for the read only, never held across the wait.
+    auto config = [&]() -> Result<std::unordered_map<std::string, std::string>> {
+      auto pool = db_pool(app, clock, s.stop);
+      if (!pool) return fail(pool.error());
+      return load_config(**pool);
+    }();
     if (s.stop.stop_requested()) return;
-    auto config = pool ? load_config(**pool) : Result<std::unordered_map<std::string, std::string>>(fail(pool.error()));
-    pool = fail("");  // the pool is not held across the wait
     if (!config) {
       s.log(fmt::format("[price-monitor] 读取调度配置失败: {}，10 分钟后重试", config.error()));
       if (!clock.sleep_for(kConfigRetry, s.stop)) return;
