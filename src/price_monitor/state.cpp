@@ -63,9 +63,10 @@ Result<std::unordered_map<std::string, std::string>> load_config(db::Pool& pool)
   for (const auto& row : *rows) {
     auto key = row.text("key");
     if (!key) return std::unexpected(key.error());
-    auto value = row.text("value");
+    // A NULL value is a setting that is not there (the column allows it); any other type is an error.
+    auto value = row.optional_text("value");
     if (!value) return std::unexpected(value.error());
-    out[*key] = std::move(*value);
+    if (*value) out[*key] = std::move(**value);
   }
   return out;
 }

@@ -127,7 +127,7 @@ std::shared_ptr<PriceMonitorState> monitor_state(const framework::App& app);
 // The `app_state` value under `current_user_id`; "local" when there is none, it is NULL or the query
 // fails. An empty text is kept.
 std::string current_user_id(db::Pool& pool);
-// Every `price_config` row, both columns as text.
+// Every `price_config` row, both columns as text (a NULL value counts as no row).
 Result<std::unordered_map<std::string, std::string>> load_config(db::Pool& pool);
 Status set_config_value(db::Pool& pool, std::string_view key, std::string_view value);
 

@@ -41,6 +41,10 @@ TEST(Settings, LoadAndUpsert) {
   EXPECT_EQ(loaded->size(), 2u);
   EXPECT_EQ(loaded->at("enabled"), "true");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM price_config WHERE key = 'enabled'"), "1");
+  db.exec("INSERT INTO price_config (key, value) VALUES ('quiet_hours', NULL)");
+  EXPECT_FALSE(pm::load_config(*db.pool)->contains("quiet_hours"));
+  db.exec("UPDATE price_config SET value = x'00' WHERE key = 'quiet_hours'");
+  EXPECT_FALSE(pm::load_config(*db.pool));
   db.exec("DROP TABLE price_config");
   EXPECT_FALSE(pm::load_config(*db.pool));
   EXPECT_FALSE(pm::set_config_value(*db.pool, "k", "v"));
