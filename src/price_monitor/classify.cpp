@@ -199,7 +199,7 @@ PatrolResult process_patrol_snapshot(const framework::App& app, const SnapshotPa
         hint["alertType"] = "parse_fail";
         hint["title"] = "价格监控：" + name + "购物车页面解析失败";
         hint["body"] = "已连续多次未解析出商品，可能是页面改版，请反馈问题。";
-        (void)app.emit_ordered(kAlertEvent, hint);
+        (void)app.emit(kAlertEvent, hint);
       }
     }
     auto host = safe_page_host(s.page_url);
@@ -240,7 +240,7 @@ PatrolResult process_patrol_snapshot(const framework::App& app, const SnapshotPa
   nlohmann::ordered_json changed;
   changed["platform"] = platform;
   changed["status"] = "ok";
-  (void)app.emit_ordered(kSessionChangedEvent, changed);
+  (void)app.emit(kSessionChangedEvent, changed);
   deliver(app, pool->get(), outcome->alerts, clock);
   hide_session_window(app, platform);
   std::optional<std::string> message;

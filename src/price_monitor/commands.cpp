@@ -10,10 +10,11 @@
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::price_monitor::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -36,14 +37,14 @@ json default_notify_channels() {
 }
 
 std::optional<json> string_array(std::string_view text) {
-  auto value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) return std::nullopt;
-  for (const auto& e : value)
+  auto value = strict_json::parse_value(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  for (const auto& e : *value)
     if (!e.is_string()) return std::nullopt;
-  return value;
+  return *value;
 }
 
-Result<nlohmann::json> run_update(const framework::App& app, std::string_view sql, db::Value value,
+Result<nlohmann::ordered_json> run_update(const framework::App& app, std::string_view sql, db::Value value,
                                   const std::string& item_id, const char* reason) {
   auto pool = db_pool(app);
   if (!pool) return fail(pool.error());
@@ -56,15 +57,14 @@ Result<nlohmann::json> run_update(const framework::App& app, std::string_view sq
 }  // namespace
 
 std::optional<std::string> check_patrol_times(std::string_view value) {
-  json parsed;
-  try {
-    parsed = json::parse(value);
-  } catch (const json::parse_error& e) {
-    return std::string("patrol_times 解析失败: ") + e.what();
-  }
-  if (!parsed.is_array()) return std::string("patrol_times 解析失败: 应为字符串数组");
-  for (const auto& e : parsed)
-    if (!e.is_string()) return std::string("patrol_times 解析失败: 应为字符串数组");
+  auto read = strict_json::read_tree(value);
+  if (!read) return "patrol_times 解析失败: " + read.error();
+  if (read->kind != strict_json::Node::Kind::Array)
+    return "patrol_times 解析失败: " + strict_json::type_error(*read, "a sequence");
+  for (const auto& e : read->items)
+    if (e.kind != strict_json::Node::Kind::String)
+      return "patrol_times 解析失败: " + strict_json::type_error(e, "a string");
+  const json parsed = *strict_json::parse_value(value);
   if (parsed.empty()) return std::string("至少需要一个巡逻时段");
   if (parsed.size() > 6) return fmt::format("巡逻时段最多 6 个（当前 {} 个）", parsed.size());
   std::vector<int> minutes;
@@ -114,8 +114,7 @@ Result<json> price_get_state(const framework::App& app) {
   cfg["patrol_times"] = times;
   json channels = default_notify_channels();
   if (const std::string* stored = find("notify_channels")) {
-    auto parsed = json::parse(*stored, nullptr, false);
-    if (!parsed.is_discarded()) channels = parsed;
+    if (auto parsed = strict_json::parse_value(*stored)) channels = *parsed;
   }
   cfg["notify_channels"] = channels;
   cfg["quiet_hours"] = find("quiet_hours") ? *find("quiet_hours") : std::string("22:00-08:00");
@@ -215,7 +214,7 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
   nlohmann::ordered_json changed;
   changed["platform"] = platform;
   changed["status"] = "unknown";
-  (void)app.emit_ordered("price-monitor://session-changed", changed);
+  (void)app.emit("price-monitor://session-changed", changed);
   return json(nullptr);
 }
 

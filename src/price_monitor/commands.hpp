@@ -24,17 +24,17 @@ std::optional<std::string> check_patrol_times(std::string_view value);
 Result<std::filesystem::path> profile_dir(const framework::App& app, std::string_view platform);
 
 // The answer of `price_get_state` from the loaded settings and the monitor state.
-Result<nlohmann::json> price_get_state(const framework::App& app);
-Result<nlohmann::json> price_set_config(const framework::App& app, const std::string& key, const std::string& value);
-Result<nlohmann::json> price_set_item_status(const framework::App& app, const std::string& item_id,
+Result<nlohmann::ordered_json> price_get_state(const framework::App& app);
+Result<nlohmann::ordered_json> price_set_config(const framework::App& app, const std::string& key, const std::string& value);
+Result<nlohmann::ordered_json> price_set_item_status(const framework::App& app, const std::string& item_id,
                                              const std::string& status);
-Result<nlohmann::json> price_set_target(const framework::App& app, const std::string& item_id,
+Result<nlohmann::ordered_json> price_set_target(const framework::App& app, const std::string& item_id,
                                         std::optional<std::int64_t> target);
-Result<nlohmann::json> price_clear_data(const framework::App& app);
-Result<nlohmann::json> price_open_session(const framework::App& app, const std::string& platform);
-Result<nlohmann::json> price_login(const framework::App& app, const std::string& platform);
-Result<nlohmann::json> price_logout(const framework::App& app, const std::string& platform);
-Result<nlohmann::json> price_e2e_reset(const framework::App& app);
+Result<nlohmann::ordered_json> price_clear_data(const framework::App& app);
+Result<nlohmann::ordered_json> price_open_session(const framework::App& app, const std::string& platform);
+Result<nlohmann::ordered_json> price_login(const framework::App& app, const std::string& platform);
+Result<nlohmann::ordered_json> price_logout(const framework::App& app, const std::string& platform);
+Result<nlohmann::ordered_json> price_e2e_reset(const framework::App& app);
 
 void register_commands(invoke::Registry& registry);
 

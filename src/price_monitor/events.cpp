@@ -82,7 +82,7 @@ void on_page_event(const framework::App& app, std::string_view payload) {
   nlohmann::ordered_json changed;
   changed["platform"] = platform;
   changed["loggedIn"] = logged_in;
-  (void)app.emit_ordered(kSessionChangedEvent, changed);
+  (void)app.emit(kSessionChangedEvent, changed);
 }
 
 void on_captcha_cleared_event(const framework::App& app, std::string_view payload) {

@@ -26,7 +26,7 @@ PatrolResult finish_patrol(const framework::App& app, const std::string& platfor
                            std::optional<std::string> message, std::optional<DeepResult> deep) {
   PatrolReport report{platform, outcome, item_count, trigger, started_at, now_ms(), std::move(message)};
   app.runtime().spawn([app, report] { record_patrol_task(app, report); });
-  (void)app.emit_ordered(kPatrolDoneEvent, to_json(report));
+  (void)app.emit(kPatrolDoneEvent, to_json(report));
   return {std::move(report), std::move(deep)};
 }
 

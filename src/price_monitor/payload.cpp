@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "db/row.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::price_monitor {
 
@@ -17,23 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kRecord = "struct SnapshotPayload";
-
-// Where a missing key is reported: the end of the text, as a reader that has seen the whole object.
-std::pair<std::size_t, std::size_t> end_position(std::string_view text) {
-  std::size_t line = 1, column = 0;
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' || text[end - 1] == '\r'))
-    --end;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      line += 1;
-      column = 0;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return {line, column};
-}
 
 // Field readers over one value; `at` carries the position used in the error texts.
 struct Field {
@@ -144,7 +127,7 @@ Result<CapturedItem> read_item(const json& element, const sj::Member& at) {
 }
 
 bool readable_text(std::string_view text) {
-  return text.size() <= kMaxPayloadBytes && db::is_valid_utf8(text);
+  return text.size() <= kMaxPayloadBytes && util::utf8::valid(text);
 }
 
 std::string ascii_lower(std::string s) {
@@ -170,13 +153,14 @@ std::string CaptchaDetail::text() const {
 Result<SnapshotPayload> parse_snapshot_payload(std::string_view text) {
   if (text.size() > kMaxPayloadBytes)
     return fail(fmt::format("payload of {} bytes is larger than {} bytes", text.size(), kMaxPayloadBytes));
-  if (!db::is_valid_utf8(text)) return fail("payload is not valid UTF-8");
+  if (!util::utf8::valid(text)) return fail("payload is not valid UTF-8");
   auto object = sj::parse_object(text, kRecord);
   if (!object) return std::unexpected(object.error());
 
   SnapshotPayload p;
-  const auto [end_line, end_column] = end_position(text);
-  auto missing = [&](std::string_view key) { return fail(sj::missing_field(key, end_line, end_column)); };
+  auto missing = [&](std::string_view key) {
+    return fail(sj::missing_field(key, object->end.line, object->end.column));
+  };
   bool has_platform = false, has_url = false, has_time = false;
 
   for (const sj::Member& m : object->members) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "price_monitor/siphash.hpp"
+#include "util/strict_json.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::price_monitor::scheduler {
@@ -126,10 +127,10 @@ std::string format_local_minute(std::int64_t unix_ms) {
 
 std::vector<int> slots_from_config(const std::optional<std::string>& patrol_times) {
   if (!patrol_times) return default_slots();
-  const auto value = nlohmann::json::parse(*patrol_times, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) return default_slots();
+  const auto value = strict_json::parse_value(*patrol_times);
+  if (!value || !value->is_array()) return default_slots();
   std::vector<int> slots;
-  for (const auto& entry : value) {
+  for (const auto& entry : *value) {
     if (!entry.is_string()) return default_slots();
     if (auto minute = parse_hhmm(entry.get_ref<const std::string&>())) slots.push_back(*minute);
   }

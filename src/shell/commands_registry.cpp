@@ -14,6 +14,7 @@
 #include "taskdata/window_borderless.hpp"
 #include "hotpatch/commands.hpp"
 #include "price_monitor/commands.hpp"
+#include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
 #include "shell/log_sink.hpp"
 #include "shell/shortcuts.hpp"
@@ -43,6 +44,7 @@ void register_all(Registry& registry) {
   log_sink::register_commands(registry);
   tray::register_commands(registry);
   shortcuts::register_commands(registry);
+  island_stash::register_commands(registry);
 }
 
 }  // namespace quillmere::invoke

@@ -113,7 +113,7 @@ class Classify : public ::testing::Test {
   std::vector<std::string> page_events(const std::string& name) {
     std::vector<std::string> out;
     for (const auto& e : t.backend->find("main")->events)
-      if (e.event == name) out.push_back(e.text);
+      if (e.event == name) out.push_back(e.payload_text);
     return out;
   }
   std::string scalar(const std::string& sql) {
