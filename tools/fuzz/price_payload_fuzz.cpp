@@ -1,5 +1,5 @@
 // libFuzzer target: the readers of the three page-event payloads and the safe host of the page address.
-// Build with clang and -fsanitize=fuzzer,address against the program's library.
+// Built and run by tools/fuzz/run-price.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,5 @@
 // libFuzzer target: the "HH:MM" slot parser and the stored patrol-time list built on it.
-// Build with clang and -fsanitize=fuzzer,address against the program's library.
+// Built and run by tools/fuzz/run-price.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
