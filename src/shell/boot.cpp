@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "email/poll.hpp"
 #include "price_monitor/events.hpp"
 #include "price_monitor/scheduler.hpp"
 #include "price_monitor/state.hpp"
@@ -16,6 +17,7 @@ namespace quillmere::main {
 std::vector<KeyedService> keyed_services() {
   return {
       {"[reminder]", reminder::reminder_task_entry},
+      {"[email-poll]", email_poll::poll_task_entry},
   };
 }
 

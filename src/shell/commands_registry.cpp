@@ -1,6 +1,7 @@
 // Every module's commands, gathered into the one table the dispatcher serves. Each module offers a
 // `register_commands(invoke::Registry&)`; add a module's call here when it gains commands.
 #include "shell/app_commands.hpp"
+#include "email/commands.hpp"
 #include "vault/autotype.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/backup.hpp"
@@ -45,6 +46,7 @@ void register_all(Registry& registry) {
   tray::register_commands(registry);
   shortcuts::register_commands(registry);
   island_stash::register_commands(registry);
+  email::register_commands(registry);
 }
 
 }  // namespace quillmere::invoke

@@ -15,6 +15,7 @@
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/db_paths.hpp"
+#include "taskdata/leftovers.hpp"
 #include "taskdata/sync_lock.hpp"
 #include "util/strict_json.hpp"
 
@@ -161,6 +162,8 @@ Status resolve_sync_conflict(const framework::App& app, bool use_remote, const s
     auto checked = validate_database_file_path(app, *remote_path);
     if (!checked) return fail(checked.error());
     const fs::path remote(*checked);
+    remove_leftovers(local->parent_path());
+    remove_leftovers(remote.parent_path());
     if (use_remote) {
       if (!file_exists(remote)) return fail(fmt::format("远端数据库不存在: {}", remote.string()));
       // Two names of one file (also through a link): nothing to copy.
