@@ -67,6 +67,23 @@ TEST_F(PriceCommands, StateWithDefaultsAndStoredValues) {
   EXPECT_EQ((*got)["config"]["notify_channels"]["inApp"], true);
 }
 
+TEST_F(PriceCommands, StateKeepsItsKeyOrderToThePage) {
+  auto got = t.backend->call_ordered("main", "price_get_state", json::object(),
+                                     "quillmere://localhost/index.html?window=main", std::chrono::seconds(30));
+  ASSERT_TRUE(got) << got.error();
+  auto keys = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : o.items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(*got), (std::vector<std::string>{"sessions", "config", "lastPatrolStartedAtByPlatform"}));
+  EXPECT_EQ(keys((*got)["sessions"][0]), (std::vector<std::string>{"platform", "status", "windowExists"}));
+  EXPECT_EQ(keys((*got)["config"]),
+            (std::vector<std::string>{"enabled", "patrol_times", "notify_channels", "quiet_hours", "pool_share"}));
+  EXPECT_EQ(keys((*got)["config"]["notify_channels"]),
+            (std::vector<std::string>{"systemNotification", "inApp", "wecom", "serverchan"}));
+}
+
 TEST_F(PriceCommands, PatrolTimesAreCheckedBeforeAnythingIsStored) {
   const struct {
     const char* value;
