@@ -13,7 +13,7 @@
 
 namespace quillmere::price_monitor::patrol {
 
-nlohmann::json to_json(const AlertEvent& alert) {
+nlohmann::ordered_json to_json(const AlertEvent& alert) {
   return {{"itemId", alert.item_id},
           {"alertType", alert.alert_type},
           {"title", alert.title},

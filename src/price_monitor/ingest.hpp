@@ -26,7 +26,8 @@ struct AlertEvent {
   std::int64_t price_cents = 0;
   bool operator==(const AlertEvent&) const = default;
 };
-nlohmann::json to_json(const AlertEvent& alert);
+// Keys in the order itemId, alertType, title, body, priceCents.
+nlohmann::ordered_json to_json(const AlertEvent& alert);
 
 }  // namespace quillmere::price_monitor::patrol
 

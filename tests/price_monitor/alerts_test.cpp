@@ -88,7 +88,7 @@ TEST_F(Delivery, DefaultsQuietAtNightAndNotifyInTheMorning) {
   deliver(k0800 - 8 * 3600000LL - 30 * 60000, {kA});  // 23:30 the evening before
   deliver(k0800, {kA, kB});
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1], pa::to_json(kA));
+  EXPECT_EQ(events[1], json::parse(pa::to_json(kA).dump()));
   EXPECT_EQ(events[2]["itemId"], "i2");
   ASSERT_TRUE(server.wait_for(2));
   const auto got = server.received();

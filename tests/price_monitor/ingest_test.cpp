@@ -189,9 +189,8 @@ TEST_F(Ingest, HistoricLowBeatsTargetAndIsStored) {
   // Equal to the low: no new low, but the target (previous 1990 is within the band of 5000) stays quiet.
   out = ok({item("s1", 1990)}, kT + 2);
   EXPECT_TRUE(out.alerts.empty());
-  EXPECT_EQ(pm::patrol::to_json(a).dump(),
-            R"({"alertType":"historic_low","body":"当前 ¥19.9（此前最低 ¥20）","itemId":")" + id_of("s1") +
-                R"(","priceCents":1990,"title":")" + a.title + R"("})");
+  EXPECT_EQ(pm::patrol::to_json(a).dump(), R"({"itemId":")" + id_of("s1") + R"(","alertType":"historic_low","title":")" +
+                                                a.title + R"(","body":"当前 ¥19.9（此前最低 ¥20）","priceCents":1990})");
 }
 
 TEST_F(Ingest, PausedItemsGetSnapshotsButNoAlert) {
