@@ -18,6 +18,7 @@
 
 #include "db/pool.hpp"
 #include "support/fixture_db.hpp"
+#include "support/reminder_reference.hpp"
 #include "taskdata/reminder.hpp"
 
 namespace db = quillmere::db;
@@ -30,14 +31,6 @@ constexpr std::int64_t kMinute = 60000;
 constexpr std::int64_t kDay = 86400000;
 constexpr std::int64_t kNow = 1767225600000;
 
-constexpr std::string_view kSingleStatement =
-    "SELECT nodes.id, nodes.task_id, nodes.node_time, nodes.node_type, tasks.title AS task_title "
-    "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
-    "nodes.user_id = ? AND tasks.user_id = ? AND nodes.reminded = 0 AND nodes.deleted = 0 AND "
-    "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "
-    "COALESCE(nodes.notify_minutes_before, -2) != -1 AND "
-    "nodes.node_time <= ? + COALESCE(nodes.notify_minutes_before, ?) * 60000 AND "
-    "nodes.node_time > ? - 86400000 AND tasks.status = 'pending' AND tasks.deleted_at IS NULL";
 
 // A database of `nodes` nodes over nodes/10 tasks: 62 % future reminders (a third with their own lead),
 // 2 % due now, the rest past and reminded, of finished tasks, or deleted. `due_marked` leaves the due
@@ -132,7 +125,7 @@ void CycleNothingDueSingleStatement(benchmark::State& state) {
     auto user = rm::load_current_user_id(pool);
     auto lead = rm::load_advance_minutes(pool, *user);
     auto stale = rm::mark_stale_nodes(pool, *user, kNow);
-    auto rows = pool.query(kSingleStatement, {*user, *user, kNow, *lead, kNow});
+    auto rows = pool.query(quillmere::testing::kSingleDueStatement, {*user, *user, kNow, *lead, kNow});
     if (!rows || !rows->empty() || !stale) state.SkipWithError("unexpected cycle result");
     benchmark::DoNotOptimize(rows);
   }

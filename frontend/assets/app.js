@@ -136,7 +136,25 @@ function islandView(root) {
       .catch((e) => console.error(e));
   });
   root.append(hide);
-  if (bridge) bridge.invoke('log_write', { level: 'info', scope: 'island', message: '灵动岛已打开' }).catch(() => {});
+  const history = element('ul', { class: 'clipboard', id: 'clipboard' });
+  root.append(history);
+  if (!bridge) return;
+  bridge.invoke('log_write', { level: 'info', scope: 'island', message: '灵动岛已打开' }).catch(() => {});
+  showClipboard(history);
+}
+
+// The clipboard history, pinned entries first: each item shows its text, else its path, else its kind.
+async function showClipboard(list) {
+  const log = (level, message) => bridge.invoke('log_write', { level, scope: 'island', message }).catch(() => {});
+  try {
+    const items = await bridge.invoke('island_clipboard_list', {});
+    list.replaceChildren(
+      ...items.map((item) => element('li', { 'data-id': item.id }, item.content_text ?? item.file_path ?? item.kind)),
+    );
+    await log('info', `剪贴板历史 ${items.length} 条: ${items.map((item) => item.id).join(', ')}`);
+  } catch (e) {
+    await log('error', `剪贴板历史读取失败: ${e && e.message ? e.message : String(e)}`);
+  }
 }
 
 function plainView(root) {

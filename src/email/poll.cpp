@@ -24,27 +24,6 @@ constexpr std::string_view kAccountsSql =
     "         FROM email_accounts\n"
     "         WHERE deleted = 0 AND (user_id = ? OR user_id IS NULL)";
 
-// The listener wait sleeps on the service's clock; a stop request must end it too, and once stopped the
-// clock reports a far future so the wait's deadline has passed.
-class StopLinkedClock final : public framework::Clock {
- public:
-  StopLinkedClock(framework::Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
-  std::int64_t now_ms() override {
-    if (stop_.stop_requested()) return std::numeric_limits<std::int64_t>::max() / 2;
-    return inner_.now_ms();
-  }
-  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
-    std::stop_source either;
-    std::stop_callback from_caller(stop, [&] { either.request_stop(); });
-    std::stop_callback from_service(stop_, [&] { either.request_stop(); });
-    return inner_.sleep_for(duration, either.get_token());
-  }
-
- private:
-  framework::Clock& inner_;
-  std::stop_token stop_;
-};
-
 std::string some(const std::optional<std::uint32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 nlohmann::json optional_number(const std::optional<std::uint32_t>& v) {
@@ -240,8 +219,7 @@ void poll_task(framework::App app, std::string key, Services services) {
   if (!boot_flags::wait_db_ready(app, services.stop)) return;
   bool listeners_ready = false;
   if (auto flag = app.state<boot_flags::EmailListenersReadyFlag>()) {
-    StopLinkedClock linked(clock, services.stop);
-    listeners_ready = boot_flags::wait_flag_with_timeout(boot_flags::kListenersReadyTimeout, *flag, linked);
+    listeners_ready = boot_flags::wait_listeners_ready(*flag, clock, services.stop);
   }
   if (services.stop.stop_requested()) return;
   if (!listeners_ready) services.log("[email-poll] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");

@@ -1,9 +1,12 @@
-// The clipboard's settings as the capture loop reads them, and whether capture is paused.
+// The clipboard history's process-wide state: the user's capture settings under a mutex and the pause
+// switch. Registered by the setup hook; the settings are loaded at start and on every pause change.
+// Nothing on this platform captures the system clipboard, so nothing reads them beyond holding them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,14 @@ struct ClipboardSettings {
 };
 
 struct IslandClipboardState {
-  std::mutex mutex;
+  std::mutex mutex;  // guards settings; held only while they are read or replaced
   ClipboardSettings settings;
   std::atomic<bool> paused{false};
+};
+
+// Registered by the start-up task's entry; a stop request ends its wait for the database.
+struct StartupCleanupControl {
+  std::stop_source stop;
 };
 
 }  // namespace quillmere::island_clipboard

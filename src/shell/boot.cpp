@@ -10,6 +10,7 @@
 #include "price_monitor/state.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
+#include "island/clipboard_settings.hpp"
 #include "taskdata/reminder.hpp"
 
 namespace quillmere::main {
@@ -18,6 +19,7 @@ std::vector<KeyedService> keyed_services() {
   return {
       {"[reminder]", reminder::reminder_task_entry},
       {"[email-poll]", email_poll::poll_task_entry},
+      {"[island_clipboard]", island_clipboard::startup_cleanup_task},
   };
 }
 

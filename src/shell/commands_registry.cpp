@@ -15,6 +15,7 @@
 #include "taskdata/window_borderless.hpp"
 #include "hotpatch/commands.hpp"
 #include "price_monitor/commands.hpp"
+#include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
 #include "shell/log_sink.hpp"
@@ -38,6 +39,7 @@ void register_all(Registry& registry) {
   commands::register_network_commands(registry);
   hotpatch::register_commands(registry);
   price_monitor::commands::register_commands(registry);
+  island_clipboard::register_commands(registry);
   vault::register_commands(registry);
   vault_keyring::register_commands(registry);
   autotype::register_commands(registry);

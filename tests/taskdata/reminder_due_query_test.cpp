@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "db/temp_dir.hpp"
 #include "support/fixture_db.hpp"
+#include "support/reminder_reference.hpp"
 #include "taskdata/reminder.hpp"
 
 namespace db = quillmere::db;
@@ -23,17 +24,6 @@ namespace {
 constexpr std::int64_t kMinute = 60000;
 constexpr std::int64_t kDay = 86400000;
 constexpr std::int64_t kNow = 1714528800000;
-
-// The one statement the service ran before the reminder moment was indexed (bound: user, user, now,
-// advance minutes, now); its rows come in the order of the node_time range it scans.
-constexpr std::string_view kSingleStatement =
-    "SELECT nodes.id, nodes.task_id, nodes.node_time, nodes.node_type, tasks.title AS task_title "
-    "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
-    "nodes.user_id = ? AND tasks.user_id = ? AND nodes.reminded = 0 AND nodes.deleted = 0 AND "
-    "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "
-    "COALESCE(nodes.notify_minutes_before, -2) != -1 AND "
-    "nodes.node_time <= ? + COALESCE(nodes.notify_minutes_before, ?) * 60000 AND "
-    "nodes.node_time > ? - 86400000 AND tasks.status = 'pending' AND tasks.deleted_at IS NULL";
 
 class DueQuery : public ::testing::Test {
  protected:
@@ -111,7 +101,8 @@ class DueQuery : public ::testing::Test {
   }
 
   std::vector<std::string> single_statement(std::int64_t now, std::int64_t advance) {
-    auto rows = pool_->query(kSingleStatement, {std::string("local"), std::string("local"), now, advance, now});
+    auto rows = pool_->query(quillmere::testing::kSingleDueStatement,
+                             {std::string("local"), std::string("local"), now, advance, now});
     EXPECT_TRUE(rows) << rows.error();
     std::vector<std::string> ids;
     if (rows)
