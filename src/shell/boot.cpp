@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "email/poll.hpp"
+#include "price_monitor/events.hpp"
+#include "price_monitor/scheduler.hpp"
+#include "price_monitor/state.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "island/clipboard_settings.hpp"
@@ -33,6 +36,12 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
     }
     app.runtime().spawn([entry = service.entry, app, key = *key] { entry(app, key); });
   }
+  // The price monitor starts last, whether or not a key could be derived.
+  app.manage(std::make_shared<price_monitor::PriceMonitorState>());
+  price_monitor::register_page_listeners(app);
+  app.manage(std::make_shared<price_monitor::scheduler::SchedulerControl>());
+  app.runtime().spawn([app] { price_monitor::scheduler::patrol_scheduler_task(app); });
+  std::fputs("[price-monitor] 服务已启动（默认未启用，等待用户在设置中开启）\n", stderr);
 }
 
 }  // namespace quillmere::main

@@ -14,6 +14,7 @@
 #include "taskdata/sync_lock.hpp"
 #include "taskdata/window_borderless.hpp"
 #include "hotpatch/commands.hpp"
+#include "price_monitor/commands.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
@@ -37,6 +38,7 @@ void register_all(Registry& registry) {
   commands::register_borderless_commands(registry);
   commands::register_network_commands(registry);
   hotpatch::register_commands(registry);
+  price_monitor::commands::register_commands(registry);
   island_clipboard::register_commands(registry);
   vault::register_commands(registry);
   vault_keyring::register_commands(registry);

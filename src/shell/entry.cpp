@@ -12,6 +12,7 @@
 #include "shell/bench_ready.hpp"
 #include "config/context.hpp"
 #include "config/permissions.hpp"
+#include "price_monitor/scheduler.hpp"
 #include "shell/crash_log.hpp"
 #include "framework/autostart.hpp"
 #include "framework/backend.hpp"
@@ -42,6 +43,7 @@ void show_main_window(framework::App& app, std::vector<std::string>, std::string
 
 void on_run_event(framework::App& app, framework::RunEvent event) {
   if (event != framework::RunEvent::Exit) return;
+  if (auto scheduler = app.state<price_monitor::scheduler::SchedulerControl>()) scheduler->stop.request_stop();
   auto runtime = app.state<quota_v2::runtime::QuotaRuntime>();
   if (!runtime) return;
   auto [sender, receiver] = framework::OneShot<quota_v2::runtime::ShutdownAck>::make();

@@ -1,4 +1,6 @@
 // The setup hook's registrations and pre-built window, and the boot task's start order.
+#include "price_monitor/scheduler.hpp"
+#include "price_monitor/state.hpp"
 #include "shell/setup.hpp"
 
 #include <gmock/gmock.h>
@@ -94,7 +96,12 @@ TEST_F(SetupHook, BootTaskStartsKeyedServicesInOrderAfterMigrations) {
   ::testing::internal::CaptureStderr();
   main::boot_task(*t.app, {{"[a]", service("a")}, {"[b]", service("b")}});
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）\n");
+  EXPECT_EQ(err,
+            "[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）\n"
+            "[price-monitor] 服务已启动（默认未启用，等待用户在设置中开启）\n");
+  // The price monitor's state is registered and its scheduler waits for the database until it is stopped.
+  EXPECT_TRUE(t.app->state<price_monitor::PriceMonitorState>());
+  t.app->state<price_monitor::scheduler::SchedulerControl>()->stop.request_stop();
   while (count.load() < 2) std::this_thread::yield();
   std::string key = "sqlite:" + (home.root() / ".config/com.quillmere.app/quillmere.db").string();
   std::lock_guard lock(m);
@@ -112,7 +119,9 @@ TEST_F(SetupHook, BootTaskSkipsServicesWhoseKeyCannotBeDerived) {
   ::testing::internal::CaptureStderr();
   main::boot_task(*t.app, {{"[reminder]", never}, {"[email-poll]", never}});
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::ContainsRegex("\\[reminder\\] 无法计算数据库连接 key: .+\n\\[email-poll\\] 无法计算数据库连接 key: .+\n$"));
+  t.app->state<price_monitor::scheduler::SchedulerControl>()->stop.request_stop();
+  EXPECT_THAT(err, ::testing::ContainsRegex("\\[reminder\\] 无法计算数据库连接 key: .+\n\\[email-poll\\] 无法计算数据库连接 key: "
+                                            ".+\n\\[price-monitor\\] 服务已启动（默认未启用，等待用户在设置中开启）\n$"));
   EXPECT_EQ(ran.load(), 0);
 }
 

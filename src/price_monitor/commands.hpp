@@ -1,0 +1,41 @@
+// The monitor's commands for the front end: its state and settings, item status and target price,
+// clearing the price data, the session windows (open, log in, log out) and the test-mode reset.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "shell/invoke.hpp"
+
+namespace quillmere::price_monitor::commands {
+
+inline constexpr std::string_view kDataChangedEvent = "price-monitor://data-changed";
+inline constexpr std::string_view kConfigChangedEvent = "price-monitor://config-changed";
+
+// The check of a `patrol_times` value: nothing when it is acceptable, else the error text.
+std::optional<std::string> check_patrol_times(std::string_view value);
+
+// `<data>/price-monitor/{platform}-profile`.
+Result<std::filesystem::path> profile_dir(const framework::App& app, std::string_view platform);
+
+// The answer of `price_get_state` from the loaded settings and the monitor state.
+Result<nlohmann::ordered_json> price_get_state(const framework::App& app);
+Result<nlohmann::ordered_json> price_set_config(const framework::App& app, const std::string& key, const std::string& value);
+Result<nlohmann::ordered_json> price_set_item_status(const framework::App& app, const std::string& item_id,
+                                             const std::string& status);
+Result<nlohmann::ordered_json> price_set_target(const framework::App& app, const std::string& item_id,
+                                        std::optional<std::int64_t> target);
+Result<nlohmann::ordered_json> price_clear_data(const framework::App& app);
+Result<nlohmann::ordered_json> price_open_session(const framework::App& app, const std::string& platform);
+Result<nlohmann::ordered_json> price_login(const framework::App& app, const std::string& platform);
+Result<nlohmann::ordered_json> price_logout(const framework::App& app, const std::string& platform);
+Result<nlohmann::ordered_json> price_e2e_reset(const framework::App& app);
+
+void register_commands(invoke::Registry& registry);
+
+}  // namespace quillmere::price_monitor::commands

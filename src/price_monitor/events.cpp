@@ -1,0 +1,122 @@
+#include "price_monitor/events.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "price_monitor/payload.hpp"
+#include "price_monitor/session_side.hpp"
+#include "price_monitor/state.hpp"
+
+namespace quillmere::price_monitor {
+
+namespace {
+
+void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+bool is_login_host(std::string_view host) { return host.starts_with("passport.") || host.starts_with("login."); }
+
+}  // namespace
+
+void on_snapshot_event(const framework::App& app, std::string_view payload) {
+  auto snapshot = parse_snapshot_payload(payload);
+  if (!snapshot) {
+    log_line("[price-monitor] snapshot 载荷解析失败: " + snapshot.error());
+    return;
+  }
+  if (!is_platform(snapshot->platform)) return;
+  if (snapshot->is_top == false) {
+    const std::string& mode = snapshot->mode;
+    const bool known = mode == "deep" || mode == "probe" || mode == "patrol";
+    log_line(fmt::format("[price-monitor] 丢弃非顶层快照: platform={} mode={} patrolId={} host={}", snapshot->platform,
+                         known ? mode : "?", snapshot->patrol_id ? "有" : "无",
+                         safe_page_host(snapshot->page_url).value_or("?")));
+    return;
+  }
+  auto state = monitor_state(app);
+  std::shared_ptr<SnapshotSender> target = state->waiters.with([&](auto& waiters) -> std::shared_ptr<SnapshotSender> {
+    auto it = waiters.end();
+    if (snapshot->patrol_id) {
+      it = waiters.find(*snapshot->patrol_id);
+    } else if (snapshot->mode != "probe" && waiters.size() == 1 &&
+               waiters.begin()->second.platform == snapshot->platform) {
+      it = waiters.begin();
+    }
+    if (it == waiters.end()) return nullptr;
+    auto sender = std::move(it->second.sender);
+    waiters.erase(it);
+    return sender;
+  });
+  // Sent after the lock is gone; a waiter that already gave up loses the payload quietly.
+  if (target) (void)target->send(std::move(*snapshot));
+}
+
+void on_page_event(const framework::App& app, std::string_view payload) {
+  auto event = parse_page_event(payload);
+  if (!event) return;
+  if (event->is_top == false) {
+    log_line("[price-monitor] 忽略非顶层 page 事件: host=" + safe_page_host("https://" + event->host).value_or("?"));
+    return;
+  }
+  const std::string platform = platform_for_host(event->host);
+  auto state = monitor_state(app);
+  bool logged_in = !is_login_host(event->host);
+  if (logged_in) {
+    auto waiter = state->login_waiter.with([](auto& slot) {
+      std::optional<HostSender> taken = std::move(slot);
+      slot.reset();
+      return taken;
+    });
+    if (waiter) (void)waiter->send(event->host);
+    const bool blocked = state->session_status.with([&](auto& map) {
+      auto it = map.find(platform);
+      if (it != map.end() && is_blocked(it->second)) return true;
+      map[platform] = SessionStatus::Ok;
+      return false;
+    });
+    // The polling decides when a blocked session is clear again.
+    if (blocked) patrol::start_verification_poll(app, platform);
+  } else {
+    state->set_status(platform, SessionStatus::LoggedOut);
+  }
+  nlohmann::ordered_json changed;
+  changed["platform"] = platform;
+  changed["loggedIn"] = logged_in;
+  (void)app.emit(kSessionChangedEvent, changed);
+}
+
+void on_captcha_cleared_event(const framework::App& app, std::string_view payload) {
+  auto platform = parse_captcha_cleared(payload);
+  if (!platform || !is_platform(*platform)) return;
+  if (is_blocked(monitor_state(app)->status_of(*platform))) patrol::start_verification_poll(app, *platform);
+}
+
+std::string payload_text(const nlohmann::json& payload) {
+  if (payload.is_string()) return payload.get<std::string>();
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void snapshot_listener_entry(const framework::App& app, const nlohmann::json& payload) {
+  on_snapshot_event(app, payload_text(payload));
+}
+void page_listener_entry(const framework::App& app, const nlohmann::json& payload) {
+  on_page_event(app, payload_text(payload));
+}
+void captcha_cleared_listener_entry(const framework::App& app, const nlohmann::json& payload) {
+  on_captcha_cleared_event(app, payload_text(payload));
+}
+
+void register_page_listeners(const framework::App& app) {
+  // The listeners live in the app's own core: a weak handle, so they do not keep it alive.
+  std::weak_ptr<framework::AppCore> weak = app.core();
+  auto bind = [weak](void (*entry)(const framework::App&, const nlohmann::json&)) {
+    return [weak, entry](const nlohmann::json& payload) {
+      if (auto core = weak.lock()) entry(framework::App(core), payload);
+    };
+  };
+  app.listen(std::string(kSnapshotEvent), bind(snapshot_listener_entry));
+  app.listen(std::string(kPageEvent), bind(page_listener_entry));
+  app.listen(std::string(kCaptchaClearedEvent), bind(captcha_cleared_listener_entry));
+}
+
+}  // namespace quillmere::price_monitor
