@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "price_monitor/siphash.hpp"
+#include "util/siphash.hpp"
 #include "util/strict_json.hpp"
 #include "util/white_space.hpp"
 
@@ -56,7 +56,7 @@ std::uint64_t day_hash(std::string_view date_text, std::string_view tag) {
   bytes.push_back('\xff');
   bytes.append(tag);
   bytes.push_back('\xff');
-  return siphash13(0, 0, bytes);
+  return util::siphash13(0, 0, bytes);
 }
 
 int daily_jitter_minutes(std::string_view date_text) {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "price_monitor/siphash.hpp"
+#include "util/siphash.hpp"
 #include "price_monitor/tz_guard.hpp"
 
 namespace pm = quillmere::price_monitor;
@@ -32,10 +32,10 @@ std::string range_bytes(int n) {
 // CPython's hash test suite publishes SipHash-1-3 values with the all-zero key (hash seed 0), as signed
 // 64-bit numbers: "abc" in one byte per character, and "äú∑ℇ" in two bytes per character, both byte orders.
 TEST(SipHash13, PublishedZeroKeyVectors) {
-  EXPECT_EQ(static_cast<std::int64_t>(pm::siphash13(0, 0, "abc")), -4594863902769663758LL);
-  EXPECT_EQ(static_cast<std::int64_t>(pm::siphash13(0, 0, std::string("\xe4\x00\xfa\x00\x11\x22\x07\x21", 8))),
+  EXPECT_EQ(static_cast<std::int64_t>(quillmere::util::siphash13(0, 0, "abc")), -4594863902769663758LL);
+  EXPECT_EQ(static_cast<std::int64_t>(quillmere::util::siphash13(0, 0, std::string("\xe4\x00\xfa\x00\x11\x22\x07\x21", 8))),
             -2810468059467891395LL);
-  EXPECT_EQ(static_cast<std::int64_t>(pm::siphash13(0, 0, std::string("\x00\xe4\x00\xfa\x22\x11\x21\x07", 8))),
+  EXPECT_EQ(static_cast<std::int64_t>(quillmere::util::siphash13(0, 0, std::string("\x00\xe4\x00\xfa\x22\x11\x21\x07", 8))),
             4925090034378237276LL);
 }
 
@@ -49,7 +49,7 @@ TEST(SipHash13, KeyedVectorsAcrossBlockEdges) {
   } cases[] = {{0, "DCC40F055801ACAB"},  {1, "93CA577DF39BF4C9"},  {7, "4011B19B987D92D3"},
                {8, "8E9A298D11959036"},  {15, "5699512A6DD820D3"}, {16, "668B907D1ADD4FCC"},
                {63, "A8B3BBB76290199D"}};
-  for (const auto& c : cases) EXPECT_EQ(pm::siphash13(k0, k1, range_bytes(c.length)), le_bytes(c.tag)) << c.length;
+  for (const auto& c : cases) EXPECT_EQ(quillmere::util::siphash13(k0, k1, range_bytes(c.length)), le_bytes(c.tag)) << c.length;
 }
 
 TEST(SlotTime, ParsesAndRefuses) {
