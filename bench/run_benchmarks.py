@@ -7,7 +7,8 @@ WebKitGTK program (bench_bare_webview), in one run, on a private X server and se
   memory     PSS summed over each one's processes (itself and its WebKit children) once start-up has
              settled: the program with its four start-up windows, the reference with four related views
   ipc        mean round trip of a no-op command from page script (development build), against the raw
-             WebKit script message with reply; median ratio over paired rounds
+             WebKit script message with reply, in sequence and with many calls in flight; median ratio
+             over paired rounds
 
 See bench/README.md for how to build what it runs.
 """
@@ -35,19 +36,29 @@ PROGRAM_WINDOWS = ("羽澜 Quillmere", "设置", "用户管理", "羽澜托盘�
 PORT = 5173
 
 # The development build's main window: N sequential no-op commands through the page-side bridge, after a
-# warm-up the same length as the reference's.
+# warm-up the same length as the reference's; then batches of B no-op commands in flight at once
+# (`Promise.all`), after warm-up batches, timed batch by batch (the median batch counts).
 ROUNDTRIP_PAGE = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>bench</title></head><body>round trip
 <script>
 (async () => {
   const q = window.__QUILLMERE__;
-  const count = %(count)d;
+  const count = %(count)d, inflight = %(inflight)d, batches = %(batches)d;
+  const call = () => q.invoke('is_migrations_settled');
   try {
-    for (let i = 0; i < 200; i++) await q.invoke('is_migrations_settled');
+    for (let i = 0; i < 200; i++) await call();
     const start = performance.now();
-    for (let i = 0; i < count; i++) await q.invoke('is_migrations_settled');
+    for (let i = 0; i < count; i++) await call();
     const elapsed = performance.now() - start;
-    await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ count, mean_us: elapsed * 1000 / count }) });
+    const times = [];
+    for (let b = 0; b < 5 + batches; b++) {
+      const t0 = performance.now();
+      await Promise.all(Array.from({ length: inflight }, call));
+      if (b >= 5) times.push(performance.now() - t0);
+    }
+    times.sort((x, y) => x - y);
+    await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({
+      count, mean_us: elapsed * 1000 / count, inflight, batch_ms: times[times.length >> 1] }) });
   } catch (e) {
     await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ error: String(e) }) });
   }
@@ -251,7 +262,7 @@ def measure_memory(args):
 def measure_ipc(args):
     harness.BIN = args.dev_program
     session = harness.Session()
-    page = ROUNDTRIP_PAGE % {"count": args.count}
+    page = ROUNDTRIP_PAGE % {"count": args.count, "inflight": args.inflight, "batches": args.batches}
 
     def route(path):
         if path.split("?", 1)[0] == "/index.html" and "window=main" in path:
@@ -268,21 +279,28 @@ def measure_ipc(args):
             a.stop()
             if "error" in report:
                 raise RuntimeError(f"the program's round-trip page failed: {report['error']}")
-            b = bare_launch(session, args.bare, "roundtrip", str(args.count))
+            b = bare_launch(session, args.bare, "roundtrip", str(args.count), str(args.inflight), str(args.batches))
             _, line = b.wait_line("[bench] roundtrip", 120)
             b.stop()
-            b_us = float(line.rsplit("mean_us=", 1)[1])
-            samples.append((report["mean_us"], b_us))
-            log(f"  ipc round {i + 1}: program {report['mean_us']:.1f} µs, reference {b_us:.1f} µs, "
-                f"ratio {report['mean_us'] / b_us:.3f}")
+            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+            b_us, b_ms = float(fields["mean_us"]), float(fields["batch_ms"])
+            samples.append((report["mean_us"], b_us, report["batch_ms"], b_ms))
+            log(f"  ipc round {i + 1}: sequential program {report['mean_us']:.1f} µs, reference {b_us:.1f} µs, "
+                f"ratio {report['mean_us'] / b_us:.3f}; {args.inflight} in flight program {report['batch_ms']:.2f} ms, "
+                f"reference {b_ms:.2f} ms, ratio {report['batch_ms'] / b_ms:.3f}")
     finally:
         server.close()
         session.close()
     return {
         "count": args.count,
-        "program_us": spread([a for a, _ in samples]),
-        "reference_us": spread([b for _, b in samples]),
-        "ratio": spread([a / b for a, b in samples]),
+        "program_us": spread([s[0] for s in samples]),
+        "reference_us": spread([s[1] for s in samples]),
+        "ratio": spread([s[0] / s[1] for s in samples]),
+        "inflight": args.inflight,
+        "batches": args.batches,
+        "program_batch_ms": spread([s[2] for s in samples]),
+        "reference_batch_ms": spread([s[3] for s in samples]),
+        "batch_ratio": spread([s[2] / s[3] for s in samples]),
         "target": 1.1,
     }
 
@@ -326,7 +344,11 @@ def summary(results):
         lines += [f"IPC round trip of a no-op command, mean over {r['count']} sequential calls{where}:",
                   f"  program    {fmt(r['program_us'])} µs",
                   f"  reference  {fmt(r['reference_us'])} µs",
-                  f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}"]
+                  f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}",
+                  f"IPC, {r['inflight']} no-op commands in flight (Promise.all), median batch of {r['batches']}{where}:",
+                  f"  program    {fmt(r['program_batch_ms'], 2)} ms",
+                  f"  reference  {fmt(r['reference_batch_ms'], 2)} ms",
+                  f"  ratio      {fmt(r['batch_ratio'], 3)}   target <= {r['target']}"]
     return "\n".join(lines)
 
 
@@ -343,7 +365,9 @@ def main():
     parser.add_argument("--settle", type=float, default=10.0, help="seconds of idle before memory is read")
     parser.add_argument("--samples", type=int, default=5, help="memory readings, one a second; the median counts")
     parser.add_argument("--ipc-rounds", type=int, default=5)
-    parser.add_argument("--count", type=int, default=2000, help="round trips per IPC run")
+    parser.add_argument("--count", type=int, default=2000, help="sequential round trips per IPC run")
+    parser.add_argument("--inflight", type=int, default=500, help="IPC calls in flight at once per batch")
+    parser.add_argument("--batches", type=int, default=20, help="timed batches per IPC run (after 5 uncounted)")
     parser.add_argument("--cpus", help="start-up and memory: run both programs on these processors only, e.g. 2,3")
     parser.add_argument("--ipc-cpus", default="auto",
                         help="IPC round trip: processors for both programs; 'auto' (default) two of this "
