@@ -134,15 +134,6 @@ std::string message_origin(std::string_view engine_page_url) {
 
 namespace {
 
-// Whether `href` is of `origin` (as message_origin gives it). An address that begins with the origin
-// itself and then its path, query or fragment has that origin; anything else is worked out in full.
-bool of_origin(std::string_view href, std::string_view origin) {
-  if (href.starts_with(origin) && (href.size() == origin.size() || href[origin.size()] == '/' ||
-                                   href[origin.size()] == '?' || href[origin.size()] == '#'))
-    return true;
-  return origins::origin_of(href) == origin;
-}
-
 // The call `[command, arguments]`: the command a string that is not empty, the arguments any value
 // (built as they are read), nothing after them.
 class CallEvents final : public strict_json::Events {
@@ -232,7 +223,7 @@ Result<Call> read_message(std::string_view text, std::string_view token, std::st
     return fail(std::string(kRefused));
   text.remove_prefix(token.size() + 1);
   const std::size_t line_end = text.find('\n');
-  if (line_end == std::string_view::npos || origin.empty() || !of_origin(text.substr(0, line_end), origin))
+  if (line_end == std::string_view::npos || origin.empty() || !origins::has_origin(text.substr(0, line_end), origin))
     return fail(std::string(kRefused));
 
   CallEvents events;
