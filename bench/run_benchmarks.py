@@ -161,20 +161,25 @@ def process_tree(root):
     return tree
 
 
-def pss_kib(pid):
+def rollup_kib(pid):
+    """PSS and anonymous memory in KiB. Anonymous memory does not move with what other programs map (PSS
+    splits a library's pages among every process that maps it, other people's WebKit programs too)."""
+    pss = anon = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith("Anonymous:"):
+                    anon = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, anon
 
 
 def tree_pss(root):
-    """PSS in KiB per process of the tree, as [(name, kib)], largest first."""
-    return sorted(((name, pss_kib(pid)) for pid, name in process_tree(root).items()), key=lambda p: -p[1])
+    """PSS and anonymous memory in KiB per process of the tree, as [(name, pss, anon)], largest first."""
+    return sorted(((name, *rollup_kib(pid)) for pid, name in process_tree(root).items()), key=lambda p: -p[1])
 
 
 # ---- the measurements ---------------------------------------------------------------------------------
@@ -223,7 +228,7 @@ def settle_and_sample(root, settle, samples):
     for _ in range(samples):
         readings.append(tree_pss(root))
         time.sleep(1)
-    totals = [sum(kib for _, kib in r) for r in readings]
+    totals = [sum(p[1] for p in r) for r in readings]
     middle = readings[totals.index(sorted(totals)[len(totals) // 2])]
     return statistics.median(totals) / 1024, middle
 
@@ -245,7 +250,7 @@ def measure_memory(args):
             b.wait_line(BARE_READY, 90)
             b_mib, b_parts = settle_and_sample(b.proc.pid, args.settle, args.samples)
             b.stop()
-            rounds.append((a_mib, b_mib, a_parts, b_parts))
+            rounds.append((a_mib, b_mib, a_parts, b_parts, anon_mib(a_parts), anon_mib(b_parts)))
             log(f"  memory round {i + 1}: program {a_mib:.1f} MiB ({parts_text(a_parts)}), "
                 f"reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
     finally:
@@ -253,8 +258,10 @@ def measure_memory(args):
     return {
         "program_mib": spread([r[0] for r in rounds]),
         "reference_mib": spread([r[1] for r in rounds]),
-        "program_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][2]],
-        "reference_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][3]],
+        "program_anon_mib": spread([r[4] for r in rounds]),
+        "reference_anon_mib": spread([r[5] for r in rounds]),
+        "program_processes": [[n, round(k / 1024, 1), round(a / 1024, 1)] for n, k, a in rounds[-1][2]],
+        "reference_processes": [[n, round(k / 1024, 1), round(a / 1024, 1)] for n, k, a in rounds[-1][3]],
         "target_mib": 250,
     }
 
@@ -312,7 +319,11 @@ def spread(values):
 
 
 def parts_text(parts):
-    return ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in parts)
+    return ", ".join(f"{name} {kib / 1024:.1f} (anon {anon / 1024:.1f})" for name, kib, anon in parts)
+
+
+def anon_mib(parts):
+    return sum(anon for _, _, anon in parts) / 1024
 
 
 def log(text):
@@ -336,8 +347,13 @@ def summary(results):
         lines += ["idle memory, PSS of all processes:",
                   f"  program    {fmt(r['program_mib'])} MiB   target < {r['target_mib']} MiB",
                   f"  reference  {fmt(r['reference_mib'])} MiB",
-                  "  program processes:   " + ", ".join(f"{n} {m}" for n, m in r["program_processes"]),
-                  "  reference processes: " + ", ".join(f"{n} {m}" for n, m in r["reference_processes"])]
+                  f"  ratio      {r['program_mib']['median'] / r['reference_mib']['median']:.3f}",
+                  f"  anonymous memory: program {fmt(r['program_anon_mib'])} MiB, "
+                  f"reference {fmt(r['reference_anon_mib'])} MiB",
+                  "  program processes (PSS, anon):   " +
+                  ", ".join(f"{n} {m} ({a})" for n, m, a in r["program_processes"]),
+                  "  reference processes (PSS, anon): " +
+                  ", ".join(f"{n} {m} ({a})" for n, m, a in r["reference_processes"])]
     if "ipc" in results:
         r = results["ipc"]
         where = f", on processors {r['processors']}" if "processors" in r else ""

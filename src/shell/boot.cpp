@@ -1,5 +1,7 @@
 #include "shell/boot.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -29,6 +31,9 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
     }
     app.runtime().spawn([entry = service.entry, app, key = *key] { entry(app, key); });
   }
+  // Start-up is over: what it freed on the heaps (the served pages' buffers, the migrations' texts) goes
+  // back to the system instead of staying resident while the program idles.
+  malloc_trim(0);
 }
 
 }  // namespace quillmere::main
