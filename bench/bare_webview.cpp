@@ -10,7 +10,7 @@
 //                                    of a no-op message with reply, then K (default 20) timed batches of B
 //                                    (default 500) messages in flight at once (Promise.all) after 5 untimed
 //                                    ones; prints "[bench] roundtrip count=N mean_us=X inflight=B
-//                                    batch_ms=Y" (Y the median batch) and exits
+//                                    batch_ms=Y" (Y the mean batch) and exits
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,15 +48,12 @@ constexpr std::string_view kRoundTripPage = R"HTML(<!doctype html>
   const start = performance.now();
   for (let i = 0; i < count; i++) await call();
   const elapsed = performance.now() - start;
-  const times = [];
-  for (let b = 0; b < 5 + batches; b++) {
-    const t0 = performance.now();
-    await Promise.all(Array.from({ length: inflight }, call));
-    if (b >= 5) times.push(performance.now() - t0);
-  }
-  times.sort((x, y) => x - y);
+  for (let b = 0; b < 5; b++) await Promise.all(Array.from({ length: inflight }, call));
+  const t0 = performance.now();
+  for (let b = 0; b < batches; b++) await Promise.all(Array.from({ length: inflight }, call));
+  const batchMs = (performance.now() - t0) / batches;
   channel.postMessage('done:count=' + count + ' mean_us=' + (elapsed * 1000 / count) + ' inflight=' + inflight +
-                      ' batch_ms=' + times[times.length >> 1]);
+                      ' batch_ms=' + batchMs);
 })();
 </script></body></html>)HTML";
 

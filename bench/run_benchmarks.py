@@ -37,7 +37,8 @@ PORT = 5173
 
 # The development build's main window: N sequential no-op commands through the page-side bridge, after a
 # warm-up the same length as the reference's; then batches of B no-op commands in flight at once
-# (`Promise.all`), after warm-up batches, timed batch by batch (the median batch counts).
+# (`Promise.all`) after five warm-up batches; the mean batch counts (the page clock ticks in whole
+# milliseconds, too coarse for one batch).
 ROUNDTRIP_PAGE = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>bench</title></head><body>round trip
 <script>
@@ -50,15 +51,12 @@ ROUNDTRIP_PAGE = r"""<!doctype html>
     const start = performance.now();
     for (let i = 0; i < count; i++) await call();
     const elapsed = performance.now() - start;
-    const times = [];
-    for (let b = 0; b < 5 + batches; b++) {
-      const t0 = performance.now();
-      await Promise.all(Array.from({ length: inflight }, call));
-      if (b >= 5) times.push(performance.now() - t0);
-    }
-    times.sort((x, y) => x - y);
+    for (let b = 0; b < 5; b++) await Promise.all(Array.from({ length: inflight }, call));
+    const t0 = performance.now();
+    for (let b = 0; b < batches; b++) await Promise.all(Array.from({ length: inflight }, call));
+    const batch_ms = (performance.now() - t0) / batches;
     await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({
-      count, mean_us: elapsed * 1000 / count, inflight, batch_ms: times[times.length >> 1] }) });
+      count, mean_us: elapsed * 1000 / count, inflight, batch_ms }) });
   } catch (e) {
     await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ error: String(e) }) });
   }
@@ -361,7 +359,7 @@ def summary(results):
                   f"  program    {fmt(r['program_us'])} µs",
                   f"  reference  {fmt(r['reference_us'])} µs",
                   f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}",
-                  f"IPC, {r['inflight']} no-op commands in flight (Promise.all), median batch of {r['batches']}{where}:",
+                  f"IPC, {r['inflight']} no-op commands in flight (Promise.all), mean batch of {r['batches']}{where}:",
                   f"  program    {fmt(r['program_batch_ms'], 2)} ms",
                   f"  reference  {fmt(r['reference_batch_ms'], 2)} ms",
                   f"  ratio      {fmt(r['batch_ratio'], 3)}   target <= {r['target']}"]
