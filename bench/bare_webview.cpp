@@ -6,9 +6,11 @@
 //   bare_webview startup [--exit]   one visible window; prints "[bench] loaded" at its page's load-finished
 //   bare_webview memory              the program's four start-up windows (one visible, three hidden);
 //                                    prints "[bench] loaded" when all four pages have finished loading
-//   bare_webview roundtrip [N]       one window whose page runs N (default 2000) sequential round trips of
-//                                    a no-op message with reply; prints "[bench] roundtrip count=N mean_us=X"
-//                                    and exits
+//   bare_webview roundtrip [N [B [K]]]  one window whose page runs N (default 2000) sequential round trips
+//                                    of a no-op message with reply, then K (default 20) timed batches of B
+//                                    (default 500) messages in flight at once (Promise.all) after 5 untimed
+//                                    ones; prints "[bench] roundtrip count=N mean_us=X inflight=B
+//                                    batch_ms=Y" (Y the mean batch) and exits
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -37,12 +39,21 @@ constexpr std::string_view kRoundTripPage = R"HTML(<!doctype html>
     cmd: 'is_migrations_settled',
     args: {}
   });
-  const count = Number(new URLSearchParams(location.search).get('count')) || 2000;
-  for (let i = 0; i < 200; i++) await channel.postMessage(message);
+  const query = new URLSearchParams(location.search);
+  const count = Number(query.get('count')) || 2000;
+  const inflight = Number(query.get('inflight')) || 500;
+  const batches = Number(query.get('batches')) || 20;
+  const call = () => channel.postMessage(message);
+  for (let i = 0; i < 200; i++) await call();
   const start = performance.now();
-  for (let i = 0; i < count; i++) await channel.postMessage(message);
+  for (let i = 0; i < count; i++) await call();
   const elapsed = performance.now() - start;
-  channel.postMessage('done:' + count + ':' + (elapsed * 1000 / count));
+  for (let b = 0; b < 5; b++) await Promise.all(Array.from({ length: inflight }, call));
+  const t0 = performance.now();
+  for (let b = 0; b < batches; b++) await Promise.all(Array.from({ length: inflight }, call));
+  const batchMs = (performance.now() - t0) / batches;
+  channel.postMessage('done:count=' + count + ' mean_us=' + (elapsed * 1000 / count) + ' inflight=' + inflight +
+                      ' batch_ms=' + batchMs);
 })();
 </script></body></html>)HTML";
 
@@ -100,9 +111,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string_view message = text != nullptr ? text : "";
   if (message.starts_with("done:")) {
     std::string_view rest = message.substr(5);
-    std::size_t colon = rest.find(':');
-    std::fprintf(stdout, "[bench] roundtrip count=%.*s mean_us=%.*s\n", static_cast<int>(colon),
-                 rest.data(), static_cast<int>(rest.size() - colon - 1), rest.data() + colon + 1);
+    std::fprintf(stdout, "[bench] roundtrip %.*s\n", static_cast<int>(rest.size()), rest.data());
     std::fflush(stdout);
     gtk_main_quit();
   }
@@ -173,7 +182,7 @@ void open_window(Bench& bench, WebKitWebContext* context, const WindowSpec& spec
 }
 
 int usage() {
-  std::fputs("usage: bare_webview startup [--exit] | memory | roundtrip [COUNT]\n", stderr);
+  std::fputs("usage: bare_webview startup [--exit] | memory | roundtrip [COUNT [INFLIGHT [BATCHES]]]\n", stderr);
   return 2;
 }
 
@@ -183,14 +192,16 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view mode = argv[1];
   Bench bench;
-  long count = 2000;
+  long counts[3] = {2000, 500, 20};  // sequential round trips, calls in flight, batches
   if (mode == "startup") {
     bench.exit_when_loaded = argc > 2 && std::string_view(argv[2]) == "--exit";
   } else if (mode == "roundtrip") {
-    if (argc > 2) {
-      std::string_view text = argv[2];
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-      if (ec != std::errc() || end != text.data() + text.size() || count <= 0) return usage();
+    if (argc > 5) return usage();
+    for (int i = 2; i < argc; ++i) {
+      std::string_view text = argv[i];
+      long& n = counts[i - 2];
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return usage();
     }
   } else if (mode != "memory") {
     return usage();
@@ -213,7 +224,9 @@ int main(int argc, char** argv) {
       open_window(bench, context, spec, base + "index.html?window=" + spec.label);
   } else if (mode == "roundtrip") {
     bench.expected_loads = 0;  // the page reports by itself
-    open_window(bench, context, kStartupWindows[0], base + "roundtrip.html?count=" + std::to_string(count));
+    const std::string query = "count=" + std::to_string(counts[0]) + "&inflight=" + std::to_string(counts[1]) +
+                              "&batches=" + std::to_string(counts[2]);
+    open_window(bench, context, kStartupWindows[0], base + "roundtrip.html?" + query);
   } else {
     open_window(bench, context, kStartupWindows[0], base + "index.html?window=main");
   }

@@ -7,7 +7,8 @@ WebKitGTK program (bench_bare_webview), in one run, on a private X server and se
   memory     PSS summed over each one's processes (itself and its WebKit children) once start-up has
              settled: the program with its four start-up windows, the reference with four related views
   ipc        mean round trip of a no-op command from page script (development build), against the raw
-             WebKit script message with reply; median ratio over paired rounds
+             WebKit script message with reply, in sequence and with many calls in flight; median ratio
+             over paired rounds
 
 See bench/README.md for how to build what it runs.
 """
@@ -35,19 +36,27 @@ PROGRAM_WINDOWS = ("羽澜 Quillmere", "设置", "用户管理", "羽澜托盘�
 PORT = 5173
 
 # The development build's main window: N sequential no-op commands through the page-side bridge, after a
-# warm-up the same length as the reference's.
+# warm-up the same length as the reference's; then batches of B no-op commands in flight at once
+# (`Promise.all`) after five warm-up batches; the mean batch counts (the page clock ticks in whole
+# milliseconds, too coarse for one batch).
 ROUNDTRIP_PAGE = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>bench</title></head><body>round trip
 <script>
 (async () => {
   const q = window.__QUILLMERE__;
-  const count = %(count)d;
+  const count = %(count)d, inflight = %(inflight)d, batches = %(batches)d;
+  const call = () => q.invoke('is_migrations_settled');
   try {
-    for (let i = 0; i < 200; i++) await q.invoke('is_migrations_settled');
+    for (let i = 0; i < 200; i++) await call();
     const start = performance.now();
-    for (let i = 0; i < count; i++) await q.invoke('is_migrations_settled');
+    for (let i = 0; i < count; i++) await call();
     const elapsed = performance.now() - start;
-    await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ count, mean_us: elapsed * 1000 / count }) });
+    for (let b = 0; b < 5; b++) await Promise.all(Array.from({ length: inflight }, call));
+    const t0 = performance.now();
+    for (let b = 0; b < batches; b++) await Promise.all(Array.from({ length: inflight }, call));
+    const batch_ms = (performance.now() - t0) / batches;
+    await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({
+      count, mean_us: elapsed * 1000 / count, inflight, batch_ms }) });
   } catch (e) {
     await fetch('/report/roundtrip', { method: 'POST', body: JSON.stringify({ error: String(e) }) });
   }
@@ -150,20 +159,25 @@ def process_tree(root):
     return tree
 
 
-def pss_kib(pid):
+def rollup_kib(pid):
+    """PSS and anonymous memory in KiB. Anonymous memory does not move with what other programs map (PSS
+    splits a library's pages among every process that maps it, other people's WebKit programs too)."""
+    pss = anon = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith("Anonymous:"):
+                    anon = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, anon
 
 
 def tree_pss(root):
-    """PSS in KiB per process of the tree, as [(name, kib)], largest first."""
-    return sorted(((name, pss_kib(pid)) for pid, name in process_tree(root).items()), key=lambda p: -p[1])
+    """PSS and anonymous memory in KiB per process of the tree, as [(name, pss, anon)], largest first."""
+    return sorted(((name, *rollup_kib(pid)) for pid, name in process_tree(root).items()), key=lambda p: -p[1])
 
 
 # ---- the measurements ---------------------------------------------------------------------------------
@@ -212,7 +226,7 @@ def settle_and_sample(root, settle, samples):
     for _ in range(samples):
         readings.append(tree_pss(root))
         time.sleep(1)
-    totals = [sum(kib for _, kib in r) for r in readings]
+    totals = [sum(p[1] for p in r) for r in readings]
     middle = readings[totals.index(sorted(totals)[len(totals) // 2])]
     return statistics.median(totals) / 1024, middle
 
@@ -234,7 +248,7 @@ def measure_memory(args):
             b.wait_line(BARE_READY, 90)
             b_mib, b_parts = settle_and_sample(b.proc.pid, args.settle, args.samples)
             b.stop()
-            rounds.append((a_mib, b_mib, a_parts, b_parts))
+            rounds.append((a_mib, b_mib, a_parts, b_parts, anon_mib(a_parts), anon_mib(b_parts)))
             log(f"  memory round {i + 1}: program {a_mib:.1f} MiB ({parts_text(a_parts)}), "
                 f"reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
     finally:
@@ -242,8 +256,10 @@ def measure_memory(args):
     return {
         "program_mib": spread([r[0] for r in rounds]),
         "reference_mib": spread([r[1] for r in rounds]),
-        "program_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][2]],
-        "reference_processes": [[n, round(k / 1024, 1)] for n, k in rounds[-1][3]],
+        "program_anon_mib": spread([r[4] for r in rounds]),
+        "reference_anon_mib": spread([r[5] for r in rounds]),
+        "program_processes": [[n, round(k / 1024, 1), round(a / 1024, 1)] for n, k, a in rounds[-1][2]],
+        "reference_processes": [[n, round(k / 1024, 1), round(a / 1024, 1)] for n, k, a in rounds[-1][3]],
         "target_mib": 250,
     }
 
@@ -251,7 +267,7 @@ def measure_memory(args):
 def measure_ipc(args):
     harness.BIN = args.dev_program
     session = harness.Session()
-    page = ROUNDTRIP_PAGE % {"count": args.count}
+    page = ROUNDTRIP_PAGE % {"count": args.count, "inflight": args.inflight, "batches": args.batches}
 
     def route(path):
         if path.split("?", 1)[0] == "/index.html" and "window=main" in path:
@@ -268,21 +284,28 @@ def measure_ipc(args):
             a.stop()
             if "error" in report:
                 raise RuntimeError(f"the program's round-trip page failed: {report['error']}")
-            b = bare_launch(session, args.bare, "roundtrip", str(args.count))
+            b = bare_launch(session, args.bare, "roundtrip", str(args.count), str(args.inflight), str(args.batches))
             _, line = b.wait_line("[bench] roundtrip", 120)
             b.stop()
-            b_us = float(line.rsplit("mean_us=", 1)[1])
-            samples.append((report["mean_us"], b_us))
-            log(f"  ipc round {i + 1}: program {report['mean_us']:.1f} µs, reference {b_us:.1f} µs, "
-                f"ratio {report['mean_us'] / b_us:.3f}")
+            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+            b_us, b_ms = float(fields["mean_us"]), float(fields["batch_ms"])
+            samples.append((report["mean_us"], b_us, report["batch_ms"], b_ms))
+            log(f"  ipc round {i + 1}: sequential program {report['mean_us']:.1f} µs, reference {b_us:.1f} µs, "
+                f"ratio {report['mean_us'] / b_us:.3f}; {args.inflight} in flight program {report['batch_ms']:.2f} ms, "
+                f"reference {b_ms:.2f} ms, ratio {report['batch_ms'] / b_ms:.3f}")
     finally:
         server.close()
         session.close()
     return {
         "count": args.count,
-        "program_us": spread([a for a, _ in samples]),
-        "reference_us": spread([b for _, b in samples]),
-        "ratio": spread([a / b for a, b in samples]),
+        "program_us": spread([s[0] for s in samples]),
+        "reference_us": spread([s[1] for s in samples]),
+        "ratio": spread([s[0] / s[1] for s in samples]),
+        "inflight": args.inflight,
+        "batches": args.batches,
+        "program_batch_ms": spread([s[2] for s in samples]),
+        "reference_batch_ms": spread([s[3] for s in samples]),
+        "batch_ratio": spread([s[2] / s[3] for s in samples]),
         "target": 1.1,
     }
 
@@ -294,7 +317,11 @@ def spread(values):
 
 
 def parts_text(parts):
-    return ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in parts)
+    return ", ".join(f"{name} {kib / 1024:.1f} (anon {anon / 1024:.1f})" for name, kib, anon in parts)
+
+
+def anon_mib(parts):
+    return sum(anon for _, _, anon in parts) / 1024
 
 
 def log(text):
@@ -318,15 +345,24 @@ def summary(results):
         lines += ["idle memory, PSS of all processes:",
                   f"  program    {fmt(r['program_mib'])} MiB   target < {r['target_mib']} MiB",
                   f"  reference  {fmt(r['reference_mib'])} MiB",
-                  "  program processes:   " + ", ".join(f"{n} {m}" for n, m in r["program_processes"]),
-                  "  reference processes: " + ", ".join(f"{n} {m}" for n, m in r["reference_processes"])]
+                  f"  ratio      {r['program_mib']['median'] / r['reference_mib']['median']:.3f}",
+                  f"  anonymous memory: program {fmt(r['program_anon_mib'])} MiB, "
+                  f"reference {fmt(r['reference_anon_mib'])} MiB",
+                  "  program processes (PSS, anon):   " +
+                  ", ".join(f"{n} {m} ({a})" for n, m, a in r["program_processes"]),
+                  "  reference processes (PSS, anon): " +
+                  ", ".join(f"{n} {m} ({a})" for n, m, a in r["reference_processes"])]
     if "ipc" in results:
         r = results["ipc"]
         where = f", on processors {r['processors']}" if "processors" in r else ""
         lines += [f"IPC round trip of a no-op command, mean over {r['count']} sequential calls{where}:",
                   f"  program    {fmt(r['program_us'])} µs",
                   f"  reference  {fmt(r['reference_us'])} µs",
-                  f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}"]
+                  f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}",
+                  f"IPC, {r['inflight']} no-op commands in flight (Promise.all), mean batch of {r['batches']}{where}:",
+                  f"  program    {fmt(r['program_batch_ms'], 2)} ms",
+                  f"  reference  {fmt(r['reference_batch_ms'], 2)} ms",
+                  f"  ratio      {fmt(r['batch_ratio'], 3)}   target <= {r['target']}"]
     return "\n".join(lines)
 
 
@@ -343,7 +379,9 @@ def main():
     parser.add_argument("--settle", type=float, default=10.0, help="seconds of idle before memory is read")
     parser.add_argument("--samples", type=int, default=5, help="memory readings, one a second; the median counts")
     parser.add_argument("--ipc-rounds", type=int, default=5)
-    parser.add_argument("--count", type=int, default=2000, help="round trips per IPC run")
+    parser.add_argument("--count", type=int, default=2000, help="sequential round trips per IPC run")
+    parser.add_argument("--inflight", type=int, default=500, help="IPC calls in flight at once per batch")
+    parser.add_argument("--batches", type=int, default=20, help="timed batches per IPC run (after 5 uncounted)")
     parser.add_argument("--cpus", help="start-up and memory: run both programs on these processors only, e.g. 2,3")
     parser.add_argument("--ipc-cpus", default="auto",
                         help="IPC round trip: processors for both programs; 'auto' (default) two of this "

@@ -348,6 +348,13 @@ App Invocation::app() const { return App(core_); }
 
 void Invocation::respond(Result<nlohmann::ordered_json> result) const {
   if (reply_->done.exchange(true)) return;
+  if (core_->backend_->is_main_thread()) {
+    // Answered on the thread it is delivered on: no queued copy of the answer.
+    run_guarded([&] {
+      if (reply_->deliver) reply_->deliver(std::move(result));
+    });
+    return;
+  }
   auto state = reply_;
   core_->run_on_main([state, result = std::move(result)]() mutable {
     if (state->deliver) state->deliver(std::move(result));

@@ -218,7 +218,29 @@ std::string origin_of(std::string_view url) {
   return out;
 }
 
+bool has_origin(std::string_view url, std::string_view origin) {
+  if (origin.empty()) return false;
+  if (url.starts_with(origin) &&
+      (url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' || url[origin.size()] == '#'))
+    return true;
+  return origin_of(url) == origin;
+}
+
 bool is_own_content(std::string_view url, std::string_view dev_url) {
+  // The common spellings first, without taking the address apart (every IPC call asks).
+  for (std::string_view own : {kAppOrigin, kPatchOrigin, kPatchProgramOrigin})
+    if (url.starts_with(own) && (url.size() == own.size() || url[own.size()] == '/' || url[own.size()] == '?' ||
+                                 url[own.size()] == '#'))
+      return true;
+  if (!dev_url.empty()) {
+    // The development address is the same on every call: its origin is kept per thread.
+    thread_local std::string last_dev_url, last_dev_origin;
+    if (last_dev_url != dev_url) {
+      last_dev_origin = origin_of(dev_url);
+      last_dev_url = std::string(dev_url);
+    }
+    if (!last_dev_origin.empty() && has_origin(url, last_dev_origin)) return true;
+  }
   const std::string origin = origin_of(url);
   if (origin.empty()) return false;
   if (origin == kAppOrigin || origin == kPatchOrigin || origin == kPatchProgramOrigin) return true;

@@ -32,4 +32,8 @@ bool is_real_patch_host(std::string_view url);
 // "scheme://host[:port]" of an absolute URL, lower-cased scheme and host; empty when not absolute.
 std::string origin_of(std::string_view url);
 
+// Whether `url` is of `origin` (as origin_of spells one): at once when the address is the origin itself
+// followed by its path, query or fragment, else by origin_of.
+bool has_origin(std::string_view url, std::string_view origin);
+
 }  // namespace quillmere::framework::origins

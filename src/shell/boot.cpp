@@ -1,5 +1,7 @@
 #include "shell/boot.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -42,6 +44,10 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
   app.manage(std::make_shared<price_monitor::scheduler::SchedulerControl>());
   app.runtime().spawn([app] { price_monitor::scheduler::patrol_scheduler_task(app); });
   std::fputs("[price-monitor] 服务已启动（默认未启用，等待用户在设置中开启）\n", stderr);
+
+  // Start-up is over: what it freed on the heaps (the served pages' buffers, the migrations' texts) goes
+  // back to the system instead of staying resident while the program idles.
+  malloc_trim(0);
 }
 
 }  // namespace quillmere::main

@@ -65,9 +65,54 @@ const Member* Object::find(std::string_view key) const {
 }
 
 Result<nlohmann::json> parse_value(std::string_view text, const Options& options) {
-  auto root = read_tree(text, options);
-  if (!root) return fail(root.error());
-  return to_json(*root);
+  ValueBuilder builder;
+  if (auto read_ok = read(text, builder, options); !read_ok) return fail(read_ok.error());
+  return builder.take();
+}
+
+Status ValueBuilder::null(Position) { return attach(nlohmann::json(nullptr)); }
+Status ValueBuilder::boolean(bool value, Position) { return attach(nlohmann::json(value)); }
+Status ValueBuilder::number(std::string_view token, Position at) {
+  // As nlohmann's own parser: unsigned unless negative, a double when no integer holds it.
+  if (auto u = to_unsigned(token, UINT64_MAX)) return attach(nlohmann::json(*u));
+  if (auto i = to_signed(token, INT64_MIN, INT64_MAX)) return attach(nlohmann::json(*i));
+  double d = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec != std::errc()) return fail("number out of range" + strict_json::at(at));
+  return attach(nlohmann::json(d));
+}
+Status ValueBuilder::string(std::string& value, Position) { return attach(nlohmann::json(std::move(value))); }
+Status ValueBuilder::begin_object(Position) {
+  open_.emplace_back(nlohmann::json::value_t::object);
+  return {};
+}
+Status ValueBuilder::key(std::string& name, Position) {
+  keys_.push_back(std::move(name));
+  return {};
+}
+Status ValueBuilder::end_object(Position) {
+  nlohmann::json done = std::move(open_.back());
+  open_.pop_back();
+  return attach(std::move(done));
+}
+Status ValueBuilder::begin_array(Position) {
+  open_.emplace_back(nlohmann::json::value_t::array);
+  return {};
+}
+Status ValueBuilder::end_array(Position at) { return end_object(at); }
+
+Status ValueBuilder::attach(nlohmann::json value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    done_ = true;
+  } else if (open_.back().is_array()) {
+    open_.back().push_back(std::move(value));
+  } else {
+    // A key allowed to repeat keeps its last value, as the tree's conversion does.
+    open_.back()[std::move(keys_.back())] = std::move(value);
+    keys_.pop_back();
+  }
+  return {};
 }
 
 Result<Object> parse_object(std::string_view text, std::string_view record, int max_depth) {

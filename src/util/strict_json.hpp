@@ -33,6 +33,32 @@ struct Object {
 // Any one value, strictly read, as nlohmann JSON (numbers typed as nlohmann's own parser types them).
 Result<nlohmann::json> parse_value(std::string_view text, const Options& options = {});
 
+// Builds one value from a reader's events straight into nlohmann JSON, as parse_value types it: for a
+// reader of a record that takes one part of it as a value without a tree in between.
+class ValueBuilder final : public Events {
+ public:
+  // True once a whole value has been built.
+  bool done() const { return done_; }
+  nlohmann::json take() { return std::move(root_); }
+
+  Status null(Position at) override;
+  Status boolean(bool value, Position at) override;
+  Status number(std::string_view token, Position at) override;
+  Status string(std::string& value, Position at) override;
+  Status begin_object(Position at) override;
+  Status key(std::string& name, Position at) override;
+  Status end_object(Position at) override;
+  Status begin_array(Position at) override;
+  Status end_array(Position at) override;
+
+ private:
+  Status attach(nlohmann::json value);
+  std::vector<nlohmann::json> open_;  // containers being built, innermost last
+  std::vector<std::string> keys_;     // each open object's key awaiting its value
+  nlohmann::json root_;
+  bool done_ = false;
+};
+
 // `record` names the expected record in type errors ("struct DbConfig"); `max_depth` counts the levels
 // of nesting below the top object.
 Result<Object> parse_object(std::string_view text, std::string_view record, int max_depth = 64);

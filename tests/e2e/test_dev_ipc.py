@@ -76,12 +76,9 @@ FRAME_PAGE = r"""<!doctype html>
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmere;
   r.handler = !!handler;
   if (handler) {
-    const forged = JSON.stringify({
-      token: '00000000000000000000000000000000',
-      href: 'http://localhost:5173/index.html?window=main',
-      cmd: 'plugin:event|emit',
-      args: { event: 'e2e:forged', payload: 1 },
-    });
+    // The bridge's message with a guessed token: token, page address and call, a line each.
+    const forged = '00000000000000000000000000000000\n' + 'http://localhost:5173/index.html?window=main\n' +
+      JSON.stringify(['plugin:event|emit', { event: 'e2e:forged', payload: 1 }]);
     try { await handler.postMessage(forged); r.forged = 'accepted'; }
     catch (e) { r.forged = e && e.message; }
   }

@@ -14,15 +14,20 @@ namespace {
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 // A global that looks like a top-level page: `window`, its location and WebKit's handler, whose
-// postMessage records each message and leaves its promise for the test to settle.
+// postMessage records each message (as sent, and its token, address and call taken apart) and leaves
+// its promise for the test to settle.
 constexpr const char* kPage = R"JS(
 var window = globalThis;
 window.top = window;
 window.location = { href: 'quillmere://localhost/index.html?window=main' };
+var raw = [];
 var sent = [];
 var settle = [];
 window.webkit = { messageHandlers: { quillmere: { postMessage: function (text) {
-  sent.push(JSON.parse(text));
+  raw.push(text);
+  var lines = text.split('\n');
+  var call = JSON.parse(lines.slice(2).join('\n'));
+  sent.push({ token: lines[0], href: lines[1], cmd: call[0], args: call[1] });
   return new Promise(function (resolve, reject) { settle.push({ resolve: resolve, reject: reject }); });
 } } } };
 var seen = [];
@@ -103,6 +108,29 @@ TEST_F(BridgeScript, InvokeSendsTheCallAndSettlesWithTheAnswer) {
   EXPECT_EQ(run("outcome"), R"([["ok",{"name":"羽澜","n":[1,2]}],["err","command no_args not found"],["ok",null]])");
 }
 
+// What the page sends is what the native side reads: the call and its arguments arrive unchanged, line
+// breaks and all.
+TEST_F(BridgeScript, TheNativeSideReadsWhatThePageSends) {
+  run("__QUILLMERE__.invoke('save_note', { text: '羽\\n\\u2028\"}', n: [1.5, -2, 9007199254740991], "
+      "o: { deep: [null, true] } }); __QUILLMERE__.invoke('bare'); __QUILLMERE__.invoke('nothing', null);");
+  const std::string origin = bridge::message_origin("quillmere://localhost/index.html?window=main");
+  auto read = [&](int i) {
+    std::string text = run("raw[" + std::to_string(i) + "]");
+    return bridge::read_message(nlohmann::json::parse(text).get<std::string>(), kToken, origin);
+  };
+  auto call = read(0);
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->command, "save_note");
+  EXPECT_EQ(call->args, nlohmann::json::parse(R"({"text":"羽\n\u2028\"}","n":[1.5,-2,9007199254740991],)"
+                                              R"("o":{"deep":[null,true]}})"));
+  EXPECT_TRUE(call->args["n"][2].is_number_unsigned() && call->args["n"][1].is_number_integer());
+  for (int i : {1, 2}) {
+    auto plain = read(i);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->args, nlohmann::json::object());
+  }
+}
+
 TEST_F(BridgeScript, InvokeRejectsArgumentsThatAreNotJson) {
   run("var cyclic = {}; cyclic.self = cyclic;"
       "__QUILLMERE__.invoke('x', cyclic).catch(function (e) { outcome.push(typeof e); });");
@@ -165,66 +193,83 @@ TEST_F(BridgeScript, EventTextsSurviveTheTripIntoThePage) {
 
 // ---- the native side's reading ------------------------------------------------------------------
 
-std::string message(const std::string& token, const std::string& href, const std::string& rest) {
-  return R"({"token":")" + token + R"(","href":")" + href + "\"" + rest + "}";
+std::string message(const std::string& token, const std::string& href, const std::string& call) {
+  return token + "\n" + href + "\n" + call;
 }
 
 TEST(BridgeMessage, ReadsACallFromTheWindowsOwnPage) {
   const std::string page = "quillmere://localhost/index.html?window=main";
-  auto call = bridge::read_message(message(kToken, page + "#x", R"(,"cmd":"get_thing","args":{"id":7})"), kToken,
-                                   page);
+  const std::string origin = bridge::message_origin(page);
+  auto call = bridge::read_message(message(kToken, page + "#x", R"(["get_thing",{"id":7}])"), kToken, origin);
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->command, "get_thing");
   EXPECT_EQ(call->args, nlohmann::json({{"id", 7}}));
 
-  auto no_args = bridge::read_message(message(kToken, page, R"(,"cmd":"x","args":null)"), kToken, page);
-  ASSERT_TRUE(no_args);
-  EXPECT_EQ(no_args->args, nlohmann::json::object());
+  for (const char* without : {R"(["x",null])", R"(["x"])", " [ \"x\" ] "}) {
+    auto no_args = bridge::read_message(message(kToken, page, without), kToken, origin);
+    ASSERT_TRUE(no_args) << without << ": " << no_args.error();
+    EXPECT_EQ(no_args->command, "x");
+    EXPECT_EQ(no_args->args, nlohmann::json::object()) << without;
+  }
+  // Addresses of the page's origin in other spellings are still of it.
+  for (const char* href : {"QUILLMERE://LocalHost/other.html", "quillmere://localhost", "quillmere://localhost?q"}) {
+    EXPECT_TRUE(bridge::read_message(message(kToken, href, R"(["x"])"), kToken, origin)) << href;
+  }
+  const std::string dev = bridge::message_origin("http://localhost:5173/index.html");
+  EXPECT_TRUE(bridge::read_message(message(kToken, "http://localhost:5173/", R"(["x"])"), kToken, dev));
+  EXPECT_TRUE(bridge::read_message(message(kToken, "http://LOCALHOST:5173#f", R"(["x"])"), kToken, dev));
 }
 
 TEST(BridgeMessage, RefusesWhatDidNotComeFromTheTopPage) {
   const std::string refused = "IPC message refused: it did not come from the window's own page";
   const std::string page = "http://localhost:5173/index.html?window=main";
+  const std::string call = R"(["x",{}])";
   struct Case {
     const char* what;
     std::string text;
     std::string engine_url;
     std::string error;
   } cases[] = {
-      {"another frame's guess of the token", message("00000000000000000000000000000000", page, R"(,"cmd":"x")"),
-       page, refused},
-      {"a token prefix", message(std::string(kToken).substr(0, 31), page, R"(,"cmd":"x")"), page, refused},
-      {"no token", R"({"href":")" + page + R"(","cmd":"x"})", page, refused},
-      {"a token of another type", R"({"token":1,"href":")" + page + R"(","cmd":"x"})", page, refused},
+      {"another frame's guess of the token", message("00000000000000000000000000000000", page, call), page, refused},
+      {"a token prefix", message(std::string(kToken).substr(0, 31), page, call), page, refused},
+      {"a token with more after it", message(std::string(kToken) + "0", page, call), page, refused},
+      {"no token", page + "\n" + call, page, refused},
+      {"the token inside a JSON envelope",
+       R"({"token":")" + std::string(kToken) + R"(","href":")" + page + R"(","cmd":"x","args":{}})", page, refused},
       {"a page of another origin (a document being replaced)",
-       message(kToken, "http://127.0.0.1:5173/index.html", R"(,"cmd":"x")"), page, refused},
-      {"another port", message(kToken, "http://localhost:5174/", R"(,"cmd":"x")"), page, refused},
-      {"no page address", R"({"token":")" + std::string(kToken) + R"(","cmd":"x"})", page, refused},
+       message(kToken, "http://127.0.0.1:5173/index.html", call), page, refused},
+      {"another port", message(kToken, "http://localhost:5174/", call), page, refused},
+      {"the origin as a prefix of another host", message(kToken, "http://localhost:51730/", call), page, refused},
+      {"the origin as user info", message(kToken, "http://localhost:5173@127.0.0.1/", call), page, refused},
+      {"no page address", std::string(kToken) + "\n" + call, page, refused},
       {"the program's spelling of the patch origin loaded by the engine",
-       message(kToken, "http://hotpatch.localhost/index.html", R"(,"cmd":"x")"), "http://hotpatch.localhost/index.html",
-       refused},
-      {"not JSON", "{", page, "invalid IPC message"},
-      {"not an object", "[1]", page, "invalid IPC message"},
-      {"no command", message(kToken, page, ""), page, "invalid IPC message: no command"},
-      {"an empty command", message(kToken, page, R"(,"cmd":"")"), page, "invalid IPC message: no command"},
-      {"a second command under the same key", message(kToken, page, R"(,"cmd":"x","cmd":"y")"), page,
+       message(kToken, "http://hotpatch.localhost/index.html", call), "http://hotpatch.localhost/index.html", refused},
+      {"not JSON", message(kToken, page, "["), page, "invalid IPC message"},
+      {"an object, not a call", message(kToken, page, R"({"cmd":"x"})"), page, "invalid IPC message"},
+      {"an item after the arguments", message(kToken, page, R"(["x",{},{}])"), page, "invalid IPC message"},
+      {"text after the call", message(kToken, page, R"(["x",{}] 1)"), page, "invalid IPC message"},
+      {"no command", message(kToken, page, "[]"), page, "invalid IPC message: no command"},
+      {"an empty command", message(kToken, page, R"(["",{}])"), page, "invalid IPC message: no command"},
+      {"a command that is not a string", message(kToken, page, R"([["x"],{}])"), page,
+       "invalid IPC message: no command"},
+      {"a repeated key inside the arguments", message(kToken, page, R"(["x",{"a":{"id":1,"id":2}}])"), page,
        "invalid IPC message"},
-      {"a repeated key inside the arguments", message(kToken, page, R"(,"cmd":"x","args":{"a":{"id":1,"id":2}})"), page,
+      {"arguments that are not UTF-8", message(kToken, page, "[\"x\",{\"a\":\"\xFF\"}]"), page,
        "invalid IPC message"},
   };
   for (const auto& c : cases) {
-    auto call = bridge::read_message(c.text, kToken, c.engine_url);
-    ASSERT_FALSE(call) << c.what;
-    EXPECT_EQ(call.error(), c.error) << c.what;
+    auto read = bridge::read_message(c.text, kToken, bridge::message_origin(c.engine_url));
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
   }
   // A window without a token accepts nothing.
-  EXPECT_FALSE(bridge::read_message(message("", page, R"(,"cmd":"x")"), "", page));
+  EXPECT_FALSE(bridge::read_message(message("", page, call), "", bridge::message_origin(page)));
 }
 
 TEST(BridgeMessage, TheEngineSpellingOfThePatchOriginIsAccepted) {
   const std::string page = "hotpatch://hotpatch.localhost/index.html?window=main";
-  auto call = bridge::read_message(message(kToken, page, R"(,"cmd":"x")"), kToken, page);
-  EXPECT_TRUE(call);
+  auto read = bridge::read_message(message(kToken, page, R"(["x"])"), kToken, bridge::message_origin(page));
+  EXPECT_TRUE(read);
 }
 
 TEST(BridgeToken, IsFreshHexEachTime) {

@@ -43,6 +43,22 @@ TEST(OriginOwnContent, ComparesSchemeHostAndPortOnly) {
   for (const auto& c : cases) EXPECT_EQ(qo::is_own_content(c.url, c.dev), c.own) << c.url << " dev=" << c.dev;
 }
 
+// The quick answer for an address that begins with the origin never differs from taking it apart.
+TEST(OriginHas, AgreesWithTheOriginOfTheAddress) {
+  const char* origins[] = {"http://localhost:5173", "quillmere://localhost", "http://hotpatch.localhost"};
+  const char* urls[] = {
+      "http://localhost:5173/index.html?window=main", "http://localhost:5173", "http://localhost:5173?x",
+      "http://localhost:5173#f", "http://localhost:51730/", "http://localhost:5173@evil.example/",
+      "http://localhost:5173\\@evil.example/", "http://localhost:5173.evil.example/", "HTTP://LOCALHOST:5173/",
+      "http://localhost:80/", "quillmere://localhost/x", "quillmere://localhost:1/", "quillmere://localhostx/",
+      "http://hotpatch.localhost:80/a", "http://hotpatch.localhost/", "http://user@hotpatch.localhost/", "",
+  };
+  for (const char* origin : origins)
+    for (const char* url : urls)
+      EXPECT_EQ(qo::has_origin(url, origin), qo::origin_of(url) == origin) << url << " of " << origin;
+  EXPECT_FALSE(qo::has_origin("about:blank", ""));
+}
+
 TEST(OriginOf, NormalisesCaseAndDefaultPorts) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"HTTP://LocalHost:5173/a?b#c", "http://localhost:5173"},

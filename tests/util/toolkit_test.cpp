@@ -209,6 +209,30 @@ TEST(ToolkitJson, PlacesAValueJustAfterItsLastCharacter) {
   EXPECT_FALSE(last->is_integer());
 }
 
+// A whole value as nlohmann JSON: numbers typed as nlohmann's own parser types them, a key that a format
+// lets repeat keeping its last value.
+TEST(ToolkitJson, ParsesAValueWithNumbersTypedAsNlohmannTypesThem) {
+  for (const char* text : {"18446744073709551615", "-9223372036854775808", "18446744073709551616", "-0", "1.0",
+                           "2.5e-3", R"({"a":[1,{"b":null,"c":[true,"\u00e9"]}],"d":{}})", "[[],[[]],{}]"}) {
+    auto value = sj::parse_value(text);
+    ASSERT_TRUE(value) << text << ": " << value.error();
+    const auto expected = nlohmann::json::parse(text);
+    EXPECT_EQ(*value, expected) << text;
+    EXPECT_EQ(value->type(), expected.type()) << text;
+    EXPECT_EQ(value->dump(), expected.dump()) << text;
+  }
+  // A number no double holds is the reader's fault, told as the reader tells it.
+  auto huge = sj::parse_value("[1,\n 1e400]");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), sj::read_tree("[1,\n 1e400]").error());
+  sj::Options files;
+  files.repeats_allowed_in = {"/files"};
+  auto manifest = sj::parse_value(R"({"files":{"a":"1","b":[2],"a":"3"}})", files);
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(*manifest, nlohmann::json::parse(R"({"files":{"a":"3","b":[2]}})"));
+  EXPECT_FALSE(sj::parse_value(R"({"x":{"k":1,"k":2}})"));
+}
+
 TEST(ToolkitJson, IntegerFieldsTakeIntegersOnly) {
   auto tree = sj::read_tree(R"({"a":4294967295,"b":4294967296,"c":1.0,"d":1e3,"e":-1,"f":18446744073709551616})");
   ASSERT_TRUE(tree) << tree.error();

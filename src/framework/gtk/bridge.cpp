@@ -23,6 +23,7 @@ constexpr std::string_view kScript = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var TOKEN = '@TOKEN@';
+  var HEAD = TOKEN + '\n';
   var parse = JSON.parse, stringify = JSON.stringify;
   var P = Promise;
   var listeners = new Map();
@@ -33,23 +34,24 @@ constexpr std::string_view kScript = R"JS((function () {
     return String(e);
   }
 
+  function settle(answer) {
+    return typeof answer === 'string' ? parse(answer) : null;
+  }
+
+  function refuse(e) {
+    throw errorText(e);
+  }
+
+  // The message: the token, the page address and the call as JSON, one line each (an address has no
+  // line break), so the native side reads as JSON only the call itself.
   function invoke(cmd, args) {
     var text;
     try {
-      text = stringify({
-        token: TOKEN,
-        href: String(window.location.href),
-        cmd: String(cmd),
-        args: args === undefined ? {} : args
-      });
+      text = HEAD + String(window.location.href) + '\n' + stringify([String(cmd), args === undefined ? {} : args]);
     } catch (e) {
       return P.reject(errorText(e));
     }
-    return post(text).then(function (answer) {
-      return typeof answer === 'string' ? parse(answer) : null;
-    }, function (e) {
-      throw errorText(e);
-    });
+    return post(text).then(settle, refuse);
   }
 
   function listen(event, handler) {
@@ -123,33 +125,112 @@ std::string script(std::string_view token) {
   return out;
 }
 
-Result<Call> read_message(std::string_view text, std::string_view token, std::string_view engine_page_url) {
-  auto parsed = strict_json::parse_value(text);
-  if (!parsed || !parsed->is_object()) return fail("invalid IPC message");
-  nlohmann::json& message = *parsed;
-  const auto given = message.find("token");
-  if (given == message.end() || !given->is_string() || token.empty()) return fail(std::string(kRefused));
-  const auto& given_token = given->get_ref<const std::string&>();
-  if (given_token.size() != token.size() || CRYPTO_memcmp(given_token.data(), token.data(), token.size()) != 0)
+std::string message_origin(std::string_view engine_page_url) {
+  std::string origin = origins::origin_of(engine_page_url);
+  // The engine never loads the program's spelling of the patch origin; a page there is no patch.
+  if (origin == origins::kPatchProgramOrigin) return {};
+  return origin;
+}
+
+namespace {
+
+// The call `[command, arguments]`: the command a string that is not empty, the arguments any value
+// (built as they are read), nothing after them.
+class CallEvents final : public strict_json::Events {
+ public:
+  bool no_command = false;  // the first item is missing, empty or not a string
+  std::string command;
+
+  bool complete() const { return closed_ && !command.empty(); }
+  nlohmann::json take_args() {
+    nlohmann::json out = args_.done() ? args_.take() : nlohmann::json();
+    return out.is_null() ? nlohmann::json::object() : std::move(out);
+  }
+
+  Status null(strict_json::Position at) override {
+    return slot() == Slot::Args ? args_.null(at) : refuse();
+  }
+  Status boolean(bool value, strict_json::Position at) override {
+    return slot() == Slot::Args ? args_.boolean(value, at) : refuse();
+  }
+  Status number(std::string_view token, strict_json::Position at) override {
+    return slot() == Slot::Args ? args_.number(token, at) : refuse();
+  }
+  Status string(std::string& value, strict_json::Position at) override {
+    const Slot to = slot();
+    if (to == Slot::Args) return args_.string(value, at);
+    if (to != Slot::Command || value.empty()) return refuse();
+    command = std::move(value);
+    return {};
+  }
+  Status begin_object(strict_json::Position at) override {
+    if (slot() != Slot::Args) return refuse();
+    ++args_depth_;
+    return args_.begin_object(at);
+  }
+  Status key(std::string& name, strict_json::Position at) override { return args_.key(name, at); }
+  Status end_object(strict_json::Position at) override {
+    --args_depth_;
+    return args_.end_object(at);
+  }
+  Status begin_array(strict_json::Position at) override {
+    if (!opened_) {
+      opened_ = true;
+      return {};
+    }
+    if (slot() != Slot::Args) return refuse();
+    ++args_depth_;
+    return args_.begin_array(at);
+  }
+  Status end_array(strict_json::Position at) override {
+    if (args_depth_ > 0) {
+      --args_depth_;
+      return args_.end_array(at);
+    }
+    if (items_ == 0) no_command = true;
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  enum class Slot { Command, Args, None };
+  // Where a value that begins now belongs. A first item that is not the command ends the read.
+  Slot slot() {
+    if (args_depth_ > 0) return Slot::Args;
+    if (!opened_) return Slot::None;
+    switch (items_++) {
+      case 0: return Slot::Command;
+      case 1: return Slot::Args;
+      default: return Slot::None;
+    }
+  }
+  Status refuse() {
+    if (items_ == 1 && command.empty()) no_command = true;
+    return fail("not a call");
+  }
+
+  bool opened_ = false, closed_ = false;
+  int items_ = 0;       // the call's items begun so far
+  int args_depth_ = 0;  // containers open inside the arguments
+  strict_json::ValueBuilder args_;
+};
+
+}  // namespace
+
+Result<Call> read_message(std::string_view text, std::string_view token, std::string_view origin) {
+  if (token.empty() || text.size() <= token.size() || text[token.size()] != '\n' ||
+      CRYPTO_memcmp(text.data(), token.data(), token.size()) != 0)
+    return fail(std::string(kRefused));
+  text.remove_prefix(token.size() + 1);
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos || origin.empty() || !origins::has_origin(text.substr(0, line_end), origin))
     return fail(std::string(kRefused));
 
-  const std::string page_origin = origins::origin_of(engine_page_url);
-  // The engine never loads the program's spelling of the patch origin; a page there is no patch.
-  if (page_origin == origins::kPatchProgramOrigin) return fail(std::string(kRefused));
-  const auto href = message.find("href");
-  if (href == message.end() || !href->is_string()) return fail(std::string(kRefused));
-  if (origins::origin_of(href->get_ref<const std::string&>()) != page_origin) return fail(std::string(kRefused));
-
-  const auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    return fail("invalid IPC message: no command");
-  Call call;
-  call.command = cmd->get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null())
-    call.args = std::move(*args);
-  else
-    call.args = nlohmann::json::object();
-  return call;
+  CallEvents events;
+  auto read_ok = strict_json::read(text.substr(line_end + 1), events);
+  if (events.no_command) return fail("invalid IPC message: no command");
+  if (!read_ok || !events.complete()) return fail("invalid IPC message");
+  return Call{std::move(events.command), events.take_args()};
 }
 
 std::string event_script(std::string_view token, std::string_view event, std::string_view payload_json) {

@@ -31,9 +31,14 @@ struct Call {
   nlohmann::json args;  // an object, array or value; {} when the page gave none
 };
 
-// Reads one message of the bridge. `engine_page_url` is the webview's current address (the engine's
-// spelling). Fails with the text that the page's promise is rejected with.
-Result<Call> read_message(std::string_view text, std::string_view token, std::string_view engine_page_url);
+// The origin a webview's messages must state: that of its current address `engine_page_url` (the
+// engine's spelling); empty when no page there may send any.
+std::string message_origin(std::string_view engine_page_url);
+
+// Reads one message of the bridge: the token, the page address and the call `[command, arguments]`
+// as JSON, each on its own line. `origin` is the webview's message_origin. Fails with the text that the
+// page's promise is rejected with.
+Result<Call> read_message(std::string_view text, std::string_view token, std::string_view origin);
 
 // A script for the top frame that hands `event` with its payload (JSON text) to the bridge's listeners.
 std::string event_script(std::string_view token, std::string_view event, std::string_view payload_json);

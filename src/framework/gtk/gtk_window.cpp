@@ -289,24 +289,36 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
                                             WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
   auto pending = main_thread_owned(new PendingReply(reply, jsc_value_get_context(value)), self->backend_);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    GCharPtr chars(jsc_value_to_string(value));
-    if (chars) text = chars.get();
-  }
-  const std::string engine_url = self->url();
-  auto call = bridge::read_message(text, self->token_, engine_url);
+  GCharPtr chars(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  const PageAddress& address = self->page_address();
+  auto call = bridge::read_message(chars ? std::string_view(chars.get()) : std::string_view(), self->token_,
+                                   address.message_origin);
+  chars.reset();
   if (!call) {
     pending->answer(fail(call.error()));
     return TRUE;
   }
+  // A copy: a command may close the window while it runs.
+  const std::string page_url = address.program_url;
   GtkBackend* backend = &self->backend_;
-  self->backend_.host().on_ipc(self->label_, origins::from_engine_url(engine_url), std::move(call->command),
-                               std::move(call->args), [pending, backend](Result<nlohmann::ordered_json> result) {
+  self->backend_.host().on_ipc(self->label_, page_url, std::move(call->command), std::move(call->args),
+                               [pending, backend](Result<nlohmann::ordered_json> result) {
                                  backend->assert_main("an IPC reply");
                                  pending->answer(result);
                                });
   return TRUE;
+}
+
+const GtkNativeWindow::PageAddress& GtkNativeWindow::page_address() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string_view now = uri != nullptr && *uri != '\0' ? std::string_view(uri) : std::string_view(pending_url_);
+  if (!address_known_ || address_.engine_url != now) {
+    address_.engine_url = std::string(now);
+    address_.message_origin = bridge::message_origin(now);
+    address_.program_url = origins::from_engine_url(now);
+    address_known_ = true;
+  }
+  return address_;
 }
 
 // ---- NativeWindow ---------------------------------------------------------------------------------

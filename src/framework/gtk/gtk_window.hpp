@@ -72,6 +72,14 @@ class GtkNativeWindow : public NativeWindow {
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
+  // The current address as messages are checked against it, worked out again only when it changes.
+  struct PageAddress {
+    std::string engine_url;
+    std::string message_origin;  // bridge::message_origin of it
+    std::string program_url;     // as the program addresses it
+  };
+  const PageAddress& page_address();
+
   GtkBackend& backend_;
   std::string label_;
   WindowKind kind_;
@@ -87,6 +95,8 @@ class GtkNativeWindow : public NativeWindow {
   bool in_load_event_ = false;
   bool destroyed_ = false;
   bool related_capable_ = false;
+  PageAddress address_;
+  bool address_known_ = false;
   // Expires with the window, for work queued on the loop that refers to it.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
