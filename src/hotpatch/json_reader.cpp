@@ -6,6 +6,15 @@
 
 namespace quillmere::hotpatch::json {
 
+// Out of line, so the members' vectors of the still incomplete Node are only instantiated here (clang
+// refuses them in the class body).
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 namespace {
 
 constexpr int kMaxDepth = 128;

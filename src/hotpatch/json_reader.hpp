@@ -23,6 +23,12 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Node> items;
   std::size_t line = 1, column = 0;  // just after the value
+  Node();
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
 };
 
 // One JSON value with only JSON white space around it.
