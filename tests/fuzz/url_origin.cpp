@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encoded += kHex[c >> 4];
     encoded += kHex[c & 0x0F];
   }
-  FUZZ_CHECK(origins::percent_decode(encoded) == url);
-  (void)origins::percent_decode(url);
+  FUZZ_CHECK(gtk::percent_decode(encoded) == url);
+  (void)gtk::percent_decode(url);
 
   const std::string path = gtk::request_path(url);
   if (!origin.empty()) FUZZ_CHECK(!path.empty() && path.front() == '/');
