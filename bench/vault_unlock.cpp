@@ -1,14 +1,21 @@
 // Vault unlock against the bare key derivation it is built on: Argon2id with the vault's parameters through
 // libsodium, side by side in one run. Unlock adds only the blob parsing and one AES-256-GCM open, so the
-// ratio of the two medians should stay near 1.
+// ratio of the two medians should stay near 1, also for a vault of 1,000 entries.
+//
+// Five repetitions of each, interleaved in random order so that a drift of the machine's speed affects
+// both alike, with only the aggregates reported; any --benchmark_* flag given overrides these defaults.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "vault/blob.hpp"
+#include "vault/document.hpp"
 
 namespace {
 
@@ -28,22 +35,38 @@ void BareArgon2id(benchmark::State& state) {
   }
 }
 
-void VaultUnlock(benchmark::State& state) {
+// A vault whose document holds `entries` entries, encrypted under kPassword.
+Result<std::string> make_vault(int entries) {
   auto vault = vault::initialize_blocking(vault::SecretText(kPassword));
-  if (!vault) {
-    state.SkipWithError(vault.error().c_str());
+  if (!vault) return fail(vault.error());
+  if (entries == 0) return vault->blob_text;
+  std::vector<vault::VaultEntry> list;
+  for (int i = 0; i < entries; ++i)
+    list.push_back({fmt::format("entry-{:04}", i), fmt::format("Site {}", i), fmt::format("user{}@example.test", i),
+                    fmt::format("pw-{}-xxxxxxxxxxxxxxxx", i), fmt::format("https://site{}.example.test/login", i),
+                    "a short note", {fmt::format("Site {} - Login", i)}, 1767225600000 + i, 1767225600000 + i});
+  auto document = vault::serialize_vault_data(list);
+  if (!document) return fail(document.error());
+  auto salt = vault::parse_blob_header(vault->blob_text);
+  if (!salt) return fail(salt.error());
+  return vault::encrypt_blob(vault->key, *salt, *document);
+}
+
+void VaultUnlock(benchmark::State& state) {
+  auto blob = make_vault(static_cast<int>(state.range(0)));
+  if (!blob) {
+    state.SkipWithError(blob.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto key = vault::unlock_blocking(vault->blob_text, vault::SecretText(kPassword));
+    auto key = vault::unlock_blocking(*blob, vault::SecretText(kPassword));
     if (!key) state.SkipWithError(key.error().c_str());
     benchmark::DoNotOptimize(key);
   }
 }
 
-// Interleaved repetitions keep the two comparable when the machine's speed drifts.
-BENCHMARK(BareArgon2id)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(VaultUnlock)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BareArgon2id)->Unit(benchmark::kMillisecond);
+BENCHMARK(VaultUnlock)->ArgName("entries")->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -52,7 +75,14 @@ int main(int argc, char** argv) {
     std::fputs("libsodium failed to initialise\n", stderr);
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
+  // The defaults go first so that flags on the command line, parsed after them, win.
+  std::vector<char*> args{argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_report_aggregates_only=true"};
+  for (auto& flag : defaults) args.push_back(flag.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

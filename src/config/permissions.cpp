@@ -530,45 +530,89 @@ Bases bases_for(std::string_view identifier, bool canonical) {
   return bases;
 }
 
-bool pattern_matches(std::string_view pattern, const std::filesystem::path& path, const Bases& bases) {
-  if (!pattern.starts_with('$')) return false;
+// A pattern split into its base directory and the literal components after it; `tail` is "*", "**" or empty.
+struct Pattern {
+  const std::filesystem::path* base = nullptr;
+  std::vector<std::string> parts;
+  std::string tail;
+};
+
+std::optional<Pattern> parse_pattern(std::string_view pattern, const Bases& bases) {
+  if (!pattern.starts_with('$')) return std::nullopt;
   auto slash = pattern.find('/');
   std::string_view var = pattern.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
   auto base = bases.dirs.find(var);
-  if (base == bases.dirs.end()) return false;
-
-  std::vector<std::string> want;
+  if (base == bases.dirs.end()) return std::nullopt;
+  Pattern out;
+  out.base = &base->second;
   if (slash != std::string_view::npos) {
     std::string_view rest = pattern.substr(slash + 1);
     while (!rest.empty()) {
       auto next = rest.find('/');
       std::string_view part = rest.substr(0, next);
-      if (!part.empty()) want.emplace_back(part);
+      if (!part.empty()) out.parts.emplace_back(part);
       if (next == std::string_view::npos) break;
       rest.remove_prefix(next + 1);
     }
   }
-
-  // The components of `path` below the base directory; none when the path is not inside it.
-  auto p = path.begin();
-  for (auto b = base->second.begin(); b != base->second.end(); ++b, ++p)
-    if (p == path.end() || *p != *b) return false;
-  std::vector<std::string> rel;
-  for (; p != path.end(); ++p) rel.push_back(p->string());
-
-  if (!want.empty() && (want.back() == "*" || want.back() == "**")) {
-    bool deep = want.back() == "**";
-    want.pop_back();
-    if (rel.size() < want.size() + 1) return false;
-    if (!deep && rel.size() != want.size() + 1) return false;
-    return std::equal(want.begin(), want.end(), rel.begin());
+  if (!out.parts.empty() && (out.parts.back() == "*" || out.parts.back() == "**")) {
+    out.tail = out.parts.back();
+    out.parts.pop_back();
   }
-  return rel == want;
+  return out;
 }
 
-bool any_matches(const Names& patterns, const std::filesystem::path& path, const Bases& bases) {
+// The components of `path` below `base`; nothing when the path is not inside it.
+std::optional<std::vector<std::string>> below(const std::filesystem::path& base, const std::filesystem::path& path) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p)
+    if (p == path.end() || *p != *b) return std::nullopt;
+  std::vector<std::string> rel;
+  for (; p != path.end(); ++p) rel.push_back(p->string());
+  return rel;
+}
+
+// SQLite keeps a database's pages beside it while it writes ("-journal", "-wal", "-shm"): a denied
+// database file denies them too.
+bool is_sidecar_of(const std::string& name, const std::string& file) {
+  if (!name.starts_with(file)) return false;
+  std::string_view suffix = std::string_view(name).substr(file.size());
+  return suffix == "-journal" || suffix == "-wal" || suffix == "-shm";
+}
+
+// `deny` patterns also cover the folder a "/**" names and a denied file's SQLite side files, so the
+// engine's folders cannot be listed, moved or removed whole.
+bool pattern_matches(std::string_view text, const std::filesystem::path& path, const Bases& bases, bool deny) {
+  auto pattern = parse_pattern(text, bases);
+  if (!pattern) return false;
+  auto rel = below(*pattern->base, path);
+  if (!rel) return false;
+  const auto& want = pattern->parts;
+  if (!pattern->tail.empty()) {
+    if (rel->size() < want.size() || !std::equal(want.begin(), want.end(), rel->begin())) return false;
+    if (rel->size() == want.size()) return deny && pattern->tail == "**";
+    return pattern->tail == "**" || rel->size() == want.size() + 1;
+  }
+  if (*rel == want) return true;
+  return deny && !want.empty() && rel->size() == want.size() &&
+         std::equal(want.begin(), want.end() - 1, rel->begin()) && is_sidecar_of(rel->back(), want.back());
+}
+
+bool any_matches(const Names& patterns, const std::filesystem::path& path, const Bases& bases, bool deny) {
   return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& pattern) { return pattern_matches(pattern, path, bases); });
+                     [&](const std::string& pattern) { return pattern_matches(pattern, path, bases, deny); });
+}
+
+// Whether a deny pattern names something strictly below `path` (a folder holding the engine's data).
+bool holds_denied(const Names& patterns, const std::filesystem::path& path, const Bases& bases) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& text) {
+    auto pattern = parse_pattern(text, bases);
+    if (!pattern) return false;
+    std::filesystem::path fixed = *pattern->base;
+    for (const auto& part : pattern->parts) fixed /= part;
+    auto rel = below(path, fixed);
+    return rel && !rel->empty();
+  });
 }
 
 }  // namespace
@@ -620,7 +664,8 @@ bool is_own_content(const framework::App& app, std::string_view page_url) {
   return framework::origins::is_own_content(page_url, framework::active_dev_url(app.context()));
 }
 
-bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path) {
+bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path,
+                  framework::fs::Reach reach) {
   if (!path.is_absolute()) return false;
   // ".." is refused outright rather than resolved: the page has no business walking up.
   for (const auto& part : path)
@@ -633,9 +678,12 @@ bool path_allowed(std::string_view identifier, const ScopeList& scope, const std
 
   Bases lexical_bases = bases_for(identifier, false);
   Bases canonical_bases = bases_for(identifier, true);
-  if (any_matches(scope.deny, lexical, lexical_bases) || any_matches(scope.deny, canonical, canonical_bases))
+  if (any_matches(scope.deny, lexical, lexical_bases, true) || any_matches(scope.deny, canonical, canonical_bases, true))
     return false;
-  return any_matches(scope.allow, canonical, canonical_bases);
+  if (reach == framework::fs::Reach::Tree &&
+      (holds_denied(scope.deny, lexical, lexical_bases) || holds_denied(scope.deny, canonical, canonical_bases)))
+    return false;
+  return any_matches(scope.allow, canonical, canonical_bases, false);
 }
 
 bool url_matches(std::string_view pattern, std::string_view url) {
@@ -661,10 +709,11 @@ bool url_allowed(const ScopeList& scope, std::string_view url) {
   return std::any_of(scope.allow.begin(), scope.allow.end(), matches);
 }
 
-Status check_fs_call(const framework::Invocation& call, const std::filesystem::path& path) {
+Status check_fs_call(const framework::Invocation& call, const std::filesystem::path& path,
+                     framework::fs::Reach reach) {
   auto app = call.app();
   Caller caller{call.window_label(), call.page_url(), is_own_content(app, call.page_url())};
-  if (path_allowed(app.context().identifier, scope_for(caller, call.command()), path)) return {};
+  if (path_allowed(app.context().identifier, scope_for(caller, call.command()), path, reach)) return {};
   return fail(fmt::format("forbidden path: {}", path.string()));
 }
 

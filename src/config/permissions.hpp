@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/fs.hpp"
 #include "framework/result.hpp"
 
 namespace quillmere::config::permissions {
@@ -67,8 +68,11 @@ bool is_own_content(const framework::App& app, std::string_view page_url);
 // "$APPCACHE" or "$APPLOG" (the directories of `identifier`), then literal components, optionally ending in
 // "/*" (direct entries) or "/**" (anything below). The path must be absolute and free of ".."; it is admitted
 // when its canonical form (symbolic links resolved) matches an allow entry and neither that form nor the
-// lexical one matches a deny entry.
-bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path);
+// lexical one matches a deny entry. A deny entry ending in "/**" also denies the folder itself, and a denied
+// file its SQLite side files ("-journal", "-wal", "-shm"). With `Reach::Tree` (the path is removed or moved
+// with everything below it) a path that holds a denied path below it is refused too.
+bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path,
+                  framework::fs::Reach reach = framework::fs::Reach::Path);
 
 // A URL pattern is "scheme://host[:port]" where the host may be "*" (any host) or begin with "*." (any
 // subdomain), and the port may be "*" (any port, or none). The path, query and fragment are not compared.
@@ -77,7 +81,8 @@ bool url_allowed(const ScopeList& scope, std::string_view url);
 
 // For facilities: checks the path or URL of `call` against the scope of its window and page, with the
 // facility's own refusal texts.
-Status check_fs_call(const framework::Invocation& call, const std::filesystem::path& path);
+Status check_fs_call(const framework::Invocation& call, const std::filesystem::path& path,
+                     framework::fs::Reach reach = framework::fs::Reach::Path);
 Status check_http_call(const framework::Invocation& call, std::string_view url);
 
 }  // namespace quillmere::config::permissions

@@ -44,7 +44,7 @@ std::string base_url(const AppContext& ctx) {
 
 struct Invocation::ReplyState {
   std::atomic<bool> done{false};
-  std::function<void(Result<nlohmann::json>)> deliver;  // main thread only
+  std::function<void(Result<nlohmann::ordered_json>)> deliver;  // main thread only
 };
 
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -73,7 +73,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   }
 
   void on_ipc(const std::string& label, const std::string& url, std::string command, nlohmann::json args,
-              std::function<void(Result<nlohmann::json>)> reply) override {
+              std::function<void(Result<nlohmann::ordered_json>)> reply) override {
     auto state = std::make_shared<Invocation::ReplyState>();
     state->deliver = std::move(reply);
     Invocation call(shared_from_this(), std::move(command), std::move(args), label, url, state);
@@ -225,7 +225,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     native->deliver_event(event, payload);
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload, std::optional<std::string> target) {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload, std::optional<std::string> target) {
     std::string name(event);
     if (!target) {
       std::vector<EventListener> listeners;
@@ -234,9 +234,12 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
         for (const auto& [id, entry] : native_listeners_)
           if (entry.first == name) listeners.push_back(entry.second);
       }
-      for (const auto& listener : listeners) run_guarded([&] { listener(payload); });
+      if (!listeners.empty()) {
+        const nlohmann::json plain = payload;
+        for (const auto& listener : listeners) run_guarded([&] { listener(plain); });
+      }
     }
-    std::string text = payload.dump();
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // a page needs UTF-8; never throws
     auto self = shared_from_this();
     auto send = [self, name, text, target] {
       if (target) {
@@ -343,14 +346,14 @@ Invocation::Invocation(std::shared_ptr<AppCore> core, std::string command, nlohm
 
 App Invocation::app() const { return App(core_); }
 
-void Invocation::respond(Result<nlohmann::json> result) const {
+void Invocation::respond(Result<nlohmann::ordered_json> result) const {
   if (reply_->done.exchange(true)) return;
   auto state = reply_;
   core_->run_on_main([state, result = std::move(result)]() mutable {
     if (state->deliver) state->deliver(std::move(result));
   });
 }
-void Invocation::resolve(nlohmann::json value) const { respond(std::move(value)); }
+void Invocation::resolve(nlohmann::ordered_json value) const { respond(std::move(value)); }
 void Invocation::reject(std::string error) const { respond(fail(std::move(error))); }
 bool Invocation::answered() const { return reply_->done.load(); }
 
@@ -409,7 +412,7 @@ Status Window::start_dragging() { return core_->with_window(label_, [](NativeWin
 Status Window::set_ignore_cursor_events(bool ignore) {
   return core_->with_window(label_, [ignore](NativeWindow& w) { w.set_ignore_cursor_events(ignore); });
 }
-Status Window::emit(std::string_view event, const nlohmann::json& payload) {
+Status Window::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   core_->emit(event, payload, label_);
   return {};
 }
@@ -471,11 +474,11 @@ Result<Window> App::create_window(WindowOptions options) const {
   return Window(core_, options.label);
 }
 
-Status App::emit(std::string_view event, const nlohmann::json& payload) const {
+Status App::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   core_->emit(event, payload, std::nullopt);
   return {};
 }
-Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) const {
   core_->emit(event, payload, std::string(label));
   return {};
 }

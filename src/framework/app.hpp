@@ -39,9 +39,10 @@ class Invocation {
   const std::string& window_label() const { return window_label_; }
   const std::string& page_url() const { return page_url_; }
 
-  void resolve(nlohmann::json value) const;
+  // Answers keep their objects' keys in the order they were built (the page sees that order).
+  void resolve(nlohmann::ordered_json value) const;
   void reject(std::string error) const;
-  void respond(Result<nlohmann::json> result) const;
+  void respond(Result<nlohmann::ordered_json> result) const;
   bool answered() const;
 
  private:
@@ -100,7 +101,7 @@ class Window {
   Result<std::string> url();  // as the program addresses it (the patch origin as http://hotpatch.localhost)
   Status navigate(std::string url);
   Status eval(std::string script);
-  Status emit(std::string_view event, const nlohmann::json& payload);  // this window only
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload);  // this window only
   Status start_dragging();
   Status set_ignore_cursor_events(bool ignore);
 
@@ -157,8 +158,9 @@ class App {
   Result<Window> create_window(WindowOptions options) const;
 
   // To every window (pages of our own content that listen) and the native listeners.
-  Status emit(std::string_view event, const nlohmann::json& payload) const;
-  Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+  // Payloads keep their objects' keys in the order they were built.
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  Status emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) const;
   ListenerId listen(std::string event, EventListener listener) const;
   void unlisten(ListenerId id) const;
 

@@ -27,7 +27,7 @@ class BackendHost {
   // A message from the page bridge. `page_url` is the webview's address as the program sees it.
   // `reply` must be called exactly once, on the main thread.
   virtual void on_ipc(const std::string& window_label, const std::string& page_url, std::string command,
-                      nlohmann::json args, std::function<void(Result<nlohmann::json>)> reply) = 0;
+                      nlohmann::json args, std::function<void(Result<nlohmann::ordered_json>)> reply) = 0;
   virtual void on_page_load(const std::string& window_label, const std::string& url, PageLoadEvent event) = 0;
   // A top-level navigation of a window of our own content is about to start (`url` as the program sees
   // it): the engine address to load instead, or nothing to let it go on.

@@ -8,6 +8,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/panic.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::framework::global_shortcuts {
 
@@ -25,13 +26,6 @@ struct Claims {
   std::mutex mutex;
   std::map<std::string, Entry> entries;
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -155,7 +149,7 @@ Result<Accelerator> parse(std::string_view text) {
     const std::string_view piece = trim(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) return refuse("a name is missing around \"+\"");
-    const std::string name = lower(piece);
+    const std::string name = util::ascii_lower(piece);
     if (name == "ctrl" || name == "control" || name == "cmdorctrl" || name == "commandorcontrol") {
       keys.ctrl = true;
     } else if (name == "alt" || name == "option") {

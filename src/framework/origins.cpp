@@ -5,13 +5,6 @@
 namespace quillmere::framework::origins {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An RFC 3986 reference split into its parts.
 struct UrlParts {
   std::optional<std::string> scheme;
@@ -232,24 +225,6 @@ bool is_own_content(std::string_view url, std::string_view dev_url) {
   if (dev_url.empty()) return false;
   const std::string dev = origin_of(dev_url);
   return !dev.empty() && origin == dev;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 }  // namespace quillmere::framework::origins

@@ -29,9 +29,6 @@ bool is_own_content(std::string_view url, std::string_view dev_url);
 // after translation it would read as the patch origin, our own content.
 bool is_real_patch_host(std::string_view url);
 
-// Each "%" with two hexadecimal digits becomes its byte, once, left to right; any other "%" stays.
-std::string percent_decode(std::string_view text);
-
 // "scheme://host[:port]" of an absolute URL, lower-cased scheme and host; empty when not absolute.
 std::string origin_of(std::string_view url);
 

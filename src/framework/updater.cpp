@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "util/base64.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::framework::updater {
 
@@ -28,16 +30,9 @@ std::string_view trim(std::string_view s) {
 
 // Strict standard Base64 ("=" padding, no white space, no stray bits).
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto out = util::base64::decode(text);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 // Lines split on "\n" with a preceding "\r" dropped.
@@ -297,12 +292,12 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = fmt::format("the update feed signature is not valid: {}", ok.error());
       continue;
     }
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto parsed = strict_json::parse_value(*body);
+    if (!parsed || !parsed->is_object()) {
       last_error = "the update feed is not a JSON object";
       continue;
     }
-    feed = std::move(parsed);
+    feed = std::move(*parsed);
     break;
   }
   if (!feed) return fail(last_error);

@@ -9,7 +9,7 @@
 #include "hotpatch/minisign.hpp"
 #include "hotpatch/protocol.hpp"
 #include "hotpatch/state.hpp"
-#include "hotpatch/text.hpp"
+#include "util/white_space.hpp"
 #include "hotpatch/version.hpp"
 
 namespace quillmere::hotpatch {
@@ -48,7 +48,7 @@ std::optional<std::string> judge_current(const framework::App& app, const fs::pa
     if (!manifest_bytes || !signature) {
       append_log(app, fmt::format("装载签名读取失败（manifest: {}，sig: {}），按完整性校验放行",
                                   manifest_bytes ? "false" : "true", signature ? "false" : "true"));
-    } else if (auto verified = verify_minisign(app, *manifest_bytes, trim_unicode(*signature)); !verified) {
+    } else if (auto verified = verify_minisign(app, *manifest_bytes, util::trim_white_space(*signature)); !verified) {
       quarantine_current(app, root, state, fmt::format("清单签名校验失败: {}", verified.error()));
       return std::nullopt;
     }

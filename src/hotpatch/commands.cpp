@@ -24,10 +24,10 @@ Result<json> null_or(Status status) {
 
 }  // namespace
 
-json hotpatch_state(const framework::App& app) {
+nlohmann::ordered_json hotpatch_state(const framework::App& app) {
   BootSnapshot boot = boot_state_snapshot(app);
   HotpatchState state = current_state(app);
-  json out = json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["shellVersion"] = app.context().package.version;
   out["appliedVersion"] = optional_json(state.applied_version);
   out["pending"] = state.pending;
@@ -36,10 +36,10 @@ json hotpatch_state(const framework::App& app) {
   return out;
 }
 
-json hotpatch_boot(const framework::App& app) {
+nlohmann::ordered_json hotpatch_boot(const framework::App& app) {
   BootSnapshot boot = boot_state_snapshot(app);
   HotpatchState state = current_state(app);
-  json out = json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["active"] = boot.active;
   out["baseUrl"] = boot.active ? std::string(kPatchOrigin) : std::string();
   out["patchVersion"] = optional_json(boot.patch_version);
@@ -85,11 +85,11 @@ Status hotpatch_confirm_ok(const framework::App& app) {
 
 void register_commands(invoke::Registry& registry) {
   registry.add({"hotpatch_state", invoke::Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   return hotpatch_state(call.app());
                 }});
   registry.add({"hotpatch_boot", invoke::Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   return hotpatch_boot(call.app());
                 }});
   registry.add({"hotpatch_disable", invoke::Run::Sync, {},
@@ -101,7 +101,7 @@ void register_commands(invoke::Registry& registry) {
                   return null_or(hotpatch_confirm_ok(call.app()));
                 }});
   registry.add({"hotpatch_check", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   auto app = call.app();
                   auto result = hotpatch_check(app, feed_url(app));
                   if (!result) return fail(result.error());

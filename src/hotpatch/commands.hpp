@@ -10,8 +10,9 @@
 
 namespace quillmere::hotpatch {
 
-nlohmann::json hotpatch_state(const framework::App& app);
-nlohmann::json hotpatch_boot(const framework::App& app);
+// Both answers keep their keys in the order built.
+nlohmann::ordered_json hotpatch_state(const framework::App& app);
+nlohmann::ordered_json hotpatch_boot(const framework::App& app);
 Status hotpatch_disable(const framework::App& app);
 Status hotpatch_confirm_ok(const framework::App& app);
 

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "hotpatch/settings.hpp"
-#include "hotpatch/text.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::hotpatch {
 
@@ -40,15 +42,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // A Base64 line of minisign data, which must decode to exactly `size` bytes.
 std::optional<std::string> decode_line(std::string_view line, std::size_t size) {
-  line = trim_unicode(line);
-  std::string out(line.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), line.data(), line.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  if (length != size) return std::nullopt;
-  out.resize(length);
-  return out;
+  auto out = util::base64::decode(util::trim_white_space(line));
+  if (!out || out->size() != size) return std::nullopt;
+  return std::move(*out);
 }
 
 bool known_algorithm(std::string_view bytes) { return bytes.starts_with("Ed") || bytes.starts_with("ED"); }
@@ -59,12 +55,12 @@ struct PublicKey {
 };
 
 Result<PublicKey> load_public_key(std::string_view key_text) {
-  auto decoded = decode_base64_strict(key_text);
+  auto decoded = util::base64::decode(key_text, util::base64::Wording::Sentence);
   if (!decoded) return fail(fmt::format("公钥常量解码失败: {}", decoded.error()));
-  if (auto bad = utf8_error(*decoded)) return fail(fmt::format("公钥常量非 UTF-8: {}", *bad));
+  if (auto bad = util::utf8::error(*decoded)) return fail(fmt::format("公钥常量非 UTF-8: {}", *bad));
   auto lines = split_lines(*decoded);
   if (lines.size() < 2) return fail("公钥常量缺少 key 行");
-  std::string_view line = trim_unicode(lines[1]);
+  std::string_view line = util::trim_white_space(lines[1]);
   if (line.empty()) return fail("公钥常量 key 行为空");
   auto bytes = decode_line(line, 42);
   if (!bytes) return fail(fmt::format("公钥解析失败: {}", kMalformed));
@@ -111,9 +107,9 @@ Status verify_minisign_with_key(std::string_view public_key_text, std::string_vi
   auto key = load_public_key(public_key_text);
   if (!key) return fail(key.error());
 
-  auto decoded = decode_base64_strict(trim_unicode(field));
+  auto decoded = util::base64::decode(util::trim_white_space(field), util::base64::Wording::Sentence);
   if (!decoded) return fail(fmt::format("签名字段解码失败: {}", decoded.error()));
-  if (auto bad = utf8_error(*decoded)) return fail(fmt::format("签名文本非 UTF-8: {}", *bad));
+  if (auto bad = util::utf8::error(*decoded)) return fail(fmt::format("签名文本非 UTF-8: {}", *bad));
   auto signature = parse_signature(*decoded);
   if (!signature) return fail(fmt::format("签名解析失败: {}", signature.error()));
 

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "hotpatch/manifest.hpp"
-#include "hotpatch/text.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::hotpatch {
 
@@ -165,7 +166,7 @@ void handle_hotpatch_protocol(framework::App& app, const framework::SchemeReques
   if (!root) return responder->respond(not_found());
   std::string_view path = raw_path(request.uri);
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::string relative = utf8_lossy(percent_decode(path));
+  std::string relative = util::utf8::lossy(util::percent_decode(path));
   if (relative.find('\0') != std::string::npos) return responder->respond(not_found());
   if (relative.empty()) relative = "index.html";
   responder->respond(serve_patch_file(*root, relative, app.context().csp));

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "hotpatch/json_reader.hpp"
+#include "util/json_record.hpp"
+#include "util/json_writer.hpp"
 #include "hotpatch/manifest.hpp"
 #include "hotpatch/settings.hpp"
 
@@ -34,9 +34,9 @@ std::string local_time(const char* format) {
 }
 
 Result<HotpatchState> state_from(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = strict_json::read_tree(text);
   if (!root) return std::unexpected(root.error());
-  auto record = json::Record::open(*root, "struct HotpatchState",
+  auto record = strict_json::Record::open(*root, "struct HotpatchState",
                                    {"applied_version", "pending", "boot_count_since_confirm", "banned_patch_version"});
   if (!record) return std::unexpected(record.error());
   HotpatchState out;
@@ -55,8 +55,12 @@ Result<HotpatchState> state_from(std::string_view text) {
   return out;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+// An absent text as null, a present one byte for byte.
+std::string optional_text(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  std::string out;
+  strict_json::append_string(out, *text);
+  return out;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -94,8 +98,8 @@ HotpatchState read_state(const fs::path& root) {
 
 std::string serialize_state(const HotpatchState& state) {
   return fmt::format(R"({{"applied_version":{},"pending":{},"boot_count_since_confirm":{},"banned_patch_version":{}}})",
-                     optional_text(state.applied_version).dump(), state.pending ? "true" : "false",
-                     state.boot_count_since_confirm, optional_text(state.banned_patch_version).dump());
+                     optional_text(state.applied_version), state.pending ? "true" : "false",
+                     state.boot_count_since_confirm, optional_text(state.banned_patch_version));
 }
 
 Status write_state(const fs::path& root, const HotpatchState& state) {

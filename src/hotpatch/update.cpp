@@ -7,7 +7,8 @@
 #include "hotpatch/minisign.hpp"
 #include "hotpatch/settings.hpp"
 #include "hotpatch/state.hpp"
-#include "hotpatch/text.hpp"
+#include "util/base64.hpp"
+#include "util/white_space.hpp"
 #include "hotpatch/version.hpp"
 
 namespace quillmere::hotpatch {
@@ -26,8 +27,8 @@ CheckResult not_applicable(std::string reason) {
 
 }  // namespace
 
-nlohmann::json to_json(const CheckResult& r) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const CheckResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["applicable"] = r.applicable;
   out["version"] = optional_json(r.version);
   out["notes"] = optional_json(r.notes);
@@ -98,7 +99,7 @@ Result<std::string> hotpatch_apply(const framework::App& app, const std::string&
 
 Status hotpatch_e2e_seed(const framework::App& app, std::string_view version, std::string_view zip_b64) {
   if (!test_mode()) return fail("hotpatch_e2e_seed 仅限 E2E 模式");
-  auto bytes = decode_base64_strict(trim_unicode(zip_b64));
+  auto bytes = util::base64::decode(util::trim_white_space(zip_b64), util::base64::Wording::Sentence);
   if (!bytes) return fail(fmt::format("zip base64 解码失败: {}", bytes.error()));
   return install_patch_archive(app, version, std::nullopt, *bytes);
 }

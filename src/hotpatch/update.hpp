@@ -24,7 +24,7 @@ struct CheckResult {
   std::optional<std::string> reason;
 };
 
-nlohmann::json to_json(const CheckResult& result);
+nlohmann::ordered_json to_json(const CheckResult& result);
 CheckResult already_latest_result();
 
 // Whether the feed's patch applies to this machine (the feed already fetched and validated).

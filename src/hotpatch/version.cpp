@@ -4,28 +4,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "hotpatch/text.hpp"
+#include "util/white_space.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::hotpatch {
 
 namespace {
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 std::uint64_t part_value(std::string_view part) {
-  part = trim_unicode(part);
+  part = util::trim_white_space(part);
   if (part.starts_with('+')) part.remove_prefix(1);
   if (part.empty()) return 0;
   for (char c : part)
@@ -39,7 +26,7 @@ std::uint64_t part_value(std::string_view part) {
 }  // namespace
 
 bool is_patch_version(std::string_view text) {
-  auto parts = split_dots(text);
+  auto parts = util::split(text, '.');
   if (parts.size() != 4) return false;
   for (auto part : parts) {
     if (part.empty()) return false;
@@ -50,8 +37,8 @@ bool is_patch_version(std::string_view text) {
 }
 
 int compare_versions(std::string_view a, std::string_view b) {
-  auto left = split_dots(a);
-  auto right = split_dots(b);
+  auto left = util::split(a, '.');
+  auto right = util::split(b, '.');
   const std::size_t n = std::max(left.size(), right.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t x = i < left.size() ? part_value(left[i]) : 0;

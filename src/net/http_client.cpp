@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace quillmere::net {
 
 namespace {
@@ -628,55 +630,7 @@ std::string status_text(int status) {
   return fmt::format("{:03} {}", status, standard_reason(status).value_or("<unknown status code>"));
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix (maximal subpart); a broken sequence becomes one U+FFFD.
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char b = p[j];
-      unsigned char l = got == 0 ? lo : 0x80, hh = got == 0 ? hi : 0xBF;
-      if (b < l || b > hh) break;
-      ++j;
-      ++got;
-    }
-    if (got == need)
-      out.append(bytes.substr(i, j - i));
-    else
-      out += kReplacement;
-    i = j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return util::utf8::lossy(bytes); }
 
 namespace {
 

@@ -14,62 +14,18 @@
 #include "framework/autostart.hpp"
 #include "framework/process.hpp"
 #include "shell/main_mode.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::app_commands {
 
 namespace {
 
-// The code points of `text`, or nothing when it is not valid UTF-8.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1, cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // What a link may not hold anywhere: control characters and white space.
 bool refused_in_url(char32_t c) {
   return c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Result<nlohmann::json> null_or(Status s) {
@@ -84,10 +40,10 @@ std::string get_app_version(const framework::App& app) { return app.context().pa
 bool is_e2e_mode_command() { return main::is_e2e_mode(); }
 
 std::string hostname_answer(std::string_view nodename) {
-  auto cps = decode_utf8(nodename);
+  auto cps = util::utf8::code_points(nodename);
   if (!cps) return "Unknown";
   for (char32_t c : *cps)
-    if (!is_white_space(c)) return std::string(nodename);
+    if (!util::is_white_space(c)) return std::string(nodename);
   return "Unknown";
 }
 
@@ -98,7 +54,7 @@ std::string get_device_hostname() {
 }
 
 Status check_external_url(std::string_view url) {
-  const std::string lower = ascii_lower(url);
+  const std::string lower = util::ascii_lower(url);
   std::size_t prefix = 0;
   if (lower.size() >= 8 && lower.starts_with("https://"))
     prefix = 8;
@@ -106,7 +62,7 @@ Status check_external_url(std::string_view url) {
     prefix = 7;
   else
     return fail(kBadUrl);
-  auto cps = decode_utf8(url);
+  auto cps = util::utf8::code_points(url);
   if (!cps) return fail(kBadUrl);
   for (char32_t c : *cps)
     if (refused_in_url(c)) return fail(kBadUrl);
@@ -149,7 +105,7 @@ Result<bool> is_autostart_enabled(const framework::App& app) {
 }
 
 Status send_report_now(const framework::App& app, std::string_view report_type, framework::Clock& clock) {
-  nlohmann::json payload = {{"type", std::string(report_type)}, {"date", clock.now_ms()}};
+  nlohmann::ordered_json payload = {{"type", std::string(report_type)}, {"date", clock.now_ms()}};
   return app.emit("open-report-preview", payload);
 }
 

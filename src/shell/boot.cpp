@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "email/poll.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/reminder.hpp"
@@ -13,6 +14,7 @@ namespace quillmere::main {
 std::vector<KeyedService> keyed_services() {
   return {
       {"[reminder]", reminder::reminder_task_entry},
+      {"[email-poll]", email_poll::poll_task_entry},
   };
 }
 

@@ -1,6 +1,7 @@
 #include "shell/boot_flags.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -121,6 +122,36 @@ bool wait_flag_with_timeout(std::chrono::milliseconds timeout, const WatchedBool
       wake = std::stop_source();
     }
   }
+}
+
+namespace {
+
+// The service's clock, but a stop request of the service ends its sleeps too, and once stopped it reports
+// a far future so that the wait's deadline has passed.
+class StopLinkedClock final : public framework::Clock {
+ public:
+  StopLinkedClock(framework::Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
+  std::int64_t now_ms() override {
+    if (stop_.stop_requested()) return std::numeric_limits<std::int64_t>::max() / 2;
+    return inner_.now_ms();
+  }
+  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+    std::stop_source either;
+    std::stop_callback from_caller(stop, [&] { either.request_stop(); });
+    std::stop_callback from_service(stop_, [&] { either.request_stop(); });
+    return inner_.sleep_for(duration, either.get_token());
+  }
+
+ private:
+  framework::Clock& inner_;
+  std::stop_token stop_;
+};
+
+}  // namespace
+
+bool wait_listeners_ready(const WatchedBool& flag, framework::Clock& clock, std::stop_token stop) {
+  StopLinkedClock linked(clock, std::move(stop));
+  return wait_flag_with_timeout(kListenersReadyTimeout, flag, linked);
 }
 
 bool wait_flag_with_timeout(std::chrono::milliseconds timeout, const WatchedBool& flag) {

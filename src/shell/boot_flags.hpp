@@ -75,6 +75,10 @@ bool wait_db_ready(const framework::App& app, std::stop_token stop);
 bool wait_flag_with_timeout(std::chrono::milliseconds timeout, const WatchedBool& flag);
 bool wait_flag_with_timeout(std::chrono::milliseconds timeout, const WatchedBool& flag, framework::Clock& clock);
 
+// A service's wait for its front-end listeners: at most kListenersReadyTimeout on the service's clock,
+// ended early (false) by the service's stop request.
+bool wait_listeners_ready(const WatchedBool& flag, framework::Clock& clock, std::stop_token stop);
+
 // The monotonic clock the waits use by default: milliseconds since an arbitrary start, sleeps that
 // wake early on a stop request.
 framework::Clock& monotonic_clock();

@@ -1,6 +1,7 @@
 // Every module's commands, gathered into the one table the dispatcher serves. Each module offers a
 // `register_commands(invoke::Registry&)`; add a module's call here when it gains commands.
 #include "shell/app_commands.hpp"
+#include "email/commands.hpp"
 #include "vault/autotype.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/backup.hpp"
@@ -13,6 +14,7 @@
 #include "taskdata/sync_lock.hpp"
 #include "taskdata/window_borderless.hpp"
 #include "hotpatch/commands.hpp"
+#include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
 #include "shell/log_sink.hpp"
 #include "shell/shortcuts.hpp"
@@ -41,6 +43,8 @@ void register_all(Registry& registry) {
   log_sink::register_commands(registry);
   tray::register_commands(registry);
   shortcuts::register_commands(registry);
+  island_stash::register_commands(registry);
+  email::register_commands(registry);
 }
 
 }  // namespace quillmere::invoke

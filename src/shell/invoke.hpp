@@ -95,7 +95,8 @@ class Args {
   std::vector<std::pair<std::string, nlohmann::json>> values_;
 };
 
-using Handler = std::function<Result<nlohmann::json>(const framework::Invocation&, const Args&)>;
+// A handler that builds its answer as `nlohmann::ordered_json` keeps its keys in that order to the page.
+using Handler = std::function<Result<nlohmann::ordered_json>(const framework::Invocation&, const Args&)>;
 
 struct CommandSpec {
   std::string name;

@@ -13,6 +13,7 @@
 #include "shell/shortcuts_state.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_state.hpp"
+#include "taskdata/leftovers.hpp"
 
 namespace quillmere::main {
 
@@ -66,6 +67,8 @@ Status setup(framework::App& app) {
   if (!icon) return fail(icon.error());
   app.manage(std::make_shared<commands::TrayIconState>(std::move(*icon)));
   app.manage(std::make_shared<island_clipboard::IslandClipboardState>());
+  // What a kill left of an earlier run's file operations goes before the next one.
+  app.runtime().spawn([handle = app] { commands::remove_leftovers_at_start(handle); });
   app.runtime().spawn([handle = app] { boot_task(handle); });
   return {};
 }

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
 #include "vault/autotype.hpp"
 #include "shell/tray.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::shortcuts {
 
@@ -19,32 +21,6 @@ constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `text[at]` and its length; an invalid byte counts as one non-space unit.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || at + len > text.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto cont = static_cast<unsigned char>(text[at + i]);
-    if ((cont >> 6) != 0x2) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Full Unicode upper case, one character at a time (so no locale's context rule applies: "i" is "I").
 std::string upper(std::string_view text) {
   std::string out;
@@ -55,10 +31,10 @@ std::string upper(std::string_view text) {
       ++at;
       continue;
     }
-    const auto [c, len] = decode_at(text, at);
-    std::string_view one = text.substr(at, len);
-    at += len;
-    if (c == 0xFFFD && len == 1) {
+    const util::utf8::Step step = util::utf8::decode(text, at);
+    std::string_view one = text.substr(at, step.length);
+    at += step.length;
+    if (step.code_point == util::utf8::kInvalid) {  // passed on as it is
       out += one;
       continue;
     }
@@ -112,7 +88,7 @@ std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
@@ -134,25 +110,6 @@ std::optional<std::string> check_pairs(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [c, len] = decode_at(text, start);
-    if (!is_white_space(c)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    std::size_t at = end - 1;
-    while (at > start && (static_cast<unsigned char>(text[at]) >> 6) == 0x2) --at;
-    auto [c, len] = decode_at(text, at);
-    if (at + len != end || !is_white_space(c)) break;
-    end = at;
-  }
-  return text.substr(start, end - start);
-}
-
 std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
   ParsedShortcut out;
   bool have_key = false;
@@ -162,7 +119,7 @@ std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
     const std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const std::string_view piece = trim_white_space(raw);
     if (!piece.empty()) {
-      const std::string name = ascii_lower(piece);
+      const std::string name = util::ascii_lower(piece);
       if (name == "ctrl" || name == "control" || name == "cmdorctrl") {
         out.ctrl = true;
       } else if (name == "alt" || name == "option") {

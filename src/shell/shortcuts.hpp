@@ -14,6 +14,7 @@
 #include "framework/global_shortcuts.hpp"
 #include "shell/invoke.hpp"
 #include "shell/shortcuts_state.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::shortcuts {
 
@@ -52,7 +53,7 @@ Result<nlohmann::json> island_register_shortcut(const framework::App& app, Islan
                                                 std::optional<std::string> shortcut);
 
 // Trims Unicode white space from both ends.
-std::string_view trim_white_space(std::string_view text);
+using util::trim_white_space;
 
 // register_shortcuts, shortcuts_set_recording, island_register_shortcut.
 void register_commands(invoke::Registry& registry);

@@ -1,5 +1,6 @@
 #include "taskdata/backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/db_paths.hpp"
+#include "taskdata/leftovers.hpp"
 #include "taskdata/sync.hpp"
 #include "db/pool.hpp"
 
@@ -24,6 +26,17 @@ namespace {
 
 constexpr std::string_view kBackupIsLive = "备份目标不能是当前数据库及其 WAL/SHM 文件";
 constexpr std::string_view kRestoreFromLive = "备份文件不能是当前数据库及其 WAL/SHM 文件";
+
+// VACUUM INTO leaves syncing to the caller.
+Status flush_and_install(TemporaryFile& built, const fs::path& target) {
+  int fd = ::open(built.path().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::string(std::strerror(err)));
+  return install_database_file(built, target);
+}
 
 bool names_database(const fs::path& path, const fs::path& database) {
   return is_live_file(path, {database, wal_path(database), shm_path(database)});
@@ -48,11 +61,23 @@ Status backup_database(const framework::App& app, std::string_view path) {
   auto key = db_connection_string(app);
   if (!key) return fail(key.error());
 
-  if (auto pool = get_database_pool(app, *key)) {
-    ::unlink(target.c_str());  // VACUUM INTO refuses an existing file
-    auto vacuumed = pool->execute("VACUUM INTO ?1", {db::Value(path_text_lossy(target))});
-    if (vacuumed) return {};
-    std::string line = fmt::format("[backup] VACUUM INTO 失败（{}），回退为 checkpoint + 复制主库文件\n", vacuumed.error());
+  // Leftovers of an interrupted backup go first; the previous backup stays until the new one is complete.
+  remove_leftovers(target.parent_path());
+  // VACUUM INTO writes a temporary name beside the target (it accepts an empty file), flushed and then
+  // renamed over the target. It takes the name as text: a name that is no UTF-8 would be written under
+  // another name, so such a target goes to the online backup, which takes the bytes.
+  if (auto pool = get_database_pool(app, *key); pool && is_valid_utf8(target.native())) {
+    std::string error;
+    if (auto temp = TemporaryFile::create(target); !temp) {
+      error = temp.error();
+    } else if (auto vacuumed = pool->execute("VACUUM INTO ?1", {db::Value(path_text_lossy(temp->path()))}); !vacuumed) {
+      error = vacuumed.error();
+    } else if (auto installed = flush_and_install(*temp, target); !installed) {
+      return fail(fmt::format("复制数据库失败 ({} -> {}): {}", database->string(), target.string(), installed.error()));
+    } else {
+      return {};
+    }
+    std::string line = fmt::format("[backup] VACUUM INTO 失败（{}），回退为 checkpoint + 复制主库文件\n", error);
     std::fputs(line.c_str(), stderr);
   }
 
@@ -63,9 +88,16 @@ Status backup_database(const framework::App& app, std::string_view path) {
   if (!pool) pool = open_pool_on_file(app, *database);
   if (pool) (void)pool->execute("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!file_exists(*database)) return fail(fmt::format("数据库文件不存在: {}", database->string()));
-  // An open database is read through SQLite (a plain read could tear against a checkpoint and would drop
-  // SQLite's locks on the file); only a closed one is copied as a file.
-  Status copied = pool ? online_backup(*pool, target) : copy_file_replacing(*database, target);
+  // An open database is read through its pool (a plain read could tear against a checkpoint and would
+  // drop SQLite's locks on the file); a closed one is copied with the content of any log it kept.
+  Status copied;
+  if (pool) {
+    copied = online_backup(*pool, target);
+  } else if (auto built = self_contained_copy(*database, target); !built) {
+    copied = fail(built.error());
+  } else {
+    copied = install_database_file(*built, target);
+  }
   if (!copied)
     return fail(fmt::format("复制数据库失败 ({} -> {}): {}", database->string(), target.string(), copied.error()));
   return {};
@@ -95,11 +127,14 @@ Status restore_database(const framework::App& app, const std::optional<std::stri
   if (!is_open_pool_file(app, backup)) {
     if (auto header = check_sqlite_header(backup); !header) return header;
   }
+  // A valid header says nothing of the rest: an interrupted copy must not replace the database.
+  if (auto checked = quick_check_database(backup); !checked) return fail("备份文件不是有效的 SQLite 数据库");
 
   DatabaseFileOperation operation(app);
   auto database = db_file_path(app);
   if (!database) return fail(database.error());
   if (names_database(backup, *database)) return fail(std::string(kRestoreFromLive));
+  remove_leftovers(database->parent_path());
   if (file_exists(*database)) {
     fs::path kept = database->parent_path() /
                     fmt::format("{}.restore-backup.{}", database->stem().string(), unix_ms_now());
@@ -118,14 +153,21 @@ Status create_blank_database(const framework::App& app) {
   const std::int64_t seconds = unix_secs_now();
   fs::path dir = database->parent_path();
   if (dir.empty()) return fail("无法获取数据库目录");
+  remove_leftovers(dir);
   if (auto r = keep_database_copy(*database, dir / fmt::format("quillmere.db.bak.{}", seconds)); !r)
     return fail(fmt::format("备份当前数据库失败: {}", r.error()));
-  if (::unlink(database->c_str()) != 0)
-    return fail(fmt::format("删除原数据库失败 ({}): {}", database->string(), std::strerror(errno)));
-  for (const auto& [companion, what] : {std::pair{wal_path(*database), "WAL"}, std::pair{shm_path(*database), "SHM"}}) {
-    if (file_exists(companion) && ::unlink(companion.c_str()) != 0)
+  // The log is folded in and the companions removed before the main file, so a kill never leaves a log
+  // without its database (SQLite would apply it to the next file of that name).
+  const fs::path wal = wal_path(*database);
+  if (auto folded = fold_write_ahead_log(*database); !folded)
+    return fail(fmt::format("删除 WAL 文件失败 ({}): {}", wal.string(), folded.error()));
+  for (const auto& [companion, what] : {std::pair{wal, "WAL"}, std::pair{shm_path(*database), "SHM"}}) {
+    struct stat st {};
+    if (::lstat(companion.c_str(), &st) == 0 && ::unlink(companion.c_str()) != 0 && errno != ENOENT)
       return fail(fmt::format("删除 {} 文件失败 ({}): {}", what, companion.string(), std::strerror(errno)));
   }
+  if (::unlink(database->c_str()) != 0)
+    return fail(fmt::format("删除原数据库失败 ({}): {}", database->string(), std::strerror(errno)));
   return {};
 }
 

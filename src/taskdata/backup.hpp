@@ -1,6 +1,7 @@
 // Backup, restore and a blank start of the task database. A backup reads through the front end's open
-// pool ("VACUUM INTO", else SQLite's online backup) and leaves the pools open; a restore and a blank start
-// close them first and keep the replaced database beside it ("quillmere.restore-backup.<ms>",
+// pool ("VACUUM INTO", else SQLite's online backup) into a temporary name beside the target, renamed over
+// it once complete, and leaves the pools open; a restore checks the whole backup first; a restore and a
+// blank start close them first and keep the replaced database beside it ("quillmere.restore-backup.<ms>",
 // "quillmere.db.bak.<s>"), never overwriting an earlier kept copy.
 #pragma once
 

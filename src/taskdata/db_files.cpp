@@ -63,9 +63,9 @@ void sync_directory(const fs::path& dir) {
   ::close(fd);
 }
 
-// Writes `source` into a new temporary file beside `target` (same permission bits), flushed to the
-// disk. Answers the temporary path, or the operating system's error text.
-Result<fs::path> copy_to_temp(const fs::path& source, const fs::path& target) {
+// Writes `source` into the existing file `out_path` (same permission bits), flushed to the disk; the
+// operating system's error text.
+Status copy_contents(const fs::path& source, const fs::path& out_path) {
   // Non-blocking open, so a FIFO in place of a file never hangs the copy.
   Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return fail(os_error(errno));
@@ -74,16 +74,9 @@ Result<fs::path> copy_to_temp(const fs::path& source, const fs::path& target) {
   if (!S_ISREG(st.st_mode)) return fail("the source is not a regular file");
   (void)::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
-  std::string pattern = target.native() + ".tmp-XXXXXX";
-  Fd out(::mkostemp(pattern.data(), O_CLOEXEC));
+  Fd out(::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (out.fd < 0) return fail(os_error(errno));
-  fs::path tmp(pattern);
-  auto give_up = [&](int err) -> Result<fs::path> {
-    ::close(out.release());
-    ::unlink(tmp.c_str());
-    return fail(os_error(err));
-  };
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return give_up(errno);
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(os_error(errno));
 
   bool use_range = true;
   std::vector<char> buffer;
@@ -96,42 +89,98 @@ Result<fs::path> copy_to_temp(const fs::path& source, const fs::path& target) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return give_up(errno);
+      if (n < 0) return fail(os_error(errno));
       if (n == 0) break;
       continue;
     }
     if (buffer.empty()) buffer.resize(1 << 20);
     n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(errno);
+    if (n < 0) return fail(os_error(errno));
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return give_up(w < 0 ? errno : EIO);
+      if (w <= 0) return fail(os_error(w < 0 ? errno : EIO));
       done += w;
     }
   }
-  if (::fsync(out.fd) != 0) return give_up(errno);
-  if (::close(out.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err));
-  }
-  return tmp;
+  if (::fsync(out.fd) != 0) return fail(os_error(errno));
+  if (::close(out.release()) != 0) return fail(os_error(errno));
+  return {};
 }
 
-// Copy through a temporary file and one rename; the OS error text on failure.
-Status replace_with_copy(const fs::path& source, const fs::path& target) {
-  auto tmp = copy_to_temp(source, target);
-  if (!tmp) return fail(tmp.error());
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    return fail(os_error(err));
-  }
-  sync_directory(target.parent_path());
+// Flushes a file that SQLite wrote with synchronous=OFF and gives it `mode`.
+Status flush_file(const fs::path& path, std::optional<mode_t> mode) {
+  Fd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (f.fd < 0) return fail(os_error(errno));
+  if (mode && ::fchmod(f.fd, *mode & 07777) != 0) return fail(os_error(errno));
+  if (::fsync(f.fd) != 0) return fail(os_error(errno));
+  if (::close(f.release()) != 0) return fail(os_error(errno));
   return {};
+}
+
+std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+
+// A destination for SQLite to fill in one go: no journal (the file is a temporary one until it is
+// installed) and no syncs (it is flushed once, at the end).
+Result<sqlite3*> open_destination(const fs::path& path) {
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = sqlite_text(dest, rc);
+    sqlite3_close(dest);
+    return fail(error);
+  }
+  return dest;
+}
+
+// Copies every page of `source` into `dest` (SQLite's online backup); SQLite's error text.
+Status backup_pages(sqlite3* source, sqlite3* dest) {
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+  if (!backup) return fail(std::string(sqlite3_errmsg(dest)));
+  int rc;
+  // Busy only while another connection recovers the log; a few short retries are enough.
+  for (int tries = 0;; ++tries) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 250) {
+      sqlite3_sleep(20);
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errstr(rc)));
+  return {};
+}
+
+// `source` read through SQLite (its log applied) into the empty file `out_path`. The source is opened
+// read-only and never checkpointed, so its files stay as they are.
+Status sqlite_copy(const fs::path& source, const fs::path& out_path) {
+  sqlite3* src = nullptr;
+  int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = sqlite_text(src, rc);
+    sqlite3_close(src);
+    return fail(error);
+  }
+  sqlite3_db_config(src, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(src, 5000);
+  auto dest = open_destination(out_path);
+  if (!dest) {
+    sqlite3_close(src);
+    return fail(dest.error());
+  }
+  Status copied = backup_pages(src, *dest);
+  if (sqlite3_close(*dest) != SQLITE_OK && copied) copied = fail(std::string("the copy could not be closed"));
+  sqlite3_close(src);
+  return copied;
+}
+
+bool has_nonempty_log(const fs::path& database) {
+  struct stat st {};
+  return ::stat(wal_path(database).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // Deletes `path` when an entry of that name exists; the OS error text on failure.
@@ -209,6 +258,76 @@ std::shared_ptr<db::Pool> open_pool_on_file(const framework::App& app, const fs:
 
 bool is_open_pool_file(const framework::App& app, const fs::path& path) { return open_pool_on_file(app, path) != nullptr; }
 
+Result<TemporaryFile> self_contained_copy(const fs::path& source, const fs::path& beside) {
+  auto temp = TemporaryFile::create(beside);
+  if (!temp) return fail(temp.error());
+  if (has_nonempty_log(source)) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("the source is not a regular file");
+    if (auto copied = sqlite_copy(source, temp->path()); !copied) return fail(copied.error());
+    if (auto flushed = flush_file(temp->path(), st.st_mode); !flushed) return fail(flushed.error());
+  } else if (auto copied = copy_contents(source, temp->path()); !copied) {
+    return fail(copied.error());
+  }
+  return std::move(*temp);
+}
+
+Status fold_write_ahead_log(const fs::path& database) {
+  if (!file_exists(database) || !has_nonempty_log(database)) return {};
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::string error;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0) error = "the database is in use by another connection";
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK && error.empty()) error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  } else {
+    error = sqlite_text(db, rc);
+  }
+  // A file that is no database has no content a log could belong to.
+  if (rc == SQLITE_NOTADB) error.clear();
+  if (db && sqlite3_close(db) != SQLITE_OK && error.empty()) error = "the database could not be closed";
+  if (!error.empty()) return fail(error);
+  // SQLite removes the log when its last connection closes; one that stays with content is another's.
+  if (rc == SQLITE_OK && has_nonempty_log(database)) return fail(std::string("the database is in use by another connection"));
+  return {};
+}
+
+namespace {
+
+enum class InstallStep { Log, Index, Rename };
+struct InstallError {
+  InstallStep step;
+  std::string text;
+};
+
+// The target's log folded into its main file and its companions gone (so no old log can join the new
+// file), then one rename. Until the rename the target holds its old content in full.
+std::optional<InstallError> install(TemporaryFile& built, const fs::path& dst) {
+  if (auto folded = fold_write_ahead_log(dst); !folded) return InstallError{InstallStep::Log, folded.error()};
+  if (auto r = remove_if_present(wal_path(dst)); !r) return InstallError{InstallStep::Log, r.error()};
+  if (auto r = remove_if_present(shm_path(dst)); !r) return InstallError{InstallStep::Index, r.error()};
+  if (::rename(built.path().c_str(), dst.c_str()) != 0) return InstallError{InstallStep::Rename, os_error(errno)};
+  built.release();
+  sync_directory(dst.parent_path());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status install_database_file(TemporaryFile& built, const fs::path& target) {
+  if (auto failed = install(built, follow_link(target))) return fail(failed->text);
+  return {};
+}
+
 Status copy_database_files(const fs::path& source, const fs::path& target) {
   const fs::path src = follow_link(source), dst = follow_link(target);
   const fs::path src_wal = wal_path(src), src_shm = shm_path(src);
@@ -234,38 +353,19 @@ Status copy_database_files(const fs::path& source, const fs::path& target) {
     return {};
   }
 
-  auto tmp = copy_to_temp(src, dst);
-  if (!tmp)
-    return fail(fmt::format("复制数据库文件失败 ({} -> {}): {}", source.string(), target.string(), tmp.error()));
-  auto abandon = [&] { ::unlink(tmp->c_str()); };
-  // The old log and index belong to the old main file: gone before the new one takes its name.
-  if (auto r = remove_if_present(dst_wal); !r) {
-    abandon();
-    return fail(fmt::format("删除目标 WAL 文件失败 ({}): {}", dst_wal.string(), r.error()));
-  }
-  if (auto r = remove_if_present(dst_shm); !r) {
-    abandon();
-    return fail(fmt::format("删除目标 SHM 文件失败 ({}): {}", dst_shm.string(), r.error()));
-  }
-  if (::rename(tmp->c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    abandon();
-    return fail(fmt::format("复制数据库文件失败 ({} -> {}): {}", source.string(), target.string(), os_error(err)));
-  }
-  sync_directory(dst.parent_path());
-
-  if (file_exists(src_wal)) {
-    if (auto r = replace_with_copy(src_wal, dst_wal); !r)
-      return fail(fmt::format("复制 WAL 文件失败 ({} -> {}): {}", src_wal.string(), dst_wal.string(), r.error()));
-  }
-  if (file_exists(src_shm)) {
-    if (auto r = replace_with_copy(src_shm, dst_shm); !r)
-      return fail(fmt::format("复制 SHM 文件失败 ({} -> {}): {}", src_shm.string(), dst_shm.string(), r.error()));
+  auto built = self_contained_copy(src, dst);
+  if (!built)
+    return fail(fmt::format("复制数据库文件失败 ({} -> {}): {}", source.string(), target.string(), built.error()));
+  if (auto failed = install(*built, dst)) {
+    switch (failed->step) {
+      case InstallStep::Log: return fail(fmt::format("删除目标 WAL 文件失败 ({}): {}", dst_wal.string(), failed->text));
+      case InstallStep::Index: return fail(fmt::format("删除目标 SHM 文件失败 ({}): {}", dst_shm.string(), failed->text));
+      case InstallStep::Rename:
+        return fail(fmt::format("复制数据库文件失败 ({} -> {}): {}", source.string(), target.string(), failed->text));
+    }
   }
   return {};
 }
-
-Status copy_file_replacing(const fs::path& source, const fs::path& target) { return replace_with_copy(source, target); }
 
 Status check_sqlite_header(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -285,85 +385,71 @@ Status check_sqlite_header(const fs::path& path) {
   return {};
 }
 
-Result<fs::path> reserve_kept_copy(const fs::path& first_choice) {
-  for (int n = 0; n < 100000; ++n) {
-    fs::path candidate = first_choice;
-    if (n > 0) candidate += fmt::format(".{}", n);
-    if (entry_exists(wal_path(candidate)) || entry_exists(shm_path(candidate))) continue;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
+Status quick_check_database(const fs::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string result;
+  if (rc == SQLITE_OK) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      result = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+      result = sqlite3_errmsg(db);
     }
-    if (errno != EEXIST) return fail(os_error(errno));
+    sqlite3_finalize(st);
+  } else {
+    result = sqlite_text(db, rc);
   }
-  return fail(os_error(EEXIST));
-}
-
-void drop_empty_reservation(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+  sqlite3_close(db);
+  if (result != "ok") return fail(result);
+  return {};
 }
 
 Status keep_database_copy(const fs::path& database, const fs::path& first_choice) {
-  auto kept = reserve_kept_copy(first_choice);
-  if (!kept)
-    return fail(fmt::format("复制数据库文件失败 ({} -> {}): {}", database.string(), first_choice.string(), kept.error()));
-  if (auto copied = copy_database_files(database, *kept); !copied) {
-    drop_empty_reservation(*kept);
-    return copied;
+  auto failed = [&](const std::string& why) {
+    return fail(fmt::format("复制数据库文件失败 ({} -> {}): {}", database.string(), first_choice.string(), why));
+  };
+  auto built = self_contained_copy(follow_link(database), first_choice);
+  if (!built) return failed(built.error());
+  for (int n = 0; n < 100000; ++n) {
+    fs::path candidate = first_choice;
+    if (n > 0) candidate += fmt::format(".{}", n);
+    if (entry_exists(candidate) || entry_exists(wal_path(candidate)) || entry_exists(shm_path(candidate))) continue;
+    // A link gives the complete copy its name at once and never replaces a file that took the name.
+    if (::link(built->path().c_str(), candidate.c_str()) == 0) {
+      sync_directory(candidate.parent_path());
+      return {};  // the temporary name goes with `built`
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return failed(os_error(errno));
+    // A file system without hard links: a rename that refuses to replace, else a plain one.
+    if (::renameat2(AT_FDCWD, built->path().c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0 ||
+        ((errno == EINVAL || errno == ENOSYS) && ::rename(built->path().c_str(), candidate.c_str()) == 0)) {
+      built->release();
+      sync_directory(candidate.parent_path());
+      return {};
+    }
+    if (errno != EEXIST) return failed(os_error(errno));
   }
-  return {};
+  return failed(os_error(EEXIST));
 }
 
 Status online_backup(db::Pool& pool, const fs::path& target) {
   auto lease = pool.acquire();
   if (!lease) return fail(lease.error());
-  std::string pattern = target.native() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  ::close(fd);
-  fs::path tmp(pattern);
-
-  sqlite3* dest = nullptr;
-  int rc = sqlite3_open_v2(tmp.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::string error;
-  if (rc == SQLITE_OK) {
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", (*lease)->raw(), "main");
-    if (!backup) {
-      error = sqlite3_errmsg(dest);
-    } else {
-      // Busy only while another connection recovers the log; a few short retries are enough.
-      for (int tries = 0;; ++tries) {
-        rc = sqlite3_backup_step(backup, -1);
-        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 250) {
-          sqlite3_sleep(20);
-          continue;
-        }
-        break;
-      }
-      sqlite3_backup_finish(backup);
-      if (rc != SQLITE_DONE) error = sqlite3_errstr(rc);
-    }
-  } else {
-    error = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
-  }
-  if (dest && sqlite3_close(dest) != SQLITE_OK && error.empty()) error = "the backup file could not be closed";
-  if (!error.empty()) {
-    ::unlink(tmp.c_str());
-    return fail(error);
-  }
-  {
-    Fd f(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd >= 0) (void)::fsync(f.fd);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err));
-  }
-  sync_directory(target.parent_path());
-  return {};
+  auto temp = TemporaryFile::create(target);
+  if (!temp) return fail(temp.error());
+  auto dest = open_destination(temp->path());
+  if (!dest) return fail(dest.error());
+  Status copied = backup_pages((*lease)->raw(), *dest);
+  if (sqlite3_close(*dest) != SQLITE_OK && copied) copied = fail(std::string("the backup file could not be closed"));
+  if (!copied) return copied;
+  if (auto flushed = flush_file(temp->path(), std::nullopt); !flushed) return flushed;
+  return install_database_file(*temp, target);
 }
 
 Result<std::string> pick_backup_file(const framework::App& app, const std::optional<std::string>& start) {

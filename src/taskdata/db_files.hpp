@@ -2,10 +2,11 @@
 // header test, kept copies that never overwrite one another, the online backup of an open database, the
 // backup-file picker, and the guard every operation that replaces the database file holds.
 //
-// A copy over a database goes through a temporary file in the target's directory, flushed and then
-// renamed over the target, so a crash or a full disk never leaves a torn database. The target's
-// companions are deleted only when its main file is replaced (or there is none): a surviving database
-// never loses its write-ahead log.
+// A copy over a database survives a kill at any moment: the new content is first built as one
+// self-contained file beside the target (a source with a write-ahead log is read through SQLite, so the
+// log's content is inside), flushed; then the target's own log is checkpointed into its main file, its
+// emptied companions are removed, and one rename puts the new file in place. Until that rename the
+// target holds its old content in full, after it the new. A surviving database never loses its log.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/sql/instances.hpp"
+#include "taskdata/leftovers.hpp"
 
 namespace quillmere::db {
 class Pool;
@@ -56,30 +58,38 @@ std::shared_ptr<db::Pool> open_pool_on_file(const framework::App& app, const std
 // with plain file I/O would drop SQLite's locks on it when the descriptor closes).
 bool is_open_pool_file(const framework::App& app, const std::filesystem::path& path);
 
-// Copies `source` with its companions over `target`. Errors: "删除目标 WAL 文件失败 ({}): {}",
-// "删除目标 SHM 文件失败 ({}): {}", "复制数据库文件失败 ({} -> {}): {}", "复制 WAL 文件失败 ({} -> {}): {}",
-// "复制 SHM 文件失败 ({} -> {}): {}". Two names of one file copy nothing; a missing source copies
-// nothing and removes the target's companions only when the target has no main file.
+// Copies `source` over `target` as described above. Errors: "删除目标 WAL 文件失败 ({}): {}",
+// "删除目标 SHM 文件失败 ({}): {}", "复制数据库文件失败 ({} -> {}): {}". The target ends with no companions
+// (the source's log is folded into the copy; its index is SQLite's to rebuild). Two names of one file
+// copy nothing; a missing source copies nothing and removes the target's companions only when the target
+// has no main file. The source's files are never changed.
 Status copy_database_files(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies one file over `target` through a flushed temporary file and a rename; the OS error text.
-Status copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
+// The whole content of the database `source` (its log folded in) in a flushed temporary file beside
+// `beside`, with the source's permission bits. The operating system's or SQLite's error text.
+Result<TemporaryFile> self_contained_copy(const std::filesystem::path& source, const std::filesystem::path& beside);
+
+// Puts the flushed file `built` in place of the database `target` as described above; the error text of
+// the step that failed (the target is then unchanged).
+Status install_database_file(TemporaryFile& built, const std::filesystem::path& target);
+
+// Checkpoints the write-ahead log of `database` into its main file, so that the log can go without
+// losing anything. Nothing to do without a log or when the file is no database. SQLite's error text.
+Status fold_write_ahead_log(const std::filesystem::path& database);
 
 // "无法打开备份文件: {}", "读取备份文件头失败: {}", "备份文件不是有效的 SQLite 数据库".
 Status check_sqlite_header(const std::filesystem::path& path);
+// SQLite's "PRAGMA quick_check" on the file opened read-only: SQLite's text of the first fault.
+Status quick_check_database(const std::filesystem::path& path);
 
-// A name for a kept copy that is free together with its companions: `first_choice`, else
-// "<first_choice>.1", ".2", ... The main file is created empty (exclusively) to hold the name.
-Result<std::filesystem::path> reserve_kept_copy(const std::filesystem::path& first_choice);
-// Removes a reservation that was never filled (an empty file).
-void drop_empty_reservation(const std::filesystem::path& path);
-// Copies `database` with its companions to a fresh kept copy named after `first_choice`; the copy's
-// error text on failure.
+// Keeps `database` as a self-contained copy under `first_choice`, else "<first_choice>.1", ".2", ...
+// (a name taken together with its companions is skipped). The copy appears under its name complete, at
+// once: no empty file ever holds the name. Error: "复制数据库文件失败 ({} -> {}): {}".
 Status keep_database_copy(const std::filesystem::path& database, const std::filesystem::path& first_choice);
 
 // Copies the database open in `pool` into `target` with SQLite's online backup (a consistent snapshot
-// with the write-ahead log's content, taken while other connections keep working). Written to a
-// temporary file and renamed over the target.
+// with the write-ahead log's content, taken while other connections keep working), built beside the
+// target and installed as above.
 Status online_backup(db::Pool& pool, const std::filesystem::path& target);
 
 // The backup picker ("SQLite 数据库": db, sqlite), opened at the start path (its folder when that exists).

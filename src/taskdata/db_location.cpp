@@ -19,6 +19,7 @@
 #include "framework/sql/instances.hpp"
 #include "shell/main_mode.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::commands {
 
@@ -31,26 +32,6 @@ std::int64_t now_unix_ms() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : ms;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 std::recursive_mutex& db_config_mutex() {
@@ -69,31 +50,9 @@ Status update_db_config(const framework::App& app, const std::function<void(DbCo
   return save_db_config(app, *config);
 }
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+bool is_valid_utf8(std::string_view text) { return util::utf8::valid(text); }
 
-std::string path_text_lossy(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    // Take the longest valid prefix sequence of 1..4 bytes; otherwise one replacement per bad byte.
-    bool took = false;
-    for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
-      if (valid_utf8(std::string_view(raw).substr(i, n))) {
-        out.append(raw, i, n);
-        i += n;
-        took = true;
-        break;
-      }
-    }
-    if (!took) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text_lossy(const fs::path& path) { return util::utf8::lossy(path.native()); }
 
 Result<DbConfig> parse_db_config(std::string_view text) {
   auto object = strict_json::parse_object(text, kRecord);
@@ -149,7 +108,7 @@ Result<DbConfig> load_db_config(const framework::App& app) {
   buffer << in.rdbuf();
   if (in.bad()) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(errno)));
   std::string text = buffer.str();
-  if (!valid_utf8(text)) return fail("读取数据库配置失败: stream did not contain valid UTF-8");
+  if (!util::utf8::valid(text)) return fail("读取数据库配置失败: stream did not contain valid UTF-8");
   auto parsed = parse_db_config(text);
   if (parsed) return parsed;
   std::string line;
@@ -262,14 +221,14 @@ void register_commands(invoke::Registry& registry) {
                 [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
                   auto dir = resolve_db_directory(call.app());
                   if (!dir) return fail(dir.error());
-                  if (!valid_utf8(dir->native())) return fail("无法解析数据库目录");
+                  if (!util::utf8::valid(dir->native())) return fail("无法解析数据库目录");
                   return json(dir->native());
                 }});
   registry.add({"get_db_path", invoke::Run::Async, {},
                 [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
                   auto path = db_file_path(call.app());
                   if (!path) return fail(path.error());
-                  if (!valid_utf8(path->native())) return fail("无法解析数据库路径");
+                  if (!util::utf8::valid(path->native())) return fail("无法解析数据库路径");
                   return json(path->native());
                 }});
 }

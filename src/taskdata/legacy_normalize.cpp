@@ -15,6 +15,7 @@
 #include "taskdata/db_location.hpp"
 #include "db/pool.hpp"
 #include "db/row.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::commands {
 
@@ -351,12 +352,9 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   if (!db::is_valid_utf8(*text))
     return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", path_text_lossy(file)));
 
-  json doc;
-  try {
-    doc = json::parse(*text);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("解析快照失败: {}", reader_message(e)));
-  }
+  auto parsed = strict_json::parse_value(*text);
+  if (!parsed) return fail(fmt::format("解析快照失败: {}", parsed.error()));
+  json doc = std::move(*parsed);
   json originals_value = nullptr;
   if (doc.is_object()) {
     if (auto it = doc.find("originals"); it != doc.end()) originals_value = *it;
@@ -391,13 +389,12 @@ void register_legacy_normalize_commands(invoke::Registry& registry) {
     return std::nullopt;
   };
   registry.add({"legacy_time_normalize_execute", invoke::Run::Async, {updates},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
                   auto list = read_legacy_node_updates(*args.find("updates"));
                   if (!list) return fail(invoke::args_error(call.command(), "updates", list.error()));
                   auto done = legacy_time_normalize_execute(call.app(), *list, *framework::system_clock());
                   if (!done) return fail(done.error());
-                  // batch_id, updated_count, snapshot_path
-                  json out = json::object();
+                  nlohmann::ordered_json out = nlohmann::ordered_json::object();
                   out["batch_id"] = done->batch_id;
                   out["updated_count"] = done->updated_count;
                   out["snapshot_path"] = done->snapshot_path;

@@ -27,7 +27,7 @@ struct UpdateCheckResult {
   std::optional<std::string> notes;
 };
 // The command answer (keys has_update, version, current_version, url, notes).
-nlohmann::json to_json(const UpdateCheckResult& result);
+nlohmann::ordered_json to_json(const UpdateCheckResult& result);
 Result<UpdateCheckResult> check_update(const framework::App& app);
 
 // ---- diagnose_sync_connection ----

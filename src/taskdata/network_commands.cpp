@@ -4,7 +4,7 @@ namespace quillmere::commands {
 
 void register_network_commands(invoke::Registry& registry) {
   registry.add({"check_update", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   auto r = check_update(call.app());
                   if (!r) return fail(r.error());
                   return to_json(*r);
@@ -24,12 +24,12 @@ void register_network_commands(invoke::Registry& registry) {
     return std::nullopt;
   };
   registry.add({"ai_local_post", invoke::Run::Async, {relay_args},
-                [](const framework::Invocation&, const invoke::Args& args) -> Result<nlohmann::json> {
+                [](const framework::Invocation&, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
                   auto parsed = parse_ai_local_post_args(args.get<nlohmann::json>("args"));
                   if (!parsed) return fail(parsed.error());
                   auto r = ai_local_post(*parsed);
                   if (!r) return fail(r.error());
-                  return nlohmann::json{{"status", r->status}, {"body", r->body}};
+                  return nlohmann::ordered_json{{"status", r->status}, {"body", r->body}};
                 }});
 }
 

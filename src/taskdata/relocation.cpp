@@ -10,6 +10,7 @@
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/db_paths.hpp"
+#include "taskdata/leftovers.hpp"
 
 namespace quillmere::commands {
 
@@ -28,6 +29,8 @@ Status make_directory(const fs::path& dir) {
 // Copies the database from `from` to `to` (the caller holds the file operation); a database already at
 // `to` is kept beside it.
 Status move_database(const fs::path& from, const fs::path& to) {
+  remove_leftovers(from.parent_path());
+  remove_leftovers(to.parent_path());
   if (file_exists(from) && file_exists(to)) {
     auto kept = keep_database_copy(to, to.parent_path() / fmt::format("quillmere.db.bak.{}", unix_secs_now()));
     if (!kept) return fail(fmt::format("迁移数据库文件失败: {}", kept.error()));

@@ -37,14 +37,33 @@ constexpr std::string_view kStaleSql =
     "COALESCE(nodes.notify_minutes_before, -2) != -1 AND nodes.node_time <= ? - 86400000 AND "
     "tasks.status = 'pending' AND tasks.deleted_at IS NULL)";
 
+// The conditions of a due node, in the order the service has always written them (?1 user, ?2 now,
+// ?3 advance minutes).
+#define QM_DUE_CONDITIONS                                                                              \
+  "nodes.user_id = ?1 AND tasks.user_id = ?1 AND nodes.reminded = 0 AND nodes.deleted = 0 AND "         \
+  "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "            \
+  "COALESCE(nodes.notify_minutes_before, -2) != -1 AND "                                               \
+  "nodes.node_time <= ?2 + COALESCE(nodes.notify_minutes_before, ?3) * 60000 AND "                     \
+  "nodes.node_time > ?2 - 86400000 AND tasks.status = 'pending' AND tasks.deleted_at IS NULL"
+#define QM_DUE_COLUMNS                                                                                 \
+  "SELECT nodes.rowid AS rid, nodes.id, nodes.task_id, nodes.node_time, nodes.node_type, tasks.title AS task_title, " \
+  "nodes.has_time AS has_time, nodes.notify_minutes_before AS lead "
+
+// The due nodes, split in two so that each half reads an index range bounded by now instead of every
+// future node: nodes with their own lead by their indexed reminder moment (nodes_remind_at), the others
+// by node_time between the stale window and now plus the user's lead (nodes_due). Each half keeps every
+// condition, so together they are exactly the due nodes. They come in the order of the nodes_due index,
+// which is the order the single statement's range scan gave.
 constexpr std::string_view kDueSql =
-    "SELECT nodes.id, nodes.task_id, nodes.node_time, nodes.node_type, tasks.title AS task_title "
-    "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
-    "nodes.user_id = ? AND tasks.user_id = ? AND nodes.reminded = 0 AND nodes.deleted = 0 AND "
-    "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "
-    "COALESCE(nodes.notify_minutes_before, -2) != -1 AND "
-    "nodes.node_time <= ? + COALESCE(nodes.notify_minutes_before, ?) * 60000 AND "
-    "nodes.node_time > ? - 86400000 AND tasks.status = 'pending' AND tasks.deleted_at IS NULL";
+    "SELECT id, task_id, node_time, node_type, task_title FROM ("
+    QM_DUE_COLUMNS "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_DUE_CONDITIONS
+    " AND nodes.notify_minutes_before IS NOT NULL AND nodes.node_time - nodes.notify_minutes_before * 60000 <= ?2"
+    " UNION ALL "
+    QM_DUE_COLUMNS "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_DUE_CONDITIONS
+    " AND nodes.notify_minutes_before IS NULL AND nodes.node_time <= ?2 + ?3 * 60000"
+    ") ORDER BY node_time, has_time, lead, task_id, rid";
+#undef QM_DUE_COLUMNS
+#undef QM_DUE_CONDITIONS
 
 constexpr std::string_view kMarkSql = "UPDATE nodes SET reminded = 1, updated_at = ? WHERE id = ?";
 
@@ -55,27 +74,6 @@ std::string lower_ascii(std::string text) {
 }
 
 std::int64_t unix_ms(framework::Clock& clock) { return std::max<std::int64_t>(0, clock.now_ms()); }
-
-// The listener wait sleeps on the service's clock; a stop request of the service must end it too, and
-// once stopped the clock reports a far future so the wait's deadline has passed.
-class StopLinkedClock final : public framework::Clock {
- public:
-  StopLinkedClock(framework::Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
-  std::int64_t now_ms() override {
-    if (stop_.stop_requested()) return std::numeric_limits<std::int64_t>::max() / 2;
-    return inner_.now_ms();
-  }
-  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
-    std::stop_source either;
-    std::stop_callback from_caller(stop, [&] { either.request_stop(); });
-    std::stop_callback from_service(stop_, [&] { either.request_stop(); });
-    return inner_.sleep_for(duration, either.get_token());
-  }
-
- private:
-  framework::Clock& inner_;
-  std::stop_token stop_;
-};
 
 struct Settings {
   std::string user;
@@ -111,43 +109,30 @@ void first_cycle(db::Pool& pool, framework::Clock& clock, const Log& log) {
     log(fmt::format("[reminder] failed to reset future nodes: {}", rearmed.error()));
 }
 
-void remind(const framework::App& app, db::Pool& pool, const DueNodeRow& row, Services& services) {
+void remind(const framework::App& app, const DueNodeRow& row, Services& services) {
   ReminderFiredPayload payload{row.id, row.node_time, row.node_type, row.task_id, row.task_title};
   if (auto emitted = app.emit("reminder-fired", payload_json(payload)); !emitted)
     services.log(fmt::format("[reminder] failed to emit reminder-fired event: {}", emitted.error()));
   if (auto shown = services.notify(reminder_notification(row)); !shown)
     services.log(fmt::format("[reminder] failed to show notification: {}", shown.error()));
-  const std::int64_t now = unix_ms(*services.clock);
-  if (auto marked = pool.execute(kMarkSql, {now, row.id}); !marked)
-    services.log(fmt::format("[reminder] failed to mark node {} reminded: {}", row.id, marked.error()));
 }
 
 void cycle(const framework::App& app, db::Pool& pool, Services& services) {
   Settings s = read_settings(pool);
   const std::int64_t now = unix_ms(*services.clock);
-  if (auto stale = pool.execute(kStaleSql, {now, s.user, s.user, now}); !stale) {
+  if (auto stale = mark_stale_nodes(pool, s.user, now); !stale) {
     services.log(fmt::format("[reminder] failed to mark stale nodes: {}", stale.error()));
-  } else if (stale->rows_affected > 0) {
-    services.log(fmt::format("[reminder] 静默标记 {} 个超窗过期节点为已提醒", stale->rows_affected));
+  } else if (*stale > 0) {
+    services.log(fmt::format("[reminder] 静默标记 {} 个超窗过期节点为已提醒", *stale));
   }
-  auto rows = pool.query(kDueSql, {s.user, s.user, now, s.advance, now});
-  std::vector<DueNodeRow> due;
-  if (rows) {
-    due.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto mapped = map_due_node_row(row);
-      if (!mapped) {
-        rows = fail(mapped.error());
-        break;
-      }
-      due.push_back(std::move(*mapped));
-    }
-  }
+  auto rows = query_due_nodes(pool, s.user, now, s.advance);
   if (!rows) {
     services.log(fmt::format("[reminder] poll error: {}", rows.error()));
     return;
   }
-  for (const auto& row : due) remind(app, pool, row, services);
+  if (rows->empty()) return;
+  for (const auto& row : *rows) remind(app, row, services);
+  mark_reminded(pool, *rows, unix_ms(*services.clock), services.log);
 }
 
 }  // namespace
@@ -235,6 +220,43 @@ void ensure_user_id_columns(db::Pool& pool, const Log& log) {
   }
 }
 
+std::string_view due_query_sql() { return kDueSql; }
+
+Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now) {
+  auto stale = pool.execute(kStaleSql, {now, std::string(user), std::string(user), now});
+  if (!stale) return fail(stale.error());
+  return stale->rows_affected;
+}
+
+Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
+                                                std::int64_t advance) {
+  auto rows = pool.query(kDueSql, {std::string(user), now, advance});
+  if (!rows) return fail(rows.error());
+  std::vector<DueNodeRow> due;
+  due.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto mapped = map_due_node_row(row);
+    if (!mapped) return fail(mapped.error());
+    due.push_back(std::move(*mapped));
+  }
+  return due;
+}
+
+void mark_reminded(db::Pool& pool, const std::vector<DueNodeRow>& due, std::int64_t now, const Log& log) {
+  auto done = pool.transaction([&](db::Connection& connection) -> Status {
+    for (const auto& row : due) {
+      if (auto marked = connection.execute(kMarkSql, {now, row.id}); !marked) {
+        // SQLite may have rolled the whole transaction back (a full disk, say): then nothing is marked.
+        if (!connection.in_transaction()) return fail(marked.error());
+        log(fmt::format("[reminder] failed to mark node {} reminded: {}", row.id, marked.error()));
+      }
+    }
+    return {};
+  });
+  if (!done)
+    for (const auto& row : due) log(fmt::format("[reminder] failed to mark node {} reminded: {}", row.id, done.error()));
+}
+
 Result<DueNodeRow> map_due_node_row(const db::Row& row) {
   DueNodeRow out;
   auto id = row.text("id");
@@ -307,8 +329,7 @@ void reminder_task(framework::App app, std::string key, Services services) {
 
   bool listeners_ready = false;
   if (auto flag = app.state<boot_flags::ReminderListenersReadyFlag>()) {
-    StopLinkedClock linked(clock, services.stop);
-    listeners_ready = boot_flags::wait_flag_with_timeout(boot_flags::kListenersReadyTimeout, *flag, linked);
+    listeners_ready = boot_flags::wait_listeners_ready(*flag, clock, services.stop);
   }
   if (services.stop.stop_requested()) return;
   if (!listeners_ready) services.log("[reminder] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,17 @@ Result<std::int64_t> load_advance_minutes(db::Pool& pool, std::string_view user_
 // Adds and back-fills `user_id` on the task tables of old databases; failures are logged, not answered.
 void ensure_user_id_columns(db::Pool& pool, const Log& log);
 Result<DueNodeRow> map_due_node_row(const db::Row& row);
+// Marks the current user's pending nodes older than the stale window reminded, without a reminder;
+// answers how many.
+Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now);
+// The current user's due nodes at `now`, in the order of the nodes_due index; a row with a NULL id,
+// task id, type or title fails the whole query.
+Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
+                                                std::int64_t advance);
+// The due query's text (bound: ?1 user, ?2 now, ?3 advance minutes), for its query plan.
+std::string_view due_query_sql();
+// Marks the nodes reminded at `now` in one transaction; each failure is logged with the node's id.
+void mark_reminded(db::Pool& pool, const std::vector<DueNodeRow>& due, std::int64_t now, const Log& log);
 
 // "%Y-%m-%d %H:%M" in local time, or the decimal milliseconds when out of the calendar's range.
 std::string format_node_time(std::int64_t ms);

@@ -15,6 +15,7 @@
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/db_paths.hpp"
+#include "taskdata/leftovers.hpp"
 #include "taskdata/sync_lock.hpp"
 #include "util/strict_json.hpp"
 
@@ -25,31 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRecord = "struct SyncMeta";
-
-// Where a missing field is reported: the object's closing brace.
-std::pair<std::size_t, std::size_t> end_position(std::string_view text) {
-  std::size_t last = text.find_last_not_of(" \t\r\n");
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; last != std::string_view::npos && i <= last; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-Result<std::int64_t> required_i64(const strict_json::Member& m) {
-  if (m.value.is_number_integer()) return m.value.get<std::int64_t>();
-  if (m.value.is_number_unsigned()) {
-    auto u = m.value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    return fail(fmt::format("invalid value: integer `{}`, expected i64 at line {} column {}", u, m.line, m.column));
-  }
-  return fail(strict_json::type_error(m, "i64"));
-}
 
 std::optional<fs::path> meta_path(const framework::App& app, std::string* error) {
   auto dir = resolve_db_directory(app);
@@ -73,7 +49,7 @@ Result<SyncMeta> parse_sync_meta(std::string_view text) {
   // Type faults in document order, then missing fields in declaration order.
   for (const auto& m : object->members) {
     if (m.key == "last_write_at" || m.key == "version") {
-      auto v = required_i64(m);
+      auto v = strict_json::i64_value(m);
       if (!v) return fail(v.error());
       (m.key == "version" ? meta.version : meta.last_write_at) = *v;
     } else if (m.key == "last_write_by") {
@@ -83,8 +59,7 @@ Result<SyncMeta> parse_sync_meta(std::string_view text) {
   }
   for (std::string_view key : {"last_write_at", "last_write_by", "version"}) {
     if (!object->find(key)) {
-      auto [line, column] = end_position(text);
-      return fail(strict_json::missing_field(key, line, column));
+      return fail(strict_json::missing_field(key, object->end.line, object->end.column));
     }
   }
   return meta;
@@ -139,9 +114,9 @@ Status bump_sync_metadata(const framework::App& app) {
   return update_db_config(app, [now](DbConfig& config) { config.last_sync_at = now; });
 }
 
-nlohmann::json to_json(const SyncConflictStatus& s) {
+nlohmann::ordered_json to_json(const SyncConflictStatus& s) {
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["has_conflict"] = s.has_conflict;
   out["remote_write_at"] = opt(s.remote_write_at);
   out["remote_device"] = opt(s.remote_device);
@@ -187,6 +162,8 @@ Status resolve_sync_conflict(const framework::App& app, bool use_remote, const s
     auto checked = validate_database_file_path(app, *remote_path);
     if (!checked) return fail(checked.error());
     const fs::path remote(*checked);
+    remove_leftovers(local->parent_path());
+    remove_leftovers(remote.parent_path());
     if (use_remote) {
       if (!file_exists(remote)) return fail(fmt::format("远端数据库不存在: {}", remote.string()));
       // Two names of one file (also through a link): nothing to copy.
@@ -221,7 +198,7 @@ void register_sync_commands(invoke::Registry& registry) {
                   return nullptr;
                 }});
   registry.add({"check_sync_conflict", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   auto status = check_sync_conflict(call.app());
                   if (!status) return fail(status.error());
                   return to_json(*status);

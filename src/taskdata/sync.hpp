@@ -48,7 +48,7 @@ struct SyncConflictStatus {
   std::optional<std::int64_t> lock_since;  // Unix milliseconds
 };
 // Every key always present, null where absent.
-nlohmann::json to_json(const SyncConflictStatus& status);
+nlohmann::ordered_json to_json(const SyncConflictStatus& status);
 
 Result<SyncConflictStatus> check_sync_conflict(const framework::App& app);
 Status resolve_sync_conflict(const framework::App& app, bool use_remote, const std::optional<std::string>& remote_path);

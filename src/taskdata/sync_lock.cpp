@@ -19,26 +19,13 @@
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
 #include "util/white_space.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> split_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t bar = text.find('|', start);
-    if (bar == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, bar - start));
-    start = bar + 1;
-  }
-}
 
 // A decimal integer with an optional sign; the description of the first fault otherwise.
 Result<std::int64_t> parse_i64(std::string_view s) {
@@ -145,7 +132,7 @@ std::expected<void, std::error_code> create_in_place(const fs::path& lock_path, 
 }  // namespace
 
 Result<SyncLock> parse_sync_lock(std::string_view text) {
-  auto pieces = split_pieces(util::trim_white_space(text));
+  auto pieces = util::split(util::trim_white_space(text), '|');
   if (pieces.size() < 2 || pieces.size() > 3) return fail("锁文件格式错误");
   auto timestamp = parse_i64(pieces[1]);
   if (!timestamp) return fail(fmt::format("锁文件时间戳解析失败: {}", timestamp.error()));
@@ -231,7 +218,7 @@ Status release_sync_lock_file(const framework::App& app) {
   auto device = get_or_create_device_id(app);
   if (!device) return fail(device.error());
   if (lock->device_id != *device) return fail(fmt::format("同步锁由其他设备（{}）持有，拒绝释放", lock->device_id));
-  auto pieces = split_pieces(util::trim_white_space(*text));
+  auto pieces = util::split(util::trim_white_space(*text), '|');
   if (pieces.size() == 3) {
     auto pid = parse_u32(pieces[2]);
     if (pid && *pid != static_cast<std::uint32_t>(::getpid()))

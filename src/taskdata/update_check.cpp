@@ -5,8 +5,8 @@
 
 namespace quillmere::commands {
 
-nlohmann::json to_json(const UpdateCheckResult& r) {
-  nlohmann::json out;
+nlohmann::ordered_json to_json(const UpdateCheckResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["has_update"] = r.has_update;
   out["version"] = r.version;
   out["current_version"] = r.current_version;

@@ -1,6 +1,7 @@
-// A strict reader for the program's small JSON state files: one top-level object whose members are
-// looked up by name. Duplicate members, text after the object and empty input are errors; error texts
-// end with "at line L column C" so a user can find the fault.
+// The program's small JSON state files: one top-level object whose members are looked up by name, read
+// with the strict reader (util/json_reader.hpp: duplicate members at any depth, text after the object,
+// empty input and strings that are not UTF-8 are errors; error texts end with "at line L column C") and
+// written back byte for byte (util/json_writer.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/result.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 
 namespace quillmere::strict_json {
 
@@ -23,21 +26,31 @@ struct Member {
 
 struct Object {
   std::vector<Member> members;
+  Position end;  // just after the closing brace, where a missing field is reported
   const Member* find(std::string_view key) const;
 };
 
-// `record` names the expected record in type errors ("struct DbConfig").
+// Any one value, strictly read, as nlohmann JSON (numbers typed as nlohmann's own parser types them).
+Result<nlohmann::json> parse_value(std::string_view text, const Options& options = {});
+
+// `record` names the expected record in type errors ("struct DbConfig"); `max_depth` counts the levels
+// of nesting below the top object.
 Result<Object> parse_object(std::string_view text, std::string_view record, int max_depth = 64);
 
 // Type errors in the same wording the parser uses, for the caller's own field checks.
 std::string type_error(const Member& member, std::string_view expected);
 std::string missing_field(std::string_view key, std::size_t line, std::size_t column);
 
+// An integer member as i64: a fraction or exponent (or null) is a type error, a value outside i64 an
+// "invalid value".
+Result<std::int64_t> i64_value(const Member& member);
+
 // Field readers: absent or null → nothing; a wrong type → the type error.
 Result<std::optional<std::string>> optional_string(const Object& object, std::string_view key);
 Result<std::optional<std::int64_t>> optional_i64(const Object& object, std::string_view key);
 
-// Pretty-prints a flat object: one "  \"key\": value" line per member, no final line break.
+// Pretty-prints a flat object: one "  \"key\": value" line per member, no final line break. Strings are
+// written byte for byte.
 std::string write_flat_object(const std::vector<std::pair<std::string, nlohmann::json>>& members);
 
 }  // namespace quillmere::strict_json

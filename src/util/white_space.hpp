@@ -1,5 +1,6 @@
 // Unicode White_Space: the 25 code points with that property, and trimming them from both ends of a
-// UTF-8 text. Bytes that are not well-formed UTF-8 are never white space and stop the trim.
+// UTF-8 text. Bytes that are not well-formed UTF-8 (an overlong "C0 A0" among them) are never white space
+// and stop the trim.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "db/row.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::vault {
@@ -67,41 +69,6 @@ Status fill_random(std::uint8_t* out, std::size_t size) {
   return {};
 }
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-int symbol_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : 63;
-}
-
-// Why a text is not canonical base64, for the error.
-std::string describe_bad_base64(std::string_view text) {
-  std::size_t pad_at = text.find('=');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '=') continue;
-    if (!is_base64_symbol(c))
-      return fmt::format("invalid symbol {} at offset {}", static_cast<unsigned>(static_cast<unsigned char>(c)), i);
-    if (i > pad_at) return "invalid padding";
-  }
-  if (text.size() % 4 != 0) return fmt::format("invalid input length {}", text.size());
-  if (pad_at != std::string_view::npos && text.size() - pad_at > 2) return "invalid padding";
-  std::size_t data_end = pad_at == std::string_view::npos ? text.size() : pad_at;
-  if (data_end > 0) {
-    std::size_t last = data_end - 1;
-    int v = symbol_value(text[last]);
-    int pad = static_cast<int>(text.size() - data_end);
-    int mask = pad == 2 ? 0x0F : pad == 1 ? 0x03 : 0;
-    if (v & mask)
-      return fmt::format("invalid last symbol {} at offset {}", static_cast<unsigned>(static_cast<unsigned char>(text[last])), last);
-  }
-  return "invalid base64";
-}
-
 // The decoded blob after the length and magic tests.
 Result<SecretBuffer> open_header(std::string_view blob_text) {
   std::string_view trimmed = util::trim_white_space(blob_text);
@@ -135,23 +102,14 @@ void SecretText::wipe() {
 }
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-  (void)sodium_ready();
-  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return util::base64::encode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  (void)sodium_ready();
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    secure_wipe(out.data(), out.size());
-    return fail(describe_bad_base64(text));
-  }
-  out.resize(length);
+  auto decoded = util::base64::decode(text);
+  if (!decoded) return fail(util::base64::describe(decoded.error(), util::base64::Wording::Phrase));
+  std::vector<std::uint8_t> out(decoded->begin(), decoded->end());
+  secure_wipe(decoded->data(), decoded->size());
   return out;
 }
 
@@ -262,7 +220,7 @@ Result<VaultData> decrypt_blob(const VaultKey& key, std::string_view blob_text) 
   written += static_cast<std::size_t>(len);
 
   std::string_view text(reinterpret_cast<const char*>(plain.bytes.data()), written);
-  if (!db::is_valid_utf8(text)) return fail("vault:crypto:整库内容非 UTF-8");
+  if (!util::utf8::valid(text)) return fail("vault:crypto:整库内容非 UTF-8");
   return read_vault_document(text);
 }
 

@@ -115,7 +115,7 @@ Status vault_unlock(const framework::App& app, SecretText master_password) {
 
 void vault_lock() { lock_session(); }
 
-Result<json> vault_status(const framework::App& app) {
+Result<nlohmann::ordered_json> vault_status(const framework::App& app) {
   auto pool = db_pool(app);
   if (!pool) return fail(pool.error());
   auto user = current_user_id(**pool);
@@ -123,7 +123,7 @@ Result<json> vault_status(const framework::App& app) {
   auto blob = read_blob_pooled(**pool, *user);
   if (!blob) return fail(blob.error());
   const bool unlocked = session_key_for_user(*user).has_value();
-  return json{{"initialized", blob->has_value()},
+  return nlohmann::ordered_json{{"initialized", blob->has_value()},
               {"unlocked", unlocked},
               {"remembered", false},
               {"remember_supported", false}};
@@ -214,8 +214,8 @@ Status vault_change_master(const framework::App& app, SecretText old_password, S
   return commit_master_change(**pool, *user, *prepared);
 }
 
-json entry_to_json(const VaultEntry& e) {
-  return json{{"id", e.id},
+nlohmann::ordered_json entry_to_json(const VaultEntry& e) {
+  return nlohmann::ordered_json{{"id", e.id},
               {"title", e.title},
               {"username", e.username},
               {"password", e.password},
@@ -226,7 +226,7 @@ json entry_to_json(const VaultEntry& e) {
               {"updated_at", e.updated_at}};
 }
 
-Result<json> vault_list(const framework::App& app, std::string_view window_label) {
+Result<nlohmann::ordered_json> vault_list(const framework::App& app, std::string_view window_label) {
   if (window_label != kListWindow) {
     std::fputs(fmt::format("[vault] vault_list 拒绝窗口: {}\n", window_label).c_str(), stderr);
     return fail(invoke::window_denied_error("vault_list", window_label));
@@ -244,7 +244,7 @@ Result<json> vault_list(const framework::App& app, std::string_view window_label
     return decrypt_with_key_blocking(std::move(blob), key);
   });
   if (!entries) return fail(entries.error());
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : *entries) out.push_back(entry_to_json(e));
   wipe_passwords(*entries);
   return out;
@@ -274,11 +274,11 @@ void register_commands(invoke::Registry& registry) {
                   return json(nullptr);
                 }});
   registry.add({"vault_status", Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   return vault_status(call.app());
                 }});
   registry.add({"vault_list", Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
                   return vault_list(call.app(), call.window_label());
                 }});
   registry.add({"vault_save", Run::Async, {invoke::required("entriesJson", ArgType::String)},

@@ -29,10 +29,10 @@ inline constexpr std::size_t kDeleteBatch = 500;
 Status vault_init(const framework::App& app, SecretText master_password);
 Status vault_unlock(const framework::App& app, SecretText master_password);
 void vault_lock();
-Result<nlohmann::json> vault_status(const framework::App& app);
+Result<nlohmann::ordered_json> vault_status(const framework::App& app);
 Status vault_save(const framework::App& app, SecretText entries_json);
 Status vault_change_master(const framework::App& app, SecretText old_password, SecretText new_password);
-Result<nlohmann::json> vault_list(const framework::App& app, std::string_view window_label);
+Result<nlohmann::ordered_json> vault_list(const framework::App& app, std::string_view window_label);
 
 // The end of an unlock: `key` is what the derivation answered, `epoch_before` the epoch read before the
 // blob was read. A lock since then wins and nothing is stored.
@@ -52,7 +52,7 @@ Result<PreparedMasterChange> prepare_master_change(const framework::App& app, db
 Status commit_master_change(db::Pool& pool, std::string_view user_id, const PreparedMasterChange& change);
 
 // One entry as the listing answers it (all nine keys, the password among them).
-nlohmann::json entry_to_json(const VaultEntry& entry);
+nlohmann::ordered_json entry_to_json(const VaultEntry& entry);
 
 // vault_init, vault_unlock, vault_lock, vault_status, vault_save, vault_change_master, vault_list.
 void register_commands(invoke::Registry& registry);

@@ -510,6 +510,38 @@ TEST_F(PermissionScope, PatternForms) {
   EXPECT_FALSE(perm::path_allowed(id, perm::ScopeList{}, data)) << "nothing allowed without an allow entry";
 }
 
+TEST_F(PermissionScope, TheEngineDataIsDeniedWholeAndCannotBeMovedAway) {
+  using quillmere::framework::fs::Reach;
+  const std::string id = "com.quillmere.app";
+  const auto scope = perm::scope_for({"main", kOwnPage, true}, "plugin:fs|rename");
+  const fs::path cache = *t.app->cache_dir();
+  const struct {
+    fs::path path;
+    Reach reach;
+    bool allowed;
+  } cases[] = {
+      {data / "storage", Reach::Path, false},  // the folder a "/**" entry names, so it cannot be listed
+      {data / "WebKitCache", Reach::Path, false},
+      {data / "storage" / "a" / "b", Reach::Path, false},
+      {data / "cookies-journal", Reach::Path, false},  // SQLite writes the jar's pages beside it
+      {data / "cookies-wal", Reach::Path, false},
+      {data / "hsts-storage.sqlite-shm", Reach::Path, false},
+      {data / "cookies.txt", Reach::Path, true},
+      {data / "cookies-journal2", Reach::Path, true},
+      {data / "storagex", Reach::Path, true},
+      {data / "sub" / "storage", Reach::Path, true},
+      {data, Reach::Path, true},
+      {data, Reach::Tree, false},  // moving or removing it whole would take the engine's data along
+      {data / "", Reach::Tree, false},
+      {data / "sub", Reach::Tree, true},
+      {config, Reach::Tree, true},
+      {cache, Reach::Tree, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(perm::path_allowed(id, scope, c.path, c.reach), c.allowed)
+        << c.path << (c.reach == Reach::Tree ? " (tree)" : "");
+}
+
 TEST_F(PermissionScope, HttpScopeOfTheAppWindows) {
   const struct {
     const char* url;

@@ -1,7 +1,11 @@
-"""Start-up of the release build: the configured windows, the embedded front end on screen, and a second
-launch that hands over to the running instance."""
+"""Start-up: in the release build the configured windows, the embedded front end on screen, and a second
+launch that hands over to the running instance; in the development build the web engine's own files, which
+the page's file access can neither read, write, copy, remove nor inspect, and a cookie jar of an earlier
+layout that is taken over with its cookies."""
 
+import json
 import os
+import shutil
 import unittest
 
 import harness
@@ -60,6 +64,162 @@ class StartupTest(harness.SessionTestCase):
     def _drawn(self, window):
         image = self.session.x.capture(window)
         return None if image.looks_blank() else image
+
+
+# The deny list of the page's file access: the web engine's own data in the local data directory.
+DENIED = ("CacheStorage/**", "cookies", "hsts-storage.sqlite", "serviceworkers/**", "WebKitCache/**",
+          "databases/**", "localstorage/**", "mediakeys/**", "storage/**")
+SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
+# What the program itself keeps in its local data and cache directories.
+APP_OWNED = ("logs", "hotpatch", "e2e")  # (test mode keeps its patch directory in "e2e")
+
+# The `main` window's page: reports the cookies it finds, stores a cookie, local storage and an IndexedDB
+# record, then tries every file of the engine that the test hands it through the file facility.
+ENGINE_PAGE = r"""<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e</title></head><body>
+<script>
+(async () => {
+  const q = window.__QUILLMERE__;
+  const report = (name, value) => fetch('/report/' + name, { method: 'POST', body: JSON.stringify(value) });
+  await report('before', { cookie: document.cookie });
+  document.cookie = 'e2e_login=kept-across-the-upgrade; max-age=86400; path=/';
+  localStorage.setItem('e2e-key', 'v'.repeat(4096));
+  await new Promise((resolve) => {
+    const open = indexedDB.open('e2e', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('s');
+    open.onerror = resolve;
+    open.onsuccess = () => {
+      const tx = open.result.transaction('s', 'readwrite');
+      tx.objectStore('s').put('value', 'key');
+      tx.oncomplete = resolve;
+      tx.onerror = resolve;
+    };
+  });
+  await report('stored', { cookie: document.cookie, local: (localStorage.getItem('e2e-key') || '').length });
+
+  let job;
+  for (;;) {
+    const r = await fetch('/files.json');
+    if (r.ok) { job = await r.json(); break; }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  const attempt = async (cmd, args) => {
+    try { await q.invoke(cmd, args); return 'allowed'; } catch (e) { return String(e); }
+  };
+  const own = await attempt('plugin:fs|write_text_file', { path: job.own, data: 'own' });
+  const files = {};
+  for (const f of job.files) {
+    files[f] = {
+      read: await attempt('plugin:fs|read_file', { path: f }),
+      write: await attempt('plugin:fs|write_text_file', { path: f, data: 'x' }),
+      copyOut: await attempt('plugin:fs|copy_file', { fromPath: f, toPath: job.own + '.copy' }),
+      copyIn: await attempt('plugin:fs|copy_file', { fromPath: job.own, toPath: f }),
+      remove: await attempt('plugin:fs|remove', { path: f }),
+      stat: await attempt('plugin:fs|stat', { path: f }),
+    };
+  }
+  const dirs = {};
+  for (const d of job.dirs) dirs[d] = await attempt('plugin:fs|read_dir', { path: d });
+  await report('probes', { own, files, dirs });
+})();
+</script>
+</body></html>
+"""
+
+
+def denied(relative):
+    """Whether a path relative to the local data directory falls under the deny list."""
+    parts = relative.split("/")
+    for pattern in DENIED:
+        if pattern.endswith("/**"):
+            if parts[0] == pattern[:-3]:
+                return True
+        elif relative == pattern or any(relative == pattern + side for side in SQLITE_SIDE_FILES):
+            return True
+    return False
+
+
+@harness.skip_unless("dev")
+class EngineDataTest(harness.SessionTestCase):
+    def setUp(self):
+        super().setUp()
+        self.job = None
+        self.server = harness.PageServer(5173, {"/index.html": ("text/html; charset=utf-8", "<!doctype html>e2e")},
+                                         self._route)
+        self.addCleanup(self.server.close)
+        self.data = self.session.path(".local", "share", "com.quillmere.app")
+        self.cache = self.session.path(".cache", "com.quillmere.app")
+
+    def _route(self, path):
+        if path.split("?", 1)[0] == "/index.html" and "window=main" in path:
+            return "text/html; charset=utf-8", ENGINE_PAGE
+        if path == "/files.json" and self.job is not None:
+            return "application/json", json.dumps(self.job)
+        return None
+
+    def _engine_files(self):
+        """Every file below the local data and cache directories that the program does not own itself."""
+        found = []
+        for top in (self.data, self.cache):
+            for d, dirs, files in os.walk(top):
+                rel_dir = os.path.relpath(d, top)
+                if rel_dir.split(os.sep)[0] in APP_OWNED:
+                    continue
+                for name in files + [x for x in dirs if os.path.islink(os.path.join(d, x))]:
+                    found.append(os.path.join(d, name))
+        return sorted(found)
+
+    def test_the_engines_files_are_out_of_the_pages_reach_and_the_old_jar_is_taken_over(self):
+        program = self.session.launch()
+        self.assertEqual(self.server.wait_report("before", 90), {"cookie": ""})
+        stored = self.server.wait_report("stored", 60)
+        self.assertEqual(stored["local"], 4096, stored)
+        self.assertIn("e2e_login=kept-across-the-upgrade", stored["cookie"])
+
+        # The engine writes the jar at once and the stores within moments.
+        jar = os.path.join(self.data, "cookies")
+        harness.wait_until(lambda: os.path.isfile(jar) and os.path.getsize(jar) > 0, 30, "the cookie jar")
+        harness.wait_until(lambda: any("/storage/" in f for f in self._engine_files()), 30, "the engine's storage")
+        files = self._engine_files()
+        print("the engine's files:", *files, sep="\n  ")
+        self.assertIn(jar, files)
+        for f in files:
+            self.assertTrue(f.startswith(self.data + os.sep), f"an engine file outside the local data directory: {f}")
+            self.assertTrue(denied(os.path.relpath(f, self.data)), f"an engine file the deny list misses: {f}")
+
+        folders = sorted({os.path.join(self.data, os.path.relpath(f, self.data).split(os.sep)[0])
+                          for f in files if os.sep in os.path.relpath(f, self.data)})
+        own = os.path.join(self.data, "e2e-own.txt")
+        self.job = {"files": files, "dirs": folders, "own": own}
+        probes = self.server.wait_report("probes", 60)
+        self.assertEqual(probes["own"], "allowed", "the page's own file in the same directory")
+        for f in files:
+            refused = f"forbidden path: {f}"
+            self.assertEqual(probes["files"][f], {"read": refused, "write": refused, "copyOut": refused,
+                                                  "copyIn": refused, "remove": refused, "stat": refused}, f)
+        for d in folders:
+            self.assertEqual(probes["dirs"][d], f"forbidden path: {d}", d)
+        self.assertFalse(os.path.exists(own + ".copy"))
+        self.assertTrue(os.path.getsize(jar) > 0)
+        self.assertTrue(program.running())
+
+        # An earlier layout kept the jar as cookies.sqlite and the engine's caches in the cache directory: the
+        # jar is taken over with its cookies, and the old caches go.
+        program.stop()
+        for side in ("",) + SQLITE_SIDE_FILES:
+            if os.path.exists(jar + side):
+                os.rename(jar + side, os.path.join(self.data, "cookies.sqlite" + side))
+        os.makedirs(os.path.join(self.cache, "WebKitCache"), exist_ok=True)
+        with open(os.path.join(self.cache, "hsts-storage.sqlite"), "w") as f:
+            f.write("old")
+        self.server.forget_report("before")
+        self.session.launch(name="upgraded")
+        before = self.server.wait_report("before", 90)
+        self.assertIn("e2e_login=kept-across-the-upgrade", before["cookie"])
+        self.assertTrue(os.path.isfile(jar))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "cookies.sqlite")))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, "WebKitCache")))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, "hsts-storage.sqlite")))
 
 
 if __name__ == "__main__":

@@ -207,6 +207,10 @@ TEST(BridgeMessage, RefusesWhatDidNotComeFromTheTopPage) {
       {"not an object", "[1]", page, "invalid IPC message"},
       {"no command", message(kToken, page, ""), page, "invalid IPC message: no command"},
       {"an empty command", message(kToken, page, R"(,"cmd":"")"), page, "invalid IPC message: no command"},
+      {"a second command under the same key", message(kToken, page, R"(,"cmd":"x","cmd":"y")"), page,
+       "invalid IPC message"},
+      {"a repeated key inside the arguments", message(kToken, page, R"(,"cmd":"x","args":{"a":{"id":1,"id":2}})"), page,
+       "invalid IPC message"},
   };
   for (const auto& c : cases) {
     auto call = bridge::read_message(c.text, kToken, c.engine_url);

@@ -111,6 +111,9 @@ TEST_F(PageFacilities, PathsOutsideTheScopeAreRefusedAndUntouched) {
   fs::create_directory_symlink(outside, data_ / "escape");
   fs::create_symlink(outside / "secret.txt", data_ / "secret-link.txt");
   fs::create_directories(data_ / "cookies");
+  fs::create_directories(data_ / "storage" / "origin");
+  const fs::path config = home_.root() / ".config/com.quillmere.app";
+  fs::create_directories(config);
 
   auto forbidden = [&](const fs::path& p) { return fmt::format("forbidden path: {}", p.string()); };
   const fs::path through_dir = data_ / "escape" / "secret.txt";
@@ -138,12 +141,18 @@ TEST_F(PageFacilities, PathsOutsideTheScopeAreRefusedAndUntouched) {
       {"plugin:fs|exists", {{"path", "relative.txt"}}, forbidden("relative.txt")},
       // The web engine's own data, although the data directory is allowed.
       {"plugin:fs|read_dir", {{"path", (data_ / "cookies").string()}}, forbidden(data_ / "cookies")},
+      {"plugin:fs|read_dir", {{"path", (data_ / "storage").string()}}, forbidden(data_ / "storage")},
+      {"plugin:fs|rename", {{"oldPath", (data_ / "storage").string()}, {"newPath", (data_ / "mine").string()}},
+       forbidden(data_ / "storage")},
+      {"plugin:fs|rename", {{"oldPath", data_.string()}, {"newPath", (config / "moved").string()}}, forbidden(data_)},
+      {"plugin:fs|remove", {{"path", data_.string()}, {"options", {{"recursive", true}}}}, forbidden(data_)},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
   EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_TRUE(fs::is_symlink(through_file));
   EXPECT_FALSE(fs::exists(data_ / "copy.txt"));
+  EXPECT_TRUE(fs::is_directory(data_ / "storage" / "origin"));
 
   // A link that stays inside the scope is followed.
   std::ofstream(data_ / "inner.txt") << "inner";

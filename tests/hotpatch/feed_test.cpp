@@ -145,10 +145,10 @@ TEST(PatchUpdateCheck, DecidesInTheDocumentedOrder) {
     std::string got = !result ? "error: " + result.error() : result->applicable ? "applicable" : *result->reason;
     EXPECT_EQ(got, c.expected) << c.feed.version;
     if (result && result->applicable) {
-      EXPECT_EQ(to_json(*result), (json{{"applicable", true}, {"version", c.feed.version}, {"notes", "notes"},
+      EXPECT_EQ(to_json(*result), (nlohmann::ordered_json{{"applicable", true}, {"version", c.feed.version}, {"notes", "notes"},
                                         {"force", true}, {"size", 10}, {"reason", nullptr}}));
     } else if (result) {
-      EXPECT_EQ(to_json(*result), (json{{"applicable", false}, {"version", nullptr}, {"notes", nullptr},
+      EXPECT_EQ(to_json(*result), (nlohmann::ordered_json{{"applicable", false}, {"version", nullptr}, {"notes", nullptr},
                                         {"force", false}, {"size", nullptr}, {"reason", c.expected}}));
     }
   }

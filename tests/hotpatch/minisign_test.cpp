@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "hotpatch/minisign.hpp"
-#include "hotpatch/text.hpp"
+#include "util/base64.hpp"
 #include "support/hotpatch_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 const std::string kMessage = "PK\x03\x04 a patch archive's bytes \x00\xFF 羽澜";
 
 // The signature file's lines, decoded from and encoded back into a field.
-std::string decode(const std::string& field) { return *decode_base64_strict(field); }
+std::string decode(const std::string& field) { return *util::base64::decode(field); }
 std::string line(const std::string& text, int n) {
   std::size_t start = 0;
   for (int i = 0; i < n; ++i) start = text.find('\n', start) + 1;
@@ -55,8 +55,8 @@ class Minisign : public ::testing::Test {
 TEST_F(Minisign, BothSignatureFormsVerify) {
   ASSERT_EQ(key_.public_text.size(), 152u);
   // The tool signs prehashed by default and legacy with -l: both forms are really under test.
-  EXPECT_EQ(decode_base64_strict(line(decode(prehashed_), 1))->substr(0, 2), "ED");
-  EXPECT_EQ(decode_base64_strict(line(decode(legacy_), 1))->substr(0, 2), "Ed");
+  EXPECT_EQ(util::base64::decode(line(decode(prehashed_), 1))->substr(0, 2), "ED");
+  EXPECT_EQ(util::base64::decode(line(decode(legacy_), 1))->substr(0, 2), "Ed");
   EXPECT_TRUE(verify(prehashed_)) << verify(prehashed_).error();
   EXPECT_TRUE(verify(legacy_)) << verify(legacy_).error();
   EXPECT_TRUE(verify(prehashed_ + "\n"));
@@ -105,7 +105,7 @@ TEST_F(Minisign, MalformedFieldsFailWithTheirTexts) {
   while (unfilled.ends_with("=")) unfilled.pop_back();
   std::string wrong_id = line(text, 1);
   {
-    std::string bytes = *decode_base64_strict(wrong_id);
+    std::string bytes = *util::base64::decode(wrong_id);
     bytes[0] = 'X';
     wrong_id = testing::base64(bytes);
   }

@@ -98,6 +98,26 @@ TEST_F(PatchRoot, WritesOneCompactObjectInKeyOrderAndReadsItBack) {
             R"({"applied_version":null,"pending":true,"boot_count_since_confirm":0,"banned_patch_version":null})");
 }
 
+TEST_F(PatchRoot, AStateFileWithTextThatIsNotUtf8ReadsAsDamagedAndTheNextWriteReplacesIt) {
+  // Such a record once made every later write fail, so the crash guard's count and ban were never stored.
+  fs::create_directories(root());
+  testing::write_file(root() / "state.json", "{\"applied_version\":\"\xda\",\"pending\":true}");
+  HotpatchState state = read_state(root());
+  EXPECT_EQ(state, HotpatchState{});
+  state.boot_count_since_confirm = 1;
+  state.banned_patch_version = "1.1.1.5";
+  auto written = write_state(root(), state);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(testing::read_file(root() / "state.json"),
+            R"({"applied_version":null,"pending":false,"boot_count_since_confirm":1,"banned_patch_version":"1.1.1.5"})");
+  EXPECT_EQ(read_state(root()), state);
+  // A record holding such bytes in memory is written as it is, never throwing.
+  ASSERT_TRUE(write_state(root(), {"1.1.1.\xda", false, 0, std::nullopt}));
+  EXPECT_EQ(testing::read_file(root() / "state.json"),
+            "{\"applied_version\":\"1.1.1.\xda\",\"pending\":false,\"boot_count_since_confirm\":0,\"banned_patch_version\":null}");
+  EXPECT_EQ(read_state(root()), HotpatchState{});
+}
+
 TEST_F(PatchRoot, AFailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(write_state(root(), {"1.1.1.5", true, 0, std::nullopt}));
   fs::create_directories(root() / "state.json.tmp");

@@ -105,6 +105,46 @@ TEST_F(BackupCommands, WithoutAnOpenPoolTheClosedFileIsCopiedQuietly) {
   EXPECT_EQ(r.error(), "数据库文件不存在: " + db_path().string());
 }
 
+// The new backup is built under a temporary name: one that cannot be finished (the file-size limit
+// stops it, as a full disk would) leaves the previous backup as it was.
+TEST_F(BackupCommands, ABackupThatCannotFinishKeepsThePreviousOne) {
+  auto pool = load_database(20);
+  ASSERT_TRUE(pool);
+  const fs::path target = config_dir() / "backups/b.db";
+  ASSERT_TRUE(call("backup_database", {{"path", target.string()}}));
+  testing::dbapp::add_rows(*pool, "more-", 6000);
+  Result<json> r;
+  {
+    testing::dbapp::FileSizeLimit limit(fs::file_size(target) + 16384);
+    ::testing::internal::CaptureStderr();
+    r = call("backup_database", {{"path", target.string()}});
+    ::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::StartsWith("复制数据库失败 ("));
+  auto facts = read_facts(target);
+  EXPECT_EQ(facts.integrity, "ok");
+  EXPECT_EQ(facts.tasks, 20);
+  EXPECT_EQ(databases_starting(target.parent_path(), "b.db"), std::vector<fs::path>{target});
+  EXPECT_EQ(count_tasks(*pool), 6020);
+}
+
+// A copy cut short keeps a valid header; the whole file is checked before anything is replaced.
+TEST_F(BackupCommands, RestoreOfAnInterruptedBackupWithAGoodHeaderChangesNothing) {
+  auto pool = load_database(10);
+  ASSERT_TRUE(pool);
+  const fs::path partial = config_dir() / "partial.db";
+  make_database_file(partial, "p-", 3000);
+  fs::resize_file(partial, fs::file_size(partial) / 2);
+  ASSERT_TRUE(commands::check_sqlite_header(partial));
+  auto r = call("restore_database", {{"path", partial.string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "备份文件不是有效的 SQLite 数据库");
+  EXPECT_EQ(instances->get(key()), pool);
+  EXPECT_EQ(count_tasks(*pool), 10);
+  EXPECT_TRUE(databases_starting(config_dir(), "quillmere.restore-backup.").empty());
+}
+
 TEST_F(BackupCommands, RestoreOfAFileThatIsNoDatabaseChangesNothing) {
   auto pool = load_database(10);
   ASSERT_TRUE(pool);

@@ -19,12 +19,37 @@ namespace fs = std::filesystem;
 using commands::copy_database_files;
 using commands::shm_path;
 using commands::wal_path;
+using testing::dbapp::databases_starting;
 using testing::dbapp::files_starting;
+using testing::dbapp::FileSizeLimit;
 using testing::dbapp::read_file;
 using testing::dbapp::write_file;
 
 class CopyDatabaseFiles : public ::testing::Test {
  protected:
+  // A closed database whose last `count` rows are still in its log (copied aside while a writer had it
+  // open, as a kill would leave it).
+  bool live_database(const fs::path& main, const std::string& prefix, int count) {
+    const fs::path scratch = dir / "scratch" / prefix / "quillmere.db";
+    fs::create_directories(scratch.parent_path());
+    fs::create_directories(main.parent_path());
+    EXPECT_TRUE(testing::make_fixture_db(scratch));
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    const std::string sql = fmt::format(
+        "PRAGMA wal_autocheckpoint=0; PRAGMA wal_checkpoint(TRUNCATE);"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {0}) "
+        "INSERT INTO tasks (id, user_id, title, created_at) SELECT '{1}' || x, 'local', 'title ' || x, x FROM c",
+        count, prefix);
+    char* error = nullptr;
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    EXPECT_TRUE(ok) << (error ? error : "");
+    sqlite3_free(error);
+    fs::copy_file(scratch, main, fs::copy_options::overwrite_existing);
+    fs::copy_file(wal_path(scratch), wal_path(main), fs::copy_options::overwrite_existing);
+    sqlite3_close(db);
+    return ok;
+  }
   fs::path src() const { return dir / "a/quillmere.db"; }
   fs::path dst() const { return dir / "b/quillmere.db"; }
   void write_set(const fs::path& main, const std::string& tag) {
@@ -35,17 +60,44 @@ class CopyDatabaseFiles : public ::testing::Test {
   testing::TempDir dir{"qm-copy"};
 };
 
-TEST_F(CopyDatabaseFiles, CopiesMainFileAndCompanionsWithTheirModeAndLeavesNoTemporaryFile) {
-  write_set(src(), "new");
+TEST_F(CopyDatabaseFiles, ASourceWithALogArrivesAsOneSelfContainedFileWithItsMode) {
+  // The source's last rows are only in its log; the target's too.
+  ASSERT_TRUE(live_database(src(), "s-", 120));
+  ASSERT_TRUE(live_database(dst(), "t-", 30));
   fs::permissions(src(), fs::perms(0640));
-  write_set(dst(), "old");
+  const std::string source_main = read_file(src()), source_wal = read_file(wal_path(src()));
   ASSERT_TRUE(copy_database_files(src(), dst()));
-  EXPECT_EQ(read_file(dst()), "main new");
-  EXPECT_EQ(read_file(wal_path(dst())), "wal new");
-  EXPECT_EQ(read_file(shm_path(dst())), "shm new");
+  EXPECT_FALSE(fs::exists(wal_path(dst())));  // nothing of either log lies beside the new file
+  EXPECT_FALSE(fs::exists(shm_path(dst())));
+  auto facts = testing::dbapp::read_facts(dst());
+  EXPECT_EQ(facts.integrity, "ok");
+  EXPECT_EQ(facts.tasks, 120);
   EXPECT_EQ(fs::status(dst()).permissions() & fs::perms::all, fs::perms(0640));
-  EXPECT_EQ(read_file(src()), "main new");  // the source is never changed
-  EXPECT_EQ(files_starting(dir / "b", "quillmere.db").size(), 3u);
+  EXPECT_EQ(read_file(src()), source_main);  // the source is never changed
+  EXPECT_EQ(read_file(wal_path(src())), source_wal);
+  EXPECT_EQ(databases_starting(dir / "b", "quillmere.db"), std::vector<fs::path>{dst()});
+}
+
+// A copy that cannot be finished (here: the file-size limit stops every write past it) leaves the target
+// with its old content in full, its log included, and no temporary file.
+TEST_F(CopyDatabaseFiles, ACopyThatFailsPartWayLeavesTheTargetWithItsLog) {
+  live_database(src(), "s-", 20000);
+  live_database(dst(), "t-", 30);
+  ASSERT_GT(fs::file_size(wal_path(dst())), 0u);
+  // Room for the source's main file alone, not for its content with the log.
+  const auto room = std::max(fs::file_size(src()), fs::file_size(dst())) + 65536;
+  ASSERT_GT(fs::file_size(wal_path(src())), 2 * room);
+  Status copied;
+  {
+    FileSizeLimit limit(room);
+    copied = copy_database_files(src(), dst());
+  }
+  ASSERT_FALSE(copied);
+  EXPECT_THAT(copied.error(), ::testing::StartsWith("复制数据库文件失败 ("));
+  auto facts = testing::dbapp::read_facts(dst());
+  EXPECT_EQ(facts.integrity, "ok");
+  EXPECT_EQ(facts.tasks, 30);
+  EXPECT_TRUE(files_starting(dir / "b", "quillmere.db.tmp").empty());
 }
 
 TEST_F(CopyDatabaseFiles, TargetWithoutCompanionsOfTheSourceLosesItsOldOnes) {
@@ -130,20 +182,27 @@ TEST(SqliteHeader, OnlyTheSixteenByteMagicPasses) {
   EXPECT_FALSE(commands::check_sqlite_header(dir / "fifo.db"));  // answers at once, never waits for a writer
 }
 
-TEST(KeptCopies, NeverShareANameEvenWithinOneTick) {
+TEST(KeptCopies, NeverShareANameEvenWithinOneTickAndAppearComplete) {
   testing::TempDir dir{"qm-kept"};
+  const fs::path db = dir / "quillmere.db";
+  write_file(db, "first");
   const fs::path first = dir / "quillmere.db.bak.1700000000";
-  auto a = commands::reserve_kept_copy(first);
-  auto b = commands::reserve_kept_copy(first);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, first);
-  EXPECT_EQ(b->string(), first.string() + ".1");
+  ASSERT_TRUE(commands::keep_database_copy(db, first));
+  write_file(db, "second");
+  ASSERT_TRUE(commands::keep_database_copy(db, first));
+  EXPECT_EQ(read_file(first), "first");
+  EXPECT_EQ(read_file(first.string() + ".1"), "second");
   // A name whose companion is left over is not taken either: the log would join the new copy.
   write_file(wal_path(fs::path(first.string() + ".2")), "stray");
-  auto c = commands::reserve_kept_copy(first);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->string(), first.string() + ".3");
-  EXPECT_TRUE(commands::passes_database_name_rule(c->filename().string()));
+  write_file(db, "third");
+  ASSERT_TRUE(commands::keep_database_copy(db, first));
+  EXPECT_EQ(read_file(first.string() + ".3"), "third");
+  EXPECT_TRUE(commands::passes_database_name_rule(first.filename().string() + ".3"));
+  // Nothing but the copies and the stray log: no temporary file, no empty name-holder.
+  EXPECT_EQ(files_starting(dir.path(), "quillmere.db.").size(), 4u);
+  // A copy that fails takes no name at all.
+  EXPECT_FALSE(commands::keep_database_copy(dir / "missing.db", first));
+  EXPECT_FALSE(fs::exists(first.string() + ".4"));
 }
 
 TEST(OnlineBackup, CopiesAnOpenDatabaseWithTheContentOfItsLog) {

@@ -156,6 +156,27 @@ TEST_F(DbLocation, FailedRenameKeepsTargetAndLeavesTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(target / "occupied"));
 }
 
+TEST_F(DbLocation, ADirectoryThatIsNotUtf8IsSavedByteForByteAndNeverSilentlyReplaced) {
+  // Once every save (a sync recording last_sync_at among them) wrote U+FFFD in its place, and the
+  // database directory moved to a path that does not exist.
+  const auto file_text = [&] {
+    std::ifstream in(config_dir() / "db_config.json", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string dir = (home.root() / "d\xff\xfe").string();
+  ASSERT_TRUE(commands::save_db_config(*t.app, DbConfig{dir, {}, "device-1"}));
+  const std::string saved = "{\n  \"db_dir\": \"" + dir + "\",\n  \"last_sync_at\": null,\n  \"device_id\": \"device-1\"\n}";
+  EXPECT_EQ(file_text(), saved);
+  // The file is not UTF-8, so it reads as unreadable: every caller answers the fault, none a different
+  // directory, and no save changes the file.
+  auto resolved = commands::resolve_db_directory(*t.app);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error(), "读取数据库配置失败: stream did not contain valid UTF-8");
+  EXPECT_FALSE(commands::update_db_config(*t.app, [](DbConfig& c) { c.last_sync_at = 7; }));
+  EXPECT_FALSE(commands::db_connection_string(*t.app));
+  EXPECT_EQ(file_text(), saved);
+}
+
 TEST(DbLocationText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(commands::path_text_lossy(fs::path("/a/\xff/b")), "/a/\xEF\xBF\xBD/b");
   EXPECT_EQ(commands::path_text_lossy(fs::path("/ok/数据")), "/ok/数据");

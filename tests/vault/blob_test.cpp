@@ -299,6 +299,9 @@ TEST(VaultBase64, CanonicalFormOnly) {
   EXPECT_EQ(v::base64_decode("QQ===").error(), "invalid input length 5");
   EXPECT_EQ(v::base64_decode("Q Q==").error(), "invalid symbol 32 at offset 1");
   EXPECT_EQ(v::base64_decode("QQ==QQ==").error(), "invalid padding");
+  // Bytes of 0x80 and above are no symbols (the crypto library once decoded "QUF\xff" as 41 41 7f).
+  EXPECT_EQ(v::base64_decode("QUF\xff").error(), "invalid symbol 255 at offset 3");
+  EXPECT_EQ(v::base64_decode("QU\xc1=").error(), "invalid symbol 193 at offset 2");
 }
 
 }  // namespace

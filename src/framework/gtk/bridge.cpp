@@ -7,6 +7,7 @@
 
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::framework::gtk::bridge {
 
@@ -123,8 +124,9 @@ std::string script(std::string_view token) {
 }
 
 Result<Call> read_message(std::string_view text, std::string_view token, std::string_view engine_page_url) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return fail("invalid IPC message");
+  auto parsed = strict_json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return fail("invalid IPC message");
+  nlohmann::json& message = *parsed;
   const auto given = message.find("token");
   if (given == message.end() || !given->is_string() || token.empty()) return fail(std::string(kRefused));
   const auto& given_token = given->get_ref<const std::string&>();

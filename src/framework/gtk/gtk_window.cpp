@@ -30,7 +30,7 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const Result<nlohmann::json>& result) {
+  void answer(const Result<nlohmann::ordered_json>& result) {
     if (answered) return;
     answered = true;
     if (!result) {
@@ -38,7 +38,7 @@ struct PendingReply {
       return;
     }
     // The page parses the text: a JSON text is the one form every answer has.
-    std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -302,7 +302,7 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
   }
   GtkBackend* backend = &self->backend_;
   self->backend_.host().on_ipc(self->label_, origins::from_engine_url(engine_url), std::move(call->command),
-                               std::move(call->args), [pending, backend](Result<nlohmann::json> result) {
+                               std::move(call->args), [pending, backend](Result<nlohmann::ordered_json> result) {
                                  backend->assert_main("an IPC reply");
                                  pending->answer(result);
                                });

@@ -1,25 +1,19 @@
 #include "framework/gtk/url_text.hpp"
 
 #include "framework/origins.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::framework::gtk {
 
 namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string scheme_of(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return {};
-  return lower(url.substr(0, colon));
+  return util::ascii_lower(url.substr(0, colon));
 }
 
 bool is_about_blank(std::string_view url) {
-  std::string text = lower(url);
+  std::string text = util::ascii_lower(url);
   if (!text.starts_with("about:blank")) return false;
   return text.size() == 11 || text[11] == '?' || text[11] == '#';
 }

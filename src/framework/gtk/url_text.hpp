@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "framework/origins.hpp"
+#include "util/percent.hpp"
 
 namespace quillmere::framework::gtk {
 
-using origins::percent_decode;
+using util::percent_decode;
 
 // The path of an absolute address without query or fragment, percent-decoded; "/" when it has none.
 std::string request_path(std::string_view uri);

@@ -1,6 +1,9 @@
+// The web contexts of the windows: one for our own content, one per session directory for remote pages.
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/origins.hpp"
@@ -30,6 +33,44 @@ void serve_scheme(WebKitWebContext* context, const std::string& scheme, GtkBacke
   }
 }
 
+// Earlier builds kept the cookie jar as "cookies.sqlite" and the engine's caches in the cache directory,
+// where the page's file access could reach them. The jar moves once to the name the deny list covers (a
+// user's logins survive); the old caches are only caches and go.
+void move_engine_data(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& old_cache) {
+  std::error_code ec;
+  std::filesystem::path jar = data_dir / "cookies";
+  std::filesystem::path old_jar = data_dir / "cookies.sqlite";
+  if (!std::filesystem::exists(std::filesystem::symlink_status(jar, ec)) &&
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(old_jar, ec))) {
+    // A hot journal belongs to its database: it moves first, so the jar never appears without it, and
+    // goes back when the jar cannot follow.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    for (const char* side : {"-journal", "-wal", "-shm"}) {
+      std::filesystem::path from = data_dir / (std::string("cookies.sqlite") + side);
+      std::filesystem::path to = data_dir / (std::string("cookies") + side);
+      std::error_code side_ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(from, side_ec))) {
+        std::filesystem::rename(from, to, side_ec);
+        if (!side_ec) moved.emplace_back(from, to);
+      }
+    }
+    std::filesystem::rename(old_jar, jar, ec);
+    if (ec) {
+      g_warning("cannot move the cookie jar to %s: %s", jar.c_str(), ec.message().c_str());
+      for (const auto& [from, to] : moved) {
+        std::error_code back;
+        std::filesystem::rename(to, from, back);
+      }
+    }
+  }
+  if (!old_cache || *old_cache == data_dir) return;
+  for (const char* name : {"WebKitCache", "CacheStorage", "hsts-storage.sqlite", "hsts-storage.sqlite-journal",
+                           "hsts-storage.sqlite-wal", "hsts-storage.sqlite-shm"}) {
+    std::filesystem::path old = *old_cache / name;
+    if (std::filesystem::exists(std::filesystem::symlink_status(old, ec))) std::filesystem::remove_all(old, ec);
+  }
+}
+
 }  // namespace
 
 WebKitWebContext* WebContexts::make(const std::optional<std::filesystem::path>& data_dir,
@@ -42,7 +83,7 @@ WebKitWebContext* WebContexts::make(const std::optional<std::filesystem::path>& 
     manager = adopt(webkit_website_data_manager_new(nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
   if (data_dir) {
-    std::filesystem::path cookies = *data_dir / "cookies.sqlite";
+    std::filesystem::path cookies = *data_dir / "cookies";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
@@ -52,15 +93,15 @@ WebKitWebContext* WebContexts::make(const std::optional<std::filesystem::path>& 
 
 WebKitWebContext* WebContexts::app_context() {
   if (app_) return app_.get();
-  // The app's pages keep their storage in the app's local data directory.
-  std::optional<std::filesystem::path> data_dir, cache_dir;
-  auto data = app_local_data_dir(backend_.identifier());
-  auto cache = app_cache_dir(backend_.identifier());
-  if (data && cache && make_private_dir(*data) && make_private_dir(*cache)) {
+  // The app's pages keep all of the engine's data, caches included, in the app's local data directory,
+  // under the names the file facility's deny list covers.
+  std::optional<std::filesystem::path> data_dir;
+  if (auto data = app_local_data_dir(backend_.identifier()); data && make_private_dir(*data)) {
     data_dir = *data;
-    cache_dir = *cache;
+    auto cache = app_cache_dir(backend_.identifier());
+    move_engine_data(*data, cache ? std::optional(*cache) : std::nullopt);
   }
-  app_ = adopt(make(data_dir, cache_dir));
+  app_ = adopt(make(data_dir, data_dir));
   return app_.get();
 }
 
@@ -68,6 +109,7 @@ Result<WebKitWebContext*> WebContexts::session_context(const std::filesystem::pa
   std::filesystem::path key = directory.lexically_normal();
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
   if (auto made = make_private_dir(key); !made) return fail(made.error());
+  move_engine_data(key, std::nullopt);
   auto context = adopt(make(key, key / "cache"));
   WebKitWebContext* raw = context.get();
   sessions_.emplace(key, std::move(context));

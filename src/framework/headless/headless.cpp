@@ -33,7 +33,7 @@ void HeadlessWindow::navigate(const std::string& engine_url) {
 }
 
 void HeadlessWindow::deliver_event(const std::string& event, const std::string& payload_json) {
-  events.push_back({event, nlohmann::json::parse(payload_json, nullptr, false)});
+  events.push_back({event, nlohmann::json::parse(payload_json, nullptr, false), payload_json});
 }
 
 Status HeadlessBackend::init(BackendHost& host, const AppContext&) {
@@ -236,13 +236,21 @@ bool HeadlessBackend::pump_until(const std::function<bool()>& done, std::chrono:
 Result<nlohmann::json> HeadlessBackend::call(const std::string& label, const std::string& command,
                                              nlohmann::json args, std::string url,
                                              std::chrono::milliseconds timeout) {
+  auto answer = call_ordered(label, command, std::move(args), std::move(url), timeout);
+  if (!answer) return fail(answer.error());
+  return nlohmann::json(*answer);
+}
+
+Result<nlohmann::ordered_json> HeadlessBackend::call_ordered(const std::string& label, const std::string& command,
+                                                             nlohmann::json args, std::string url,
+                                                             std::chrono::milliseconds timeout) {
   if (url.empty()) {
     if (auto* window = find(label)) url = origins::from_engine_url(window->current_url);
   }
-  std::optional<Result<nlohmann::json>> reply;
+  std::optional<Result<nlohmann::ordered_json>> reply;
   int replies = 0;
   host_->on_ipc(label, url, command, args.is_null() ? nlohmann::json::object() : std::move(args),
-                [&](Result<nlohmann::json> r) {
+                [&](Result<nlohmann::ordered_json> r) {
                   ++replies;
                   reply = std::move(r);
                 });

@@ -22,6 +22,7 @@ namespace quillmere::framework::headless {
 struct DeliveredEvent {
   std::string event;
   nlohmann::json payload;
+  std::string payload_text;  // as sent, keys in their order
 };
 
 class HeadlessWindow : public NativeWindow {
@@ -132,6 +133,10 @@ class HeadlessBackend : public Backend {
   // An IPC call from `label` with the page at `url` (the window's current URL when empty); waits for the reply.
   Result<nlohmann::json> call(const std::string& label, const std::string& command, nlohmann::json args = {},
                               std::string url = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same, with the answer's keys in the order it was built.
+  Result<nlohmann::ordered_json> call_ordered(const std::string& label, const std::string& command,
+                                              nlohmann::json args = {}, std::string url = {},
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A scheme request; waits for the response.
   std::optional<SchemeResponse> request(const std::string& uri, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   HeadlessWindow* find(const std::string& label);

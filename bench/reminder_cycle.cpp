@@ -1,0 +1,160 @@
+// One reminder cycle's database work with nothing due (current user, lead time, stale marking, due
+// query) on task databases of 1k, 10k and 100k nodes, beside the single due statement the service ran
+// before the reminder moment was indexed; and the marking of a cycle's due nodes, one transaction
+// against one autocommit update per node.
+//
+//   build/bench/bench_reminder_cycle [--benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "support/fixture_db.hpp"
+#include "support/reminder_reference.hpp"
+#include "taskdata/reminder.hpp"
+
+namespace db = quillmere::db;
+namespace rm = quillmere::reminder;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMinute = 60000;
+constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kNow = 1767225600000;
+
+
+// A database of `nodes` nodes over nodes/10 tasks: 62 % future reminders (a third with their own lead),
+// 2 % due now, the rest past and reminded, of finished tasks, or deleted. `due_marked` leaves the due
+// ones already reminded, so a cycle finds nothing due.
+std::shared_ptr<db::Pool> make_database(int nodes, bool due_marked, const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("qm-bench-reminder-{}", getpid());
+  fs::create_directories(dir);
+  const fs::path path = dir / (name + ".db");
+  fs::remove(path);
+  fs::remove(fs::path(path.string() + "-wal"));
+  fs::remove(fs::path(path.string() + "-shm"));
+  if (auto made = quillmere::testing::make_fixture_db(path); !made) {
+    std::fprintf(stderr, "fixture: %s\n", made.error().c_str());
+    std::exit(1);
+  }
+  auto pool = db::Pool::open(path);
+  if (!pool) std::exit(1);
+  std::mt19937_64 rng(42);
+  auto filled = (*pool)->transaction([&](db::Connection& c) -> quillmere::Status {
+    const int tasks = std::max(1, nodes / 10);
+    for (int t = 0; t < tasks; ++t) {
+      const bool done = t % 10 == 9;
+      if (auto r = c.execute("INSERT INTO tasks (id, user_id, title, status) VALUES (?, 'local', ?, ?)",
+                             {fmt::format("t{}", t), fmt::format("task {}", t),
+                              std::string(done ? "done" : "pending")});
+          !r)
+        return quillmere::fail(r.error());
+    }
+    for (int n = 0; n < nodes; ++n) {
+      const int kind = static_cast<int>(rng() % 100);
+      std::int64_t time = kNow;
+      std::int64_t reminded = 0, deleted = 0;
+      db::Value lead = nullptr;
+      int task = static_cast<int>(rng() % tasks);
+      if (kind < 62) {  // future, up to a year ahead
+        time = kNow + kDay + static_cast<std::int64_t>(rng() % (365 * kDay));
+        if (rng() % 3 == 0) lead = static_cast<std::int64_t>(rng() % 1440);
+      } else if (kind < 64) {  // due now
+        time = kNow + static_cast<std::int64_t>(rng() % (10 * kMinute));
+        reminded = due_marked ? 1 : 0;
+        task -= task % 10;  // a pending task
+      } else if (kind < 88) {  // past and reminded
+        time = kNow - static_cast<std::int64_t>(rng() % (365 * kDay));
+        reminded = 1;
+      } else if (kind < 94) {  // of a finished task, never reminded
+        time = kNow - static_cast<std::int64_t>(rng() % (365 * kDay));
+        task = task - task % 10 + 9 < tasks ? task - task % 10 + 9 : task;
+      } else {
+        time = kNow + static_cast<std::int64_t>(rng() % (365 * kDay)) - 180 * kDay;
+        deleted = 1;
+      }
+      if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time, "
+                             "notify_minutes_before, reminded, deleted) VALUES (?, ?, 'local', 'deadline', ?, 1, "
+                             "?, ?, ?)",
+                             {fmt::format("n{}", n), fmt::format("t{}", task), time, lead, reminded, deleted});
+          !r)
+        return quillmere::fail(r.error());
+    }
+    return {};
+  });
+  if (!filled) {
+    std::fprintf(stderr, "fill: %s\n", filled.error().c_str());
+    std::exit(1);
+  }
+  (void)(*pool)->execute("ANALYZE");
+  return *pool;
+}
+
+db::Pool& database(int nodes) {
+  static std::map<int, std::shared_ptr<db::Pool>> made;
+  auto& pool = made[nodes];
+  if (!pool) pool = make_database(nodes, true, fmt::format("idle-{}", nodes));
+  return *pool;
+}
+
+void CycleNothingDue(benchmark::State& state) {
+  db::Pool& pool = database(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto user = rm::load_current_user_id(pool);
+    auto lead = rm::load_advance_minutes(pool, *user);
+    auto stale = rm::mark_stale_nodes(pool, *user, kNow);
+    auto due = rm::query_due_nodes(pool, *user, kNow, *lead);
+    if (!due || !due->empty() || !stale) state.SkipWithError("unexpected cycle result");
+    benchmark::DoNotOptimize(due);
+  }
+}
+
+// The reference: the same cycle with the single due statement.
+void CycleNothingDueSingleStatement(benchmark::State& state) {
+  db::Pool& pool = database(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto user = rm::load_current_user_id(pool);
+    auto lead = rm::load_advance_minutes(pool, *user);
+    auto stale = rm::mark_stale_nodes(pool, *user, kNow);
+    auto rows = pool.query(quillmere::testing::kSingleDueStatement, {*user, *user, kNow, *lead, kNow});
+    if (!rows || !rows->empty() || !stale) state.SkipWithError("unexpected cycle result");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+// Marking every due node of a 100k database (about 2,000), then clearing the marks outside the timing.
+void MarkDue(benchmark::State& state) {
+  static auto pool = make_database(100000, false, "due");
+  const bool one_transaction = state.range(0) == 1;
+  auto due = rm::query_due_nodes(*pool, "local", kNow, 15);
+  if (!due) state.SkipWithError("no due nodes");
+  for (auto _ : state) {
+    if (one_transaction) {
+      rm::mark_reminded(*pool, *due, kNow, [](std::string_view) {});
+    } else {
+      for (const auto& row : *due)
+        (void)pool->execute("UPDATE nodes SET reminded = 1, updated_at = ? WHERE id = ?", {kNow, row.id});
+    }
+    state.PauseTiming();
+    (void)pool->execute("UPDATE nodes SET reminded = 0 WHERE updated_at = ?", {kNow});
+    state.ResumeTiming();
+  }
+  state.counters["due_nodes"] = static_cast<double>(due ? due->size() : 0);
+}
+
+BENCHMARK(CycleNothingDue)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(CycleNothingDueSingleStatement)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(MarkDue)->ArgName("one_transaction")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

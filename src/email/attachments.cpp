@@ -1,0 +1,178 @@
+// Attachment names, save paths and file writes.
+#include "email/attachments.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+#include "taskdata/db_paths.hpp"
+#include "util/white_space.hpp"
+
+namespace quillmere::email {
+
+namespace {
+
+// Decodes one code point of well-formed UTF-8 at `at`; answers its length.
+std::size_t next_code_point(std::string_view s, std::size_t at, std::uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[at]);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (at + len > s.size()) len = s.size() - at;
+  cp = len == 1 ? c : (c & (0x7F >> len));
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  return len;
+}
+
+bool is_forbidden(std::uint32_t cp) {
+  switch (cp) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+    default: return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+  }
+}
+
+std::string trim_dots(std::string_view s) {
+  s = util::trim_white_space(s);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return std::string(util::trim_white_space(s));
+}
+
+Status write_fd(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::strerror(errno));
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view raw) {
+  const std::string text = util::utf8::lossy(raw);
+  std::string_view s = util::trim_white_space(text);
+  // the last non-empty piece between "/" and "\"
+  std::string_view piece;
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t sep = s.find_last_of("/\\", end - 1);
+    std::size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
+    if (begin < end) {
+      piece = s.substr(begin, end - begin);
+      break;
+    }
+    if (sep == std::string_view::npos) break;
+    end = sep;
+  }
+  if (piece.empty()) return "attachment";
+  std::string replaced;
+  for (std::size_t i = 0; i < piece.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = next_code_point(piece, i, cp);
+    if (is_forbidden(cp)) replaced += '_';
+    else replaced.append(piece.substr(i, len));
+    i += len;
+  }
+  std::string cleaned = trim_dots(replaced);
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return "attachment";
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < cleaned.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = next_code_point(cleaned, i, cp);
+    if (++count > 200) return cleaned.substr(0, i);
+    i += len;
+  }
+  return cleaned;
+}
+
+Result<std::string> attachment_target_path(std::string_view dir, std::string_view file_name) {
+  std::string joined = (std::filesystem::path(dir) / std::filesystem::path(file_name)).string();
+  auto guarded = commands::ensure_path_within(dir, joined);
+  if (!guarded) return fail("附件保存路径非法: " + guarded.error());
+  return guarded;
+}
+
+std::string extension_for_mime(std::string_view mime_type) {
+  static const std::map<std::string, std::string, std::less<>> kTable = {
+      {"application/pdf", "pdf"},
+      {"image/png", "png"},
+      {"image/jpeg", "jpg"},
+      {"image/jpg", "jpg"},
+      {"image/gif", "gif"},
+      {"image/webp", "webp"},
+      {"text/plain", "txt"},
+      {"text/html", "html"},
+      {"text/csv", "csv"},
+      {"application/zip", "zip"},
+      {"application/json", "json"},
+      {"application/msword", "doc"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+      {"application/vnd.ms-excel", "xls"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+  };
+  std::string_view cut = mime_type.substr(0, mime_type.find(';'));
+  std::string key(util::trim_white_space(cut));
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = kTable.find(key);
+  return it == kTable.end() ? "bin" : it->second;
+}
+
+std::string suggested_file_name(std::string_view attachment_name, std::string_view mime_type) {
+  std::string cleaned = sanitize_filename(attachment_name);
+  if (cleaned == "attachment") return "attachment." + extension_for_mime(mime_type);
+  return cleaned;
+}
+
+std::string clash_name(std::string_view name, unsigned long long n) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = name.substr(dot + 1);
+  return fmt::format("{} ({}).{}", stem.empty() ? std::string_view("attachment") : stem, n, ext);
+}
+
+std::string err_create_dir(std::string_view cause) { return fmt::format("创建目录失败: {}", cause); }
+std::string err_write_file(std::string_view cause) { return fmt::format("写入文件失败: {}", cause); }
+std::string err_resolve_save_dir(std::string_view cause) { return fmt::format("解析保存目录失败: {}", cause); }
+std::string err_write_file_at(std::string_view path, std::string_view cause) {
+  return fmt::format("写入文件失败 ({}): {}", path, cause);
+}
+
+std::string path_to_string(const std::filesystem::path& path) { return util::utf8::lossy(path.native()); }
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool& existed) {
+  existed = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    existed = errno == EEXIST;
+    return fail(std::strerror(errno));
+  }
+  auto written = write_fd(fd, bytes);
+  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  return written;
+}
+
+Status write_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno == ELOOP ? std::string("目标是符号链接") : std::string(std::strerror(errno)));
+  auto written = write_fd(fd, bytes);
+  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  return written;
+}
+
+Status create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+}  // namespace quillmere::email

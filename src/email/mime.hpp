@@ -1,0 +1,61 @@
+// MIME rules on GMime: summaries from fetched header blocks, the detail of a whole message with its
+// attachment list and inline images embedded as data URLs, the inline-part rule and Content-ID
+// normalising. Every function takes bytes and never fails on malformed input (fuzzable).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "email/records.hpp"
+#include "email/session.hpp"
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+
+namespace quillmere::email {
+
+EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
+                           std::optional<std::int64_t> internaldate);
+std::vector<EmailSummary> build_summaries(const std::vector<HeaderRecord>& records);
+
+// Trimmed, leading "<" and trailing ">" removed, trimmed again, ASCII lower-cased.
+std::string normalize_content_id(std::string_view content_id);
+
+// A parsed message; null when the bytes are not a message.
+struct MessageDeleter {
+  void operator()(GMimeMessage* message) const;
+};
+using ParsedMessage = std::unique_ptr<GMimeMessage, MessageDeleter>;
+ParsedMessage parse_message(std::string_view raw);
+
+// One entry of a message's attachment list (the parts that are neither its text nor its HTML body).
+struct AttachmentPart {
+  GMimeObject* part = nullptr;  // owned by the message
+  std::string mime_type;
+  std::string filename;  // as the message gives it; "attachment" when it gives none
+  std::optional<std::string> content_id;
+  std::string content;  // decoded bytes
+};
+
+struct MessageParts {
+  std::string body_text;
+  std::string body_html;
+  std::vector<AttachmentPart> attachments;
+};
+MessageParts message_parts(GMimeMessage* message);
+
+// The inline rule, against the message's ASCII-lowered HTML body.
+bool is_inline_part(GMimeObject* part, std::string_view lowered_html);
+
+// The detail of a parsed message: headers, bodies, attachment list, cid: links replaced.
+EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid);
+
+// The "cid:" links of `html` whose normalised reference is in `images` replaced by its data URL.
+std::string rewrite_cid_links(std::string_view html, const std::map<std::string, std::string>& images);
+
+}  // namespace quillmere::email

@@ -1,0 +1,150 @@
+#include "island/stash_path.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "taskdata/db_location.hpp"
+#include "util/white_space.hpp"
+
+namespace quillmere::island_stash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components of a path that name something: empty ones (repeated separators) and "." dropped.
+std::vector<std::string_view> named_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The whole file, or nothing when it cannot be opened or read (a directory included).
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string icon_key(std::string_view kind, std::string_view path) {
+  if (kind == "folder") return "folder";
+  auto parts = named_components(path);
+  std::string ext;
+  if (!parts.empty() && parts.back() != "..") {
+    std::string_view name = parts.back();
+    std::size_t dot = name.rfind('.');
+    // A name whose only dot is its first character (".bashrc") has no extension.
+    if (dot != std::string_view::npos && dot != 0) ext = std::string(name.substr(dot + 1));
+  }
+  if (ext.empty()) return "file";
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': c = '_'; break;
+      default: break;
+    }
+  }
+  return ext;
+}
+
+}  // namespace
+
+std::optional<std::string> join_checked_components(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  bool first = true;
+  for (std::string_view part : named_components(path)) {
+    if (part == "..") return std::nullopt;
+    if (!first) out += '/';
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string path_key(std::string_view canonical_text) {
+  std::string key = unicode_lower(canonical_text);
+  for (char& c : key)
+    if (c == '/') c = '\\';
+  while (!key.empty() && key.back() == '\\') key.pop_back();
+  return key;
+}
+
+Result<NormalizedPath> normalize_stash_path(std::string_view path) {
+  const std::string_view trimmed = util::trim_white_space(path);
+  if (trimmed.empty()) return fail("stash:invalid:空路径");
+  if (!trimmed.starts_with('/')) return fail(fmt::format("stash:invalid:非绝对路径 {}", trimmed));
+  auto rebuilt = join_checked_components(trimmed);
+  if (!rebuilt) return fail(fmt::format("stash:invalid:含上级目录成分 {}", trimmed));
+  std::error_code ec;
+  fs::path canonical;
+  // A NUL would silently cut the path short at the system call.
+  if (rebuilt->find('\0') != std::string::npos)
+    ec = std::make_error_code(std::errc::invalid_argument);
+  else
+    canonical = fs::canonical(fs::path(*rebuilt), ec);
+  if (ec) return fail(fmt::format("stash:invalid:{} 不存在或不可访问（{}）", trimmed, ec.message()));
+  NormalizedPath out;
+  out.text = commands::path_text_lossy(canonical);
+  out.key = path_key(out.text);
+  out.canonical = std::move(canonical);
+  return out;
+}
+
+fs::path icon_cache_path(const fs::path& cache_dir, std::string_view kind, std::string_view path) {
+  return cache_dir / (icon_key(kind, path) + ".png");
+}
+
+std::string icon_io_error() { return "stash:icon"; }
+
+Result<std::string> read_cached_icon(const framework::App& app, std::string_view path, std::string_view kind) {
+  const std::string_view trimmed = util::trim_white_space(path);
+  if (trimmed.empty() || !trimmed.starts_with('/')) return fail("stash:invalid:图标路径须为绝对路径");
+  auto data = app.data_dir();
+  if (!data) return fail(icon_io_error());
+  const fs::path dir = *data / kIconCacheDirName;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return fail(icon_io_error());
+  const fs::path file = icon_cache_path(dir, kind, trimmed);
+  if (!fs::exists(fs::status(file, ec)) || ec) return fail(icon_io_error());
+  auto bytes = read_whole_file(file);
+  if (!bytes) return fail(icon_io_error());
+  return std::move(*bytes);
+}
+
+}  // namespace quillmere::island_stash

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Crash trials of the database-file operations.
+
+Each trial copies a prepared fixture folder (a task database with a live write-ahead log, an earlier
+backup, a backup to restore with its own log, a database at the relocation target, a shared-folder copy
+with its log, the state files), lets the driver perform one operation on it and kills the driver with
+SIGKILL part-way: in `points` mode before each of its file-system steps in turn (the preloaded shim
+counts them), in `random` mode after a random delay. After every kill the folder is checked:
+
+- the live database (the one db_config.json points at) opens, passes integrity_check and holds its old
+  or its new content in full (a digest of every row), or is absent where that is the new state;
+- any file under a target or kept-copy name is the old or the new content, complete;
+- the sources are unchanged; db_config.json and quillmere.sync.json parse;
+- a restart removes every leftover, writes to the database and performs the operation again.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local"]
+APP_ID = "com.quillmere.app"
+
+LEFTOVER = [
+    re.compile(r".*\.tmp-[A-Za-z0-9]{6}(-journal|-wal|-shm)?$"),
+    re.compile(r"^(db_config|quillmere\.sync)\.json\.tmp$"),
+    re.compile(r"^\.quillmere\.lock\.\d+-\d+\.tmp$"),
+]
+KEPT = re.compile(r"^quillmere\.(db\.bak|restore-backup|db\.conflict)\.\d+(\.\d+)?$")
+
+
+def env_for(home):
+    env = dict(os.environ)
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_DATA_HOME=str(home / ".local/share"),
+               XDG_CACHE_HOME=str(home / ".cache"))
+    env.pop("QUILLMERE_E2E", None)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def cfg_of(home):
+    return home / ".config" / APP_ID
+
+
+def digest(path, scratch):
+    """'absent', or the digest of every row of a database file (read from a copy with its log), or raises."""
+    path = Path(path)
+    wal = Path(str(path) + "-wal")
+    if not path.exists():
+        if wal.exists() and wal.stat().st_size > 0:
+            raise AssertionError(f"a log without its database: {wal}")
+        return "absent"
+    scratch.mkdir(parents=True, exist_ok=True)
+    copy = scratch / "check.db"
+    for suffix in ("", "-wal", "-shm"):
+        target = Path(str(copy) + suffix)
+        if target.exists():
+            target.unlink()
+    shutil.copyfile(path, copy)
+    if wal.exists():
+        shutil.copyfile(wal, str(copy) + "-wal")
+    db = sqlite3.connect(f"file:{copy}?mode=ro", uri=True)
+    try:
+        check = db.execute("PRAGMA integrity_check").fetchall()
+        if check != [("ok",)]:
+            raise AssertionError(f"integrity_check of {path}: {check[:3]}")
+        h = hashlib.sha256()
+        tables = [r[0] for r in db.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        for table in tables:
+            h.update(table.encode())
+            rows = sorted(repr(r) for r in db.execute(f'SELECT * FROM "{table}"'))
+            for r in rows:
+                h.update(r.encode())
+        return h.hexdigest()
+    except sqlite3.DatabaseError as e:
+        raise AssertionError(f"{path}: {e}")
+    finally:
+        db.close()
+
+
+def read_json(path):
+    if not path.exists():
+        return None
+    try:
+        return json.loads(path.read_bytes().decode("utf-8"))
+    except (ValueError, UnicodeDecodeError) as e:
+        raise AssertionError(f"{path} does not parse: {e}")
+
+
+def live_path(home):
+    config = read_json(cfg_of(home) / "db_config.json") or {}
+    directory = config.get("db_dir")
+    return (Path(directory) if directory else cfg_of(home)) / "quillmere.db"
+
+
+def kept_copies(directory):
+    return sorted(p for p in directory.iterdir() if KEPT.match(p.name))
+
+
+class Expectations:
+    def __init__(self, template, scratch):
+        cfg = cfg_of(template)
+        self.live = digest(cfg / "quillmere.db", scratch)
+        self.previous_backup = digest(cfg / "backups/quillmere-backup.db", scratch)
+        self.saved = digest(cfg / "saved.db", scratch)
+        self.moved = digest(cfg / "moved/quillmere.db", scratch)
+        self.remote = digest(cfg / "remote/quillmere.db", scratch)
+
+
+def check_state(op, home, e, scratch, completed):
+    """The problems with what the operation left (empty when none). `completed`: it ran to its end."""
+    cfg = cfg_of(home)
+    problems = []
+
+    def expect(what, value, allowed):
+        if value not in allowed:
+            problems.append(f"{what}: neither the old nor the new content")
+
+    try:
+        read_json(cfg / "db_config.json")
+        live = live_path(home)
+        read_json(live.parent / "quillmere.sync.json")
+        now = digest(live, scratch)
+        if op == "backup":
+            expect("live database", now, {e.live})
+            target = digest(cfg / "backups/quillmere-backup.db", scratch)
+            expect("backup", target, {e.live} if completed else {e.previous_backup, e.live})
+        elif op == "restore":
+            expect("live database", now, {e.saved} if completed else {e.live, e.saved})
+            expect("restored backup", digest(cfg / "saved.db", scratch), {e.saved})
+            for kept in kept_copies(cfg):
+                expect(kept.name, digest(kept, scratch), {e.live})
+        elif op == "blank":
+            expect("live database", now, {"absent"} if completed else {e.live, "absent"})
+            for kept in kept_copies(cfg):
+                expect(kept.name, digest(kept, scratch), {e.live})
+            if completed and len(kept_copies(cfg)) != 1:
+                problems.append("no kept copy of the replaced database")
+        elif op == "relocate":
+            expect("live database", now, {e.live})
+            if completed and live.parent != cfg / "moved":
+                problems.append("the new place is not recorded")
+            expect("old place", digest(cfg / "quillmere.db", scratch), {e.live})
+            expect("new place", digest(cfg / "moved/quillmere.db", scratch), {e.live} if completed else {e.moved, e.live})
+            for kept in kept_copies(cfg / "moved"):
+                expect("moved/" + kept.name, digest(kept, scratch), {e.moved})
+        elif op == "sync_remote":
+            expect("live database", now, {e.remote} if completed else {e.live, e.remote})
+            expect("shared copy", digest(cfg / "remote/quillmere.db", scratch), {e.remote})
+            for kept in kept_copies(cfg):
+                expect(kept.name, digest(kept, scratch), {e.live})
+        elif op == "sync_local":
+            expect("live database", now, {e.live})
+            expect("shared copy", digest(cfg / "remote/quillmere.db", scratch),
+                   {e.live} if completed else {e.remote, e.live})
+    except AssertionError as err:
+        problems.append(str(err))
+    return problems
+
+
+def check_after_restart(home, scratch):
+    problems = []
+    for path in home.rglob("*"):
+        if not path.is_file():
+            continue
+        if any(p.match(path.name) for p in LEFTOVER):
+            problems.append(f"leftover after the restart: {path.relative_to(home)}")
+        elif KEPT.match(path.name) and path.stat().st_size == 0:
+            problems.append(f"empty kept copy after the restart: {path.relative_to(home)}")
+    try:
+        read_json(cfg_of(home) / "db_config.json")
+        live = live_path(home)
+        read_json(live.parent / "quillmere.sync.json")
+        digest(live, scratch)
+    except AssertionError as err:
+        problems.append(f"after the restart: {err}")
+    return problems
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        self.work = Path(tempfile.mkdtemp(prefix="qm-crash-", dir=args.work))
+        self.template = self.work / "template"
+        (self.template / ".config").mkdir(parents=True)
+        subprocess.run([args.driver, "prepare"], env=env_for(self.template), check=True)
+        self.expect = Expectations(self.template, self.work / "scratch-template")
+        self.keep_failures = args.keep
+
+    def trial(self, op, name, kill_at=None, delay=None):
+        """Runs one trial; answers (outcome, steps, seconds, problems)."""
+        home = self.work / name
+        scratch = self.work / (name + "-scratch")
+        shutil.copytree(self.template, home, symlinks=True)
+        env = env_for(home)
+        env["LD_PRELOAD"] = self.args.shim
+        if kill_at is not None:
+            env["CRASH_KILL_AT"] = str(kill_at)
+        proc = subprocess.Popen([self.args.driver, "run", op], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        problems = []
+        armed = proc.stdout.readline()
+        started = time.monotonic()
+        if armed.strip() != "armed":
+            proc.kill()
+        elif delay is not None:
+            time.sleep(delay)
+            proc.send_signal(signal.SIGKILL)
+        out, err = proc.communicate()
+        seconds = time.monotonic() - started
+        steps = None
+        m = re.search(r"^steps (\d+) (ok|error.*)$", out, re.M)
+        if m:
+            steps = int(m.group(1))
+            if m.group(2) != "ok":
+                problems.append(f"the operation failed: {m.group(2)}")
+        if armed.strip() != "armed":
+            problems.append(f"the driver did not start: {armed!r} {err.strip()[-300:]}")
+        completed = proc.returncode == 0
+        if proc.returncode not in (0, -signal.SIGKILL):
+            problems.append(f"driver exit {proc.returncode}: {err.strip()[-300:]}")
+        outcome = "completed" if completed else "killed"
+        problems += check_state(op, home, self.expect, scratch, completed)
+        restart = subprocess.run([self.args.driver, "restart", op], env=env_for(home), capture_output=True, text=True)
+        if restart.returncode != 0:
+            problems.append(f"restart failed: {restart.stderr.strip()[-300:]}")
+        problems += check_after_restart(home, scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
+        if problems and self.keep_failures:
+            problems.append(f"(kept in {home})")
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+        return outcome, steps, seconds, problems
+
+    def run(self):
+        total_bad = 0
+        summary = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.args.jobs) as pool:
+            for op in self.args.ops:
+                outcome, steps, seconds, problems = self.trial(op, f"{op}-full")
+                bad = []
+                if problems or outcome != "completed" or steps is None:
+                    bad.append(("full run", problems or [f"outcome {outcome}"]))
+                durations = [seconds]
+                if self.args.mode == "points":
+                    jobs = {pool.submit(self.trial, op, f"{op}-at-{k}", kill_at=k): k for k in range(1, (steps or 0) + 1)}
+                else:
+                    for i in range(4):
+                        durations.append(self.trial(op, f"{op}-calibrate-{i}")[2])
+                    # From the quickest run: runs slowed by a busy machine would leave most trials unkilled.
+                    span = min(durations) * 1.5
+                    rng = random.Random(self.args.seed + OPERATIONS.index(op))
+                    jobs = {pool.submit(self.trial, op, f"{op}-random-{i}", delay=rng.uniform(0, span)): i
+                            for i in range(self.args.trials)}
+                counts = {"killed": 0, "completed": 0}
+                for future in concurrent.futures.as_completed(jobs):
+                    outcome_k, _, _, problems_k = future.result()
+                    counts[outcome_k] += 1
+                    if problems_k:
+                        bad.append((jobs[future], problems_k))
+                total_bad += len(bad)
+                if self.args.mode == "points":
+                    line = (f"{op:12s} kill points: {steps}, killed {counts['killed']}, "
+                            f"ran to the end {counts['completed']}, bad outcomes: {len(bad)}")
+                else:
+                    line = (f"{op:12s} random trials: {self.args.trials} (delays up to {span * 1000:.1f} ms), "
+                            f"killed {counts['killed']}, ran to the end {counts['completed']}, "
+                            f"bad outcomes: {len(bad)}")
+                print(line, flush=True)
+                summary.append(line)
+                for where, problems_k in sorted(bad, key=lambda b: str(b[0]))[:self.args.show]:
+                    print(f"  bad at {where}: " + "; ".join(problems_k), flush=True)
+        if not self.keep_failures or total_bad == 0:
+            shutil.rmtree(self.work, ignore_errors=True)
+        if self.args.summary:
+            verdict = "all trials good" if total_bad == 0 else f"{total_bad} bad outcomes"
+            Path(self.args.summary).write_text("\n".join(["crash trials (" + self.args.mode + ")"] + summary + [verdict]) + "\n")
+        return total_bad
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("--mode", choices=["points", "random"], default="points")
+    parser.add_argument("--trials", type=int, default=200, help="random trials per operation")
+    parser.add_argument("--ops", type=lambda s: s.split(","), default=OPERATIONS)
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--work", default=None, help="folder for the trial folders (default: the temp folder)")
+    parser.add_argument("--summary", default=None, help="also write the per-operation lines to this file")
+    parser.add_argument("--show", type=int, default=10, help="bad trials listed per operation")
+    parser.add_argument("--keep", action="store_true", help="keep the folders of bad trials")
+    args = parser.parse_args()
+    for op in args.ops:
+        if op not in OPERATIONS:
+            parser.error(f"unknown operation {op}")
+    if args.mode == "random":
+        print(f"seed {args.seed}", flush=True)
+    bad = Runner(args).run()
+    print("all trials good" if bad == 0 else f"{bad} bad outcomes", flush=True)
+    return 0 if bad == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+// Attachment names and save paths: cleaning, the guarded join, the dialog's default name, clash names and
+// the two file writes (exclusive, and replacing without following a link).
+#include "email/attachments.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace quillmere::email {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AttachmentNames, CleaningTable) {
+  std::string chinese;
+  for (int i = 0; i < 250; ++i) chinese += "报";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "attachment"},
+      {"   ", "attachment"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\report.pdf", "report.pdf"},
+      {"dir/", "dir"},
+      {"a:b*c?.txt", "a_b_c_.txt"},
+      {"a\tb\nc\x7f" "d\xc2\x85" "e", "a_b_c_d_e"},
+      {"report.pdf...", "report.pdf"},
+      {"...", "attachment"},
+      {".", "attachment"},
+      {"résumé.pdf", "résumé.pdf"},
+      {"报告.xlsx", "报告.xlsx"},
+      {"\"q\"<x>|y", "_q__x__y"},
+      {chinese, chinese.substr(0, 600)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.in), c.out) << c.in;
+}
+
+TEST(AttachmentNames, GuardedJoinAndDialogDefaults) {
+  EXPECT_EQ(*attachment_target_path("/save/here", "report.pdf"), "/save/here/report.pdf");
+  EXPECT_EQ(*attachment_target_path("/save/./here/", "report.pdf"), "/save/here/report.pdf");
+  auto dots = attachment_target_path("/save/../x", "a.pdf");
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error(), "附件保存路径非法: 基目录路径包含非法的上级目录成分: /save/../x");
+  struct Case {
+    const char* name;
+    const char* mime;
+    const char* suggestion;
+  } cases[] = {
+      {"", "Application/PDF; name=x", "attachment.pdf"},
+      {"", "image/svg+xml", "attachment.bin"},
+      {"", "", "attachment.bin"},
+      {"attachment", " IMAGE/JPG ", "attachment.jpg"},
+      {"report", "application/pdf", "report"},
+      {"attachment.docx", "", "attachment.docx"},
+      {"../x.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "x.xlsx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(suggested_file_name(c.name, c.mime), c.suggestion) << c.name << " " << c.mime;
+}
+
+TEST(AttachmentNames, ClashNames) {
+  EXPECT_EQ(clash_name("report.pdf", 1), "report (1).pdf");
+  EXPECT_EQ(clash_name("README", 1), "README (1)");
+  EXPECT_EQ(clash_name("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(clash_name(".profile", 1), ".profile (1)");
+}
+
+TEST(AttachmentFiles, ExclusiveCreationAndReplacingRefuseLinks) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("quillmere-att-{}", ::getpid());
+  fs::create_directories(dir);
+  fs::path victim = dir / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  bool existed = false;
+  EXPECT_TRUE(write_new_file(dir / "fresh", "data", existed));
+  EXPECT_FALSE(write_new_file(dir / "fresh", "again", existed));
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(write_new_file(dir / "dangling", "x", existed));
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_FALSE(write_replacing(dir / "link", "overwritten"));
+  std::ifstream in(victim);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_TRUE(write_replacing(dir / "fresh", "new"));
+  EXPECT_EQ(fs::file_size(dir / "fresh"), 3u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::email

@@ -1,0 +1,326 @@
+// The e-mail commands through the dispatcher against a real dovecot: argument errors, connection test
+// and folders, paging a 120-message folder, folder sync after new mail and after an expunge, message
+// detail with inline images, the raw-message cache and the read flag as a second client sees it, and
+// attachment downloads with dialogs, name clashes and links in the target folder.
+#include "email/commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "email/cache.hpp"
+#include "email/session.hpp"
+#include "shell/invoke.hpp"
+#include "support/dovecot.hpp"
+#include "support/test_app.hpp"
+
+namespace quillmere::email {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Dovecot;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kRichMessage =
+    "From: =?UTF-8?B?5byg5LiJ?= <zhang@example.test>\r\n"
+    "To: team: a@x.test, \"B\" <b@x.test>;, c@x.test\r\n"
+    "Cc: Dan <dan@example.test>\r\n"
+    "Subject: =?UTF-8?B?5pyI5oql?=\r\n"
+    "Date: Tue, 05 Mar 2024 10:00:00 +0800\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+    "--outer\r\nContent-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+    "--rel\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+    "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain body\r\n"
+    "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+    "<p><img src=\"CID:Logo01\"> <span style=\"background:url(cid:bg)\">x</span> xcid:logo01</p>\r\n"
+    "--alt--\r\n"
+    "--rel\r\nContent-Type: image/png\r\nContent-ID: <logo01>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "iVBORw0KGgo=\r\n--rel--\r\n"
+    "--outer\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
+    "Content-Disposition: attachment; filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "JVBERi0xLjQ=\r\n"
+    "--outer\r\nContent-Type: application/pdf\r\n"
+    "Content-Disposition: attachment; filename=\"../report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "JVBERi0xLjU=\r\n--outer--\r\n";
+
+class EmailCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_clear();
+    auto registry = std::make_shared<invoke::Registry>();
+    register_commands(*registry);
+    framework::Builder builder;
+    builder.invoke_handler(invoke::handler(registry));
+    t = testing::make_test_app(std::move(builder), testing::minimal_context({testing::app_window("main")}));
+    ASSERT_TRUE(t.app);
+    t.backend->fire_ready();
+    // dovecot lower-cases user names (its home folders follow the lower-cased name)
+    user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  void TearDown() override { pool_clear(); }
+
+  json account(json more = json::object()) const {
+    json a = {{"host", "127.0.0.1"}, {"port", server.plain_port()}, {"username", user},
+              {"password", Dovecot::kPassword}, {"useSsl", false}};
+    for (auto& [k, v] : more.items()) a[k] = v;
+    return a;
+  }
+  Result<json> call(const std::string& command, json args) {
+    return t.backend->call("main", command, std::move(args), {}, std::chrono::seconds(60));
+  }
+  json ok(const std::string& command, json args) {
+    auto r = call(command, std::move(args));
+    EXPECT_TRUE(r) << command << ": " << r.error();
+    return r ? *r : json();
+  }
+  std::string error_of(const std::string& command, json args) {
+    auto r = call(command, std::move(args));
+    EXPECT_FALSE(r) << command << " answered " << (r ? r->dump() : "");
+    return r ? std::string() : r.error();
+  }
+  std::uint32_t uidvalidity(const std::string& folder = "INBOX") {
+    return ok("email_sync_folder", account({{"folder", folder}}))["uidvalidity"].get<std::uint32_t>();
+  }
+  // Answers the next file dialog with `paths` once it is open.
+  void answer_next_dialog(std::vector<fs::path> paths) {
+    answer_ = [this, paths] {
+      if (!t.backend->answer_file_dialog(paths)) t.backend->post([this] { answer_(); });
+    };
+    t.backend->post([this] { answer_(); });
+  }
+  std::string flags(std::uint32_t uid) { return server.flags(user, "INBOX", uid); }
+
+  testing::TempHome home;
+  Dovecot server;
+  testing::TestApp t;
+  std::string user;
+  std::function<void()> answer_;
+};
+
+TEST_F(EmailCommands, ArgumentsAreDecodedInOrderAndTheFirstBadKeyIsNamed) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  } cases[] = {
+      {"email_fetch_messages", account({{"folder", "INBOX"}, {"pageSize", 5}}), "page"},
+      {"email_fetch_message", account({{"folder", "INBOX"}, {"uid", -1}}), "uid"},
+      {"email_fetch_message", account({{"folder", "INBOX"}, {"uid", 4294967296LL}}), "uid"},
+      {"email_fetch_message", account({{"folder", "INBOX"}, {"uid", "5"}}), "uid"},
+      {"email_mark_read", account({{"host", 5}, {"folder", "INBOX"}, {"uid", -1}, {"read", true}}), "host"},
+      {"email_test_connection", account({{"port", 65536}}), "port"},
+      {"email_test_connection", account({{"useSsl", "yes"}}), "useSsl"},
+  };
+  for (const auto& c : cases) {
+    std::string e = error_of(c.command, c.args);
+    EXPECT_THAT(e, StartsWith(fmt::format("invalid args `{}` for command `{}`: ", c.key, c.command))) << c.args.dump();
+  }
+  EXPECT_EQ(error_of("email_fetch_messages", account({{"folder", "INBOX"}, {"pageSize", 5}})),
+            "invalid args `page` for command `email_fetch_messages`: command email_fetch_messages missing required key page");
+}
+
+TEST_F(EmailCommands, ConnectionTestAndFoldersOverPlainAndDefaultTls) {
+  ASSERT_TRUE(server.create_mailbox(user, "Sent Items"));
+  json plain = ok("email_test_connection", account());
+  EXPECT_EQ(plain.dump(), R"({"folder_count":2,"message":"连接成功，共 2 个文件夹","success":true})");
+  json tls = account({{"host", "localhost"}, {"port", server.tls_port()}});
+  tls.erase("useSsl");  // not given means implicit TLS
+  json folders = ok("email_fetch_folders", tls);
+  ASSERT_TRUE(folders.is_array());
+  EXPECT_EQ(folders.size(), 2u);
+  EXPECT_THAT(folders, ::testing::UnorderedElementsAre(json({{"name", "INBOX"}, {"path", "INBOX"}}),
+                                                      json({{"name", "Sent Items"}, {"path", "Sent Items"}})));
+  EXPECT_THAT(error_of("email_test_connection", account({{"password", "wrong-one"}})), StartsWith("IMAP 登录失败: "));
+}
+
+TEST_F(EmailCommands, PagesOfA120MessageFolderNewestFirst) {
+  server.bulk_fill_inbox(user, 120, 1700000000);
+  auto subjects = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page["messages"]) out.push_back(m["subject"].get<std::string>());
+    return out;
+  };
+  json first = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 1}, {"pageSize", 50}}));
+  ASSERT_EQ(first["messages"].size(), 50u);
+  EXPECT_EQ(subjects(first).front(), "Message 120");
+  EXPECT_EQ(subjects(first).back(), "Message 71");
+  EXPECT_EQ(first["total"], 120);
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["messages"][0]["date"], 1700000120);
+  EXPECT_EQ(first["messages"][0]["from_name"], "Alice");
+  EXPECT_EQ(first["messages"][0]["from_email"], "alice@example.test");
+  EXPECT_EQ(first["messages"][0]["is_read"], false);
+
+  json third = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 3}, {"pageSize", 50}}));
+  EXPECT_EQ(third["messages"].size(), 20u);
+  EXPECT_EQ(subjects(third).back(), "Message 1");
+  EXPECT_EQ(third["has_more"], false);
+  json fourth = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 4}, {"pageSize", 50}}));
+  EXPECT_EQ(fourth, json({{"messages", json::array()}, {"total", 120}, {"has_more", false}}));
+  json zero = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 0}, {"pageSize", 0}}));
+  EXPECT_EQ(subjects(zero), subjects(first));
+  json big = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 2}, {"pageSize", 1000}}));
+  EXPECT_EQ(subjects(big).front(), "Message 70");
+
+  // A refused SELECT on the pooled session is an error, not an empty page.
+  EXPECT_THAT(error_of("email_fetch_messages", account({{"folder", "Nowhere"}, {"page", 1}, {"pageSize", 5}})),
+              StartsWith("选择文件夹失败（Nowhere）: "));
+  EXPECT_EQ(pool_size(), 1u);
+  ASSERT_TRUE(server.create_mailbox(user, "Empty"));
+  EXPECT_EQ(ok("email_fetch_messages", account({{"folder", "Empty"}, {"page", 1}, {"pageSize", 5}})),
+            json({{"messages", json::array()}, {"total", 0}, {"has_more", false}}));
+}
+
+TEST_F(EmailCommands, FolderSyncAfterNewMailAndAfterAnExpunge) {
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(server.save(user, "INBOX", testing::simple_message(fmt::format("m{}", i))));
+  json rebuilt = ok("email_sync_folder", account({{"folder", "INBOX"}}));
+  EXPECT_EQ(rebuilt["rebuilt"], true);
+  EXPECT_EQ(rebuilt["exists"], 10);
+  EXPECT_EQ(rebuilt["uidnext"], 11);
+  EXPECT_TRUE(rebuilt["new_messages"].empty());
+  const auto validity = rebuilt["uidvalidity"].get<std::uint32_t>();
+  EXPECT_EQ(ok("email_sync_folder", account({{"folder", "INBOX"}, {"knownUidvalidity", validity + 1}}))["rebuilt"], true);
+
+  ASSERT_TRUE(server.doveadm(fmt::format("flags add -u {} '\\Seen' mailbox INBOX uid 3", user)));
+  json same = ok("email_sync_folder", account({{"folder", "INBOX"}, {"knownUidvalidity", validity}, {"lastUid", 10}}));
+  EXPECT_EQ(same["rebuilt"], false);
+  EXPECT_TRUE(same["new_messages"].empty());
+  ASSERT_EQ(same["flag_changes"].size(), 10u);
+  EXPECT_EQ(same["flag_changes"][2], json({{"uid", 3}, {"is_read", true}}));
+  EXPECT_EQ(same["flag_changes"][3], json({{"uid", 4}, {"is_read", false}}));
+
+  ASSERT_TRUE(server.save(user, "INBOX", testing::simple_message("m11")));
+  ASSERT_TRUE(server.save(user, "INBOX", testing::simple_message("m12")));
+  json fresh = ok("email_sync_folder", account({{"folder", "INBOX"}, {"knownUidvalidity", validity}, {"lastUid", 10}}));
+  ASSERT_EQ(fresh["new_messages"].size(), 2u);
+  EXPECT_EQ(fresh["new_messages"][0]["uid"], 12);  // equal dates: the larger UID first
+  EXPECT_EQ(fresh["new_messages"][1]["uid"], 11);
+
+  // The newest messages expunged: "11:*" answers UID 10, which is not new.
+  ASSERT_TRUE(server.doveadm(fmt::format("expunge -u {} mailbox INBOX uid 11:12", user)));
+  json after = ok("email_sync_folder", account({{"folder", "INBOX"}, {"knownUidvalidity", validity}, {"lastUid", 10}}));
+  EXPECT_EQ(after["uidnext"], 13);
+  EXPECT_TRUE(after["new_messages"].empty()) << after["new_messages"].dump();
+  EXPECT_EQ(after["flag_changes"].size(), 10u);
+}
+
+TEST_F(EmailCommands, MessageDetailInlineImagesCacheAndReadFlag) {
+  ASSERT_TRUE(server.save(user, "INBOX", kRichMessage));
+  const std::uint32_t validity = uidvalidity();
+  json peek = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", 1}}));
+  EXPECT_THAT(flags(1), ::testing::Not(HasSubstr("\\Seen"))) << "peeking leaves the flag";
+  EXPECT_EQ(peek["subject"], "月报");
+  EXPECT_EQ(peek["from_name"], "张三");
+  EXPECT_EQ(peek["from_email"], "zhang@example.test");
+  EXPECT_EQ(peek["to"], json::parse(R"([["","a@x.test"],["B","b@x.test"],["","c@x.test"]])"));
+  EXPECT_EQ(peek["cc"], json::parse(R"([["Dan","dan@example.test"]])"));
+  EXPECT_EQ(peek["date"], 1709604000);
+  EXPECT_THAT(peek["body_text"].get<std::string>(), HasSubstr("plain body"));
+  EXPECT_THAT(peek["body_html"].get<std::string>(), StartsWith("<p><img src=\"data:image/png;base64,iVBORw0KGgo=\"> "));
+  EXPECT_THAT(peek["body_html"].get<std::string>(), HasSubstr("url(cid:bg)"));
+  EXPECT_THAT(peek["body_html"].get<std::string>(), HasSubstr("xcid:logo01"));
+  EXPECT_EQ(peek["attachments"], json::parse(R"([
+      {"index":0,"filename":"attachment","mime_type":"image/png","size":8,"is_inline":true},
+      {"index":1,"filename":"report.pdf","mime_type":"application/pdf","size":8,"is_inline":false},
+      {"index":2,"filename":"../report.pdf","mime_type":"application/pdf","size":8,"is_inline":false}])"));
+
+  // Without a known UIDVALIDITY the server is asked and marks the message read; the copy is cached.
+  ok("email_fetch_message", account({{"folder", "INBOX"}, {"uid", 1}}));
+  EXPECT_THAT(flags(1), HasSubstr("\\Seen"));
+  auto data = t.app->data_dir();
+  ASSERT_TRUE(data);
+  fs::path cached = cache_file_path(*data, account_key("127.0.0.1", server.plain_port(), user), "INBOX", validity, 1);
+  ASSERT_TRUE(fs::exists(cached));
+  struct stat st {};
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(cached.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Served from the cache: no fetch, so clearing the flag sticks.
+  ok("email_mark_read", account({{"folder", "INBOX"}, {"uid", 1}, {"read", false}}));
+  EXPECT_THAT(flags(1), ::testing::Not(HasSubstr("\\Seen")));
+  json hit = ok("email_fetch_message", account({{"folder", "INBOX"}, {"uid", 1}, {"knownUidvalidity", validity}}));
+  EXPECT_EQ(hit, peek);
+  EXPECT_THAT(flags(1), ::testing::Not(HasSubstr("\\Seen")));
+  EXPECT_EQ(ok("email_mark_read", account({{"folder", "INBOX"}, {"uid", 1}, {"read", true}})), nullptr);
+  EXPECT_THAT(flags(1), HasSubstr("\\Seen")) << "a second client sees the flag";
+  EXPECT_EQ(error_of("email_fetch_message", account({{"folder", "INBOX"}, {"uid", 99}})), "未找到邮件（UID:99）");
+}
+
+TEST_F(EmailCommands, DownloadAllPicksFreeNamesAndNeverFollowsALink) {
+  ASSERT_TRUE(server.save(user, "INBOX", kRichMessage));
+  ASSERT_TRUE(server.save(user, "INBOX", testing::simple_message("no attachments")));
+  fs::path target = home.root() / "saved" / "deep";
+  fs::create_directories(target);
+  fs::path outside = home.root() / "outside.pdf";
+  fs::create_symlink(outside, target / "report.pdf");  // dangling
+  answer_next_dialog({target});
+  json written = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  fs::path real = fs::canonical(target);
+  EXPECT_EQ(written, json::array({(real / "report (1).pdf").string(), (real / "report (2).pdf").string()}));
+  EXPECT_FALSE(fs::exists(outside)) << "the link's target was written";
+  std::ifstream in(real / "report (2).pdf", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "%PDF-1.5");
+
+  answer_next_dialog({target});
+  EXPECT_EQ(error_of("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 2}})), "邮件没有可下载的附件");
+  answer_next_dialog({});
+  EXPECT_EQ(error_of("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}})), "已取消选择保存目录");
+}
+
+TEST_F(EmailCommands, DownloadOneAttachmentToTheFrontEndPathOrTheDialogPath) {
+  ASSERT_TRUE(server.save(user, "INBOX", kRichMessage));
+  auto data = t.app->data_dir();
+  ASSERT_TRUE(data);
+  json inside = ok("email_download_attachment",
+                   account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 0},
+                            {"savePath", (*data / "new" / "dir" / "lo:go.png").string()}}));
+  EXPECT_EQ(inside, (fs::canonical(*data) / "new" / "dir" / "lo_go.png").string());
+  EXPECT_EQ(fs::file_size(inside.get<std::string>()), 8u);
+
+  std::string outside = error_of("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 1},
+                                                                       {"savePath", "/tmp/elsewhere.pdf"}}));
+  EXPECT_THAT(outside, StartsWith("路径越界：/tmp/elsewhere.pdf 不在允许的目录 "));
+  std::string dots = error_of("email_download_attachment",
+                              account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 1},
+                                       {"savePath", (*data / ".." / "x.pdf").string()}}));
+  EXPECT_THAT(dots, StartsWith("路径包含非法的上级目录成分（..）: "));
+  // A folder inside the data directory that links out of it.
+  fs::create_symlink(home.root(), *data / "escape");
+  std::string linked = error_of("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 1},
+                                                                      {"savePath", (*data / "escape" / "made" / "x.pdf").string()}}));
+  EXPECT_THAT(linked, StartsWith("路径越界："));
+  EXPECT_FALSE(fs::exists(home.root() / "made")) << "nothing is created outside";
+
+  EXPECT_EQ(error_of("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 3},
+                                                           {"savePath", (*data / "x.pdf").string()}})),
+            "未找到附件（索引:3）");
+
+  fs::path chosen = home.root() / "picked" / "mine.pdf";
+  answer_next_dialog({chosen});
+  json picked = ok("email_download_attachment",
+                   account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 2}, {"mimeType", "Application/PDF; name=x"}}));
+  EXPECT_EQ(picked, chosen.string());
+  ASSERT_FALSE(t.backend->file_dialogs.empty());
+  EXPECT_EQ(t.backend->file_dialogs.back().default_path, fs::path("attachment.pdf"));
+  EXPECT_EQ(fs::file_size(chosen), 8u);
+
+  answer_next_dialog({});
+  EXPECT_EQ(ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 2},
+                                                     {"attachmentName", "report"}})),
+            nullptr);
+  EXPECT_EQ(t.backend->file_dialogs.back().default_path, fs::path("report"));
+}
+
+}  // namespace
+}  // namespace quillmere::email

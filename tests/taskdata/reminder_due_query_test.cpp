@@ -1,0 +1,184 @@
+// The reminder service's due query against the single statement it replaces: on random databases the
+// same rows in the same order, with times on every boundary; both halves reading an index range; and
+// the marking of a cycle's due nodes in one transaction.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "db/temp_dir.hpp"
+#include "support/fixture_db.hpp"
+#include "support/reminder_reference.hpp"
+#include "taskdata/reminder.hpp"
+
+namespace db = quillmere::db;
+namespace rm = quillmere::reminder;
+
+namespace {
+
+constexpr std::int64_t kMinute = 60000;
+constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kNow = 1714528800000;
+
+class DueQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(quillmere::testing::make_fixture_db(dir_ / "quillmere.db"));
+    auto pool = db::Pool::open(dir_ / "quillmere.db");
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = *pool;
+    // Thousands of small rewrites: durability does not matter here, time does.
+    ASSERT_TRUE(pool_->execute("PRAGMA synchronous = OFF"));
+  }
+
+  static db::Value maybe(const std::optional<std::int64_t>& v) { return v ? db::Value(*v) : db::Value(nullptr); }
+
+  // A random database of a few tasks and nodes whose times and leads sit on and around every boundary
+  // of the due window at `now` with the user's `advance`.
+  void fill(std::mt19937_64& rng, std::int64_t now, std::int64_t advance) {
+    auto pick = [&](auto const& options) { return options[rng() % options.size()]; };
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto user = [&]() -> db::Value {
+      static const std::vector<std::optional<std::string>> users{std::string("local"), std::string("local"),
+                                                                 std::string("other"), std::nullopt};
+      auto u = users[rng() % users.size()];
+      return u ? db::Value(*u) : db::Value(nullptr);
+    };
+    auto status = pool_->transaction([&](db::Connection& c) -> quillmere::Status {
+      for (const char* table : {"nodes", "tasks"})
+        if (auto r = c.execute(fmt::format("DELETE FROM {}", table)); !r) return quillmere::fail(r.error());
+      const int tasks = 1 + static_cast<int>(rng() % 6);
+      for (int t = 0; t < tasks; ++t) {
+        const std::vector<std::string> statuses{"pending", "pending", "pending", "done"};
+        auto r = c.execute("INSERT INTO tasks (id, user_id, title, status, deleted_at) VALUES (?, ?, ?, ?, ?)",
+                           {fmt::format("t{}", t), user(),
+                            fmt::format("task {}", t), pick(statuses),
+                            chance(10) ? db::Value(std::int64_t{1}) : db::Value(nullptr)});
+        if (!r) return quillmere::fail(r.error());
+      }
+      const int nodes = static_cast<int>(rng() % 40);
+      for (int n = 0; n < nodes; ++n) {
+        const std::vector<std::optional<std::int64_t>> leads{std::nullopt, std::nullopt, std::nullopt, -1, 0, 5,
+                                                             15, -5, 1440, 10080,
+                                                             static_cast<std::int64_t>(rng() % 5000) - 100};
+        const std::optional<std::int64_t> lead = pick(leads);
+        const std::int64_t effective = lead ? *lead : advance;
+        // Offsets from now: the stale edge, the reminder moment's edge, and anywhere within weeks.
+        const std::vector<std::int64_t> offsets{-kDay,
+                                                -kDay + 1,
+                                                -kDay - 1,
+                                                0,
+                                                effective * kMinute,
+                                                effective * kMinute + 1,
+                                                effective * kMinute - 1,
+                                                advance * kMinute,
+                                                advance * kMinute + 1,
+                                                static_cast<std::int64_t>(rng() % (60 * kDay)) - 30 * kDay,
+                                                static_cast<std::int64_t>(rng() % (2 * kDay)) - kDay};
+        const std::vector<std::optional<std::int64_t>> has_times{std::nullopt, 1, 1, 0};
+        std::optional<std::int64_t> time = now + pick(offsets);
+        if (chance(3)) time.reset();
+        // Equal times on different nodes test the tie order.
+        if (chance(15)) time = now;
+        auto r = c.execute(
+            "INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time, notify_minutes_before, "
+            "reminded, deleted) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {fmt::format("n{:03}-{}", static_cast<int>(rng() % 1000), n),
+             fmt::format("t{}", static_cast<int>(rng() % (tasks + 1))),
+             user(), std::string("deadline"), maybe(time),
+             maybe(pick(has_times)), maybe(lead), std::int64_t{chance(20) ? 1 : 0},
+             std::int64_t{chance(10) ? 1 : 0}});
+        if (!r) return quillmere::fail(r.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(status) << status.error();
+  }
+
+  std::vector<std::string> single_statement(std::int64_t now, std::int64_t advance) {
+    auto rows = pool_->query(quillmere::testing::kSingleDueStatement,
+                             {std::string("local"), std::string("local"), now, advance, now});
+    EXPECT_TRUE(rows) << rows.error();
+    std::vector<std::string> ids;
+    if (rows)
+      for (const auto& row : *rows) ids.push_back(*row.text("id"));
+    return ids;
+  }
+
+  std::vector<std::string> split_query(std::int64_t now, std::int64_t advance) {
+    auto due = rm::query_due_nodes(*pool_, "local", now, advance);
+    EXPECT_TRUE(due) << due.error();
+    std::vector<std::string> ids;
+    if (due)
+      for (const auto& row : *due) ids.push_back(row.id);
+    return ids;
+  }
+
+  quillmere::testing::TempDir dir_;
+  std::shared_ptr<db::Pool> pool_;
+};
+
+TEST_F(DueQuery, GivesTheSingleStatementsRowsInItsOrderOnRandomDatabases) {
+  const std::vector<std::int64_t> advances{15, 0, 30, -5, 1440};
+  int nonempty = 0;
+  for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+    std::mt19937_64 rng(seed);
+    const std::int64_t advance = advances[rng() % advances.size()];
+    fill(rng, kNow, advance);
+    if (HasFatalFailure()) return;
+    const auto expected = single_statement(kNow, advance);
+    ASSERT_EQ(split_query(kNow, advance), expected) << "seed " << seed << ", advance " << advance;
+    if (!expected.empty()) ++nonempty;
+  }
+  // The comparison means something only if many databases had due nodes.
+  EXPECT_GT(nonempty, 1000);
+}
+
+TEST_F(DueQuery, EachHalfReadsAnIndexRangeBoundedByNow) {
+  // What the engine plans for the service's statement, as the database file is after the migrations.
+  auto plan = pool_->query(fmt::format("EXPLAIN QUERY PLAN {}", rm::due_query_sql()),
+                           {std::string("local"), kNow, std::int64_t{15}});
+  ASSERT_TRUE(plan) << plan.error();
+  std::string text;
+  for (const auto& row : *plan) text += *row.text("detail") + "\n";
+  EXPECT_NE(text.find("INDEX nodes_remind_at (user_id=? AND reminded=? AND deleted=? AND <expr><?)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INDEX nodes_due (user_id=? AND reminded=? AND deleted=? AND node_time>? AND "
+                      "node_time<?)"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DueQuery, MarkingACyclesNodesIsOneTransactionThatSurvivesOneRefusedRow) {
+  ASSERT_TRUE(pool_->execute("INSERT INTO tasks (id, user_id, title) VALUES ('t', 'local', 'T')"));
+  for (const char* id : {"a", "bad", "c"})
+    ASSERT_TRUE(pool_->execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time) VALUES (?, 't', 'local', 'deadline', ?)",
+                               {std::string(id), kNow}));
+  // One row refuses its update; the others are still marked, and nothing is left half-committed.
+  ASSERT_TRUE(pool_->execute("CREATE TRIGGER refuse BEFORE UPDATE ON nodes WHEN NEW.id = 'bad' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto due = rm::query_due_nodes(*pool_, "local", kNow, 15);
+  ASSERT_TRUE(due) << due.error();
+  ASSERT_EQ(due->size(), 3u);
+  std::vector<std::string> logs;
+  rm::mark_reminded(*pool_, *due, kNow + 5, [&](std::string_view line) { logs.emplace_back(line); });
+
+  auto rows = pool_->query("SELECT id, reminded, updated_at FROM nodes ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> states;
+  for (const auto& row : *rows)
+    states.push_back(fmt::format("{}:{}:{}", *row.text("id"), *row.integer("reminded"),
+                                 row.optional_integer("updated_at")->value_or(-1)));
+  EXPECT_EQ(states, (std::vector<std::string>{fmt::format("a:1:{}", kNow + 5), "bad:0:-1",
+                                              fmt::format("c:1:{}", kNow + 5)}));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("[reminder] failed to mark node bad reminded: ", 0), 0u) << logs[0];
+}
+
+}  // namespace

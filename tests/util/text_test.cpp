@@ -1,0 +1,72 @@
+// The text helpers in the wording the patch messages carry: strict Base64 with its fault descriptions,
+// UTF-8 checks with the fault's position, Unicode trimming and percent-decoding.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "util/base64.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quillmere {
+namespace {
+
+TEST(StrictBase64, DecodesCanonicalTextAndNamesEachFault) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> decoded;  // nothing: fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"aGk=", "hi", ""},
+      {"aGVsbG8=", "hello", ""},
+      {"aGVsbG8h", "hello!", ""},
+      {"aGk", std::nullopt, "Invalid padding"},            // fill removed
+      {"aGk==", std::nullopt, "Invalid padding"},          // one "=" too many
+      {"aG==", std::nullopt, "Invalid last symbol 71, offset 1."},  // "G" leaves stray bits
+      {"aGk=\n", std::nullopt, "Invalid symbol 10, offset 4."},
+      {"aG\nk=", std::nullopt, "Invalid symbol 10, offset 2."},    // split over lines
+      {" aGk=", std::nullopt, "Invalid symbol 32, offset 0."},
+      {"aGk-", std::nullopt, "Invalid symbol 45, offset 3."},      // the URL-safe alphabet is not ours
+      {"a=Gk", std::nullopt, "Invalid symbol 61, offset 1."},      // fill in the middle
+      {"aGVsb", std::nullopt, "Invalid input length: 5"},
+  };
+  for (const auto& c : cases) {
+    auto out = util::base64::decode(c.input, util::base64::Wording::Sentence);
+    if (c.decoded) {
+      ASSERT_TRUE(out) << c.input << ": " << out.error();
+      EXPECT_EQ(*out, *c.decoded) << c.input;
+    } else {
+      ASSERT_FALSE(out) << c.input;
+      EXPECT_EQ(out.error(), c.error) << c.input;
+    }
+  }
+}
+
+TEST(Utf8Check, NamesTheInvalidSequenceAndWhereItStarts) {
+  EXPECT_EQ(util::utf8::error("plain 羽澜"), std::nullopt);
+  EXPECT_EQ(util::utf8::error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(util::utf8::error("a\xE7\xBE" "x"), "invalid utf-8 sequence of 2 bytes from index 1");
+  EXPECT_EQ(util::utf8::error("a\xE7\xBE"), "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(util::utf8::error("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // a surrogate
+  EXPECT_EQ(util::utf8::lossy("a\xFF" "b\xE7\xBE"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(UnicodeTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(util::trim_white_space(" \t\n abc \r\n"), "abc");
+  EXPECT_EQ(util::trim_white_space("\xE3\x80\x80" "a b\xC2\xA0"), "a b");  // ideographic and no-break spaces
+  EXPECT_EQ(util::trim_white_space("\xE7\xBE\xBD"), "\xE7\xBE\xBD");
+  EXPECT_EQ(util::trim_white_space("   "), "");
+}
+
+TEST(PatchPathDecode, DecodesValidEscapesOnceAndKeepsOthers) {
+  EXPECT_EQ(util::percent_decode("a%20b%2fc"), "a b/c");
+  EXPECT_EQ(util::percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(util::percent_decode("%2541"), "%41");  // a decoded "%" starts nothing
+}
+
+}  // namespace
+}  // namespace quillmere
