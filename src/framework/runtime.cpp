@@ -129,6 +129,7 @@ Runtime::Runtime(std::size_t max_idle, std::chrono::milliseconds idle_timeout)
       blocking_(std::make_shared<Pool>(this, "qm-blocking", max_idle, idle_timeout)) {}
 
 Runtime::~Runtime() {
+  stop_.request_stop();
   tasks_->stop();
   blocking_->stop();
 }

@@ -25,7 +25,9 @@ class Runtime {
   // `max_idle` threads are kept; beyond that an idle worker ends after `idle_timeout`.
   explicit Runtime(std::size_t max_idle = 4,
                    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
-  ~Runtime();  // drains nothing: queued tasks that have not started are dropped, running ones are joined
+  // Requests stop on `stop_token()` first, then drains nothing: queued tasks that have not started are
+  // dropped, running ones are joined.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -39,10 +41,15 @@ class Runtime {
   // True on a thread of this runtime (either pool).
   bool on_runtime_thread() const;
 
+  // Requested when the runtime stops. A long-lived task waits on it (or closes its channel from a
+  // `std::stop_callback` on it), so destroying the runtime never joins a task that waits forever.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
   std::size_t thread_count() const;  // for tests
 
  private:
   struct Pool;
+  std::stop_source stop_;
   // Shared with the workers, so a runtime destroyed by one of its own tasks outlives that task's return.
   std::shared_ptr<Pool> tasks_;
   std::shared_ptr<Pool> blocking_;

@@ -163,6 +163,12 @@ Status swap_into_current(const fs::path& root) {
 
 }  // namespace
 
+Status unpack_archive(std::string_view archive_bytes, const fs::path& staging) {
+  auto archive = open_archive(archive_bytes);
+  if (!archive) return fail(fmt::format("补丁包打开失败: {}", archive.error()));
+  return unpack(archive->get(), staging);
+}
+
 Status install_patch_archive(const framework::App& app, std::string_view version,
                              const std::optional<std::string>& manifest_signature, std::string_view archive_bytes) {
   auto root = hotpatch_root(app);
@@ -172,12 +178,11 @@ Status install_patch_archive(const framework::App& app, std::string_view version
   const fs::path staging = *root / "staging";
   std::error_code ec;
   fs::remove_all(staging, ec);
-  auto archive = open_archive(archive_bytes);
-  if (!archive) return fail(fmt::format("补丁包打开失败: {}", archive.error()));
+  if (auto opened = open_archive(archive_bytes); !opened)
+    return fail(fmt::format("补丁包打开失败: {}", opened.error()));
   fs::create_directories(staging, ec);
   if (ec) return fail(fmt::format("创建解压目录失败: {}", ec.message()));
-  if (auto unpacked = unpack(archive->get(), staging); !unpacked) return unpacked;
-  archive->reset();
+  if (auto unpacked = unpack_archive(archive_bytes, staging); !unpacked) return unpacked;
 
   auto manifest = verify_patch_files(staging);
   if (!manifest) return fail(manifest.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,8 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} << 20;
 // earlier one.
 Status install_patch_archive(const framework::App& app, std::string_view version,
                              const std::optional<std::string>& manifest_signature, std::string_view archive);
+
+// Opens `archive` and writes its entries below the existing directory `staging`, nothing elsewhere.
+Status unpack_archive(std::string_view archive, const std::filesystem::path& staging);
 
 }  // namespace quillmere::hotpatch

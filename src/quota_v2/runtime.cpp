@@ -2,7 +2,9 @@
 
 namespace quillmere::quota_v2::runtime {
 
-void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests) {
+void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests,
+                       std::stop_token stop) {
+  std::stop_callback close_on_stop(stop, [&requests] { requests->close(); });
   while (auto request = requests->recv()) {
     if (auto* shutdown = std::get_if<ShutdownRequest>(&*request)) {
       // Acknowledged as soon as it is taken, before anything is torn down.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,8 +51,10 @@ struct QuotaRuntime {
   View view;
 };
 
-// The runtime's command loop: serves requests until a shutdown request arrives or the channel closes.
-void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests);
+// The runtime's command loop: serves requests until a shutdown request arrives, the channel closes or
+// `stop` is requested (which closes the channel: the loop must end even when no Exit event ever came).
+void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests,
+                       std::stop_token stop);
 
 // Waits for the shutdown acknowledgement or 2 s on the monotonic clock, whichever comes first.
 void await_shutdown_ack(framework::OneShot<ShutdownAck>::Receiver& reply);

@@ -28,7 +28,7 @@ std::vector<KeyedService> keyed_services() {
 void boot_task(framework::App app, std::vector<KeyedService> services) {
   auto settled = app.state<boot_flags::MigrationsSettledFlag>();
   if (!settled) return;
-  boot_flags::poll_flag_set(*settled);
+  if (!boot_flags::poll_flag_set(*settled, app.runtime().stop_token())) return;
   std::fputs("[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）\n", stderr);
   for (auto& service : services) {
     auto key = commands::db_connection_string(app);

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "island/clipboard_state.hpp"
 #include "shell/setup.hpp"
 #include "shell/shortcuts_state.hpp"
@@ -70,6 +73,26 @@ TEST_F(SetupShell, AFailedTrayIconFailsTheHookAndRegistersNothingAfterIt) {
   EXPECT_TRUE(shell.window("tray-menu"));
   EXPECT_FALSE(shell.app().state<commands::TrayIconState>());
   EXPECT_FALSE(shell.app().state<island_clipboard::IslandClipboardState>());
+}
+
+TEST_F(SetupShell, AnAppWhoseHookFailedAfterTheQuotaLoopStartedCanBeDestroyed) {
+  shell.backend().tray_error = "the status area cannot be reached";
+  ASSERT_FALSE(main::setup(shell.app()));
+  // The runtime's pools take tasks in order: once this one runs, the quota loop has been taken and is running.
+  std::promise<void> behind;
+  shell.app().runtime().spawn([&behind] { behind.set_value(); });
+  ASSERT_EQ(behind.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // No Exit event ever came; destroying the app must still end the loop. Destroyed on a thread of its own
+  // so a hang fails the test instead of stalling it (the stuck thread is then left behind on purpose).
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto done = destroyed->get_future();
+  std::thread([app = std::move(shell.t.app), destroyed]() mutable {
+    app.reset();
+    destroyed->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "destroying the app joined a task that waits forever";
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The bridge message reader and the dispatcher's argument decoding against every registered command.
+// A message that reads, written again from what was read, reads the same; its arguments are decoded
+// against the command it names, or (for an unknown name) against a registered command picked from the
+// name, so every command's parameters meet arbitrary bodies. Decoded arguments hold every required
+// parameter, and decoding what was decoded gives the same arguments.
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/gtk/bridge.hpp"
+#include "fuzz_check.hpp"
+#include "shell/invoke.hpp"
+
+using namespace quillmere;
+
+namespace {
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kPage = "quillmere://localhost/index.html?window=main";
+
+// The declared parameters that come from the body, with their decoded values.
+nlohmann::json body_of(const invoke::CommandSpec& spec, const invoke::Args& args) {
+  nlohmann::json body = nlohmann::json::object();
+  for (const auto& param : spec.params)
+    if (param.type != invoke::ArgType::State)
+      if (const auto* value = args.find(param.key)) body[param.key] = *value;
+  return body;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto call = framework::gtk::bridge::read_message(fuzz::text(data, size), kToken, kPage);
+  if (!call) return 0;
+  FUZZ_CHECK(!call->command.empty() && !call->args.is_null());
+  const nlohmann::json message = {{"token", kToken}, {"href", kPage}, {"cmd", call->command}, {"args", call->args}};
+  auto again = framework::gtk::bridge::read_message(message.dump(), kToken, kPage);
+  FUZZ_CHECK(again && again->command == call->command && again->args == call->args);
+
+  static const auto commands = invoke::program_registry().all();
+  auto spec = invoke::program_registry().find(call->command);
+  if (!spec) spec = commands[std::hash<std::string>{}(call->command) % commands.size()];
+  const auto registered = [](const invoke::Param&) { return true; };
+  auto args = invoke::decode_args(*spec, call->args, registered);
+  if (!args) return 0;
+  for (const auto& param : spec->params)
+    if (!param.optional && param.type != invoke::ArgType::State) FUZZ_CHECK(args->has(param.key));
+  const nlohmann::json body = body_of(*spec, *args);
+  auto decoded_again = invoke::decode_args(*spec, body, registered);
+  FUZZ_CHECK(decoded_again && body_of(*spec, *decoded_again) == body);
+  return 0;
+}
