@@ -206,7 +206,8 @@ class HotpatchTest(harness.SessionTestCase):
         self.wait_log("补丁页加载完成（第 1 次启动未确认，阈值 2）")
         for label in ("main", "settings", "users"):
             self.assertIn(f"窗口 {label} 已导航到补丁源（版本 1.1.1.5）", self.log())
-        self.assertEqual(self.state()["boot_count_since_confirm"], 1)
+        # The log line comes just before the state file is replaced: wait for the file, not the line.
+        harness.wait_until(lambda: self.state()["boot_count_since_confirm"] == 1, 10, "the start counted in state.json")
         self.assertNotIn(BOOT_LINE, first.stderr())  # the built-in front end did not run
         first.stop()
         self.assertEqual(self.log().count("补丁页加载完成"), 1)
@@ -215,8 +216,9 @@ class HotpatchTest(harness.SessionTestCase):
         second = self.start("second")
         self.wait_log("补丁 1.1.1.5 已禁用，等待更高版本")
         self.assertIn("补丁已隔离(连续两次启动未确认（崩溃保护）): 1.1.1.5 -> ", self.log())
-        self.assertEqual(self.state(), {"applied_version": None, "pending": False, "boot_count_since_confirm": 0,
-                                        "banned_patch_version": "1.1.1.5"})
+        banned = {"applied_version": None, "pending": False, "boot_count_since_confirm": 0,
+                  "banned_patch_version": "1.1.1.5"}
+        harness.wait_until(lambda: self.state() == banned, 10, "the ban recorded in state.json")
         self.assertFalse(os.path.exists(os.path.join(self.root, "current")))
         self.assertTrue(any(d.startswith("1.1.1.5-") for d in os.listdir(os.path.join(self.root, "quarantine"))))
         second.stop()

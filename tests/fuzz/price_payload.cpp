@@ -1,5 +1,5 @@
 // libFuzzer target: the readers of the three page-event payloads and the safe host of the page address.
-// Built and run by tools/fuzz/run-price.
+// Run by scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,6 +1,6 @@
 // A libFuzzer target for the provider reply parsers: the first byte picks the provider and method, the
 // second the clock, the rest is the reply. Every input must give a result or the parse error, never a
-// crash, and a result's windows must be writable as a snapshot. Built by tools/fuzz/run.
+// crash, and a result's windows must be writable as a snapshot. Run by scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // libFuzzer target: the "HH:MM" slot parser and the stored patrol-time list built on it.
-// Built and run by tools/fuzz/run-price.
+// Run by scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

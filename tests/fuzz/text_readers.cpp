@@ -1,6 +1,6 @@
 // A libFuzzer target for the pure readers of outside bytes: the strict JSON reader (tree, object and
 // stream forms), UTF-8, Base64 and percent-decoding. Each must answer a Result and never crash, and what
-// the readers accept must survive the writer and a second read unchanged. Built by tools/fuzz/run.
+// the readers accept must survive the writer and a second read unchanged. Run by scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
