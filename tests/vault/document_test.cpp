@@ -71,6 +71,9 @@ struct ReadCase {
   std::string error_part = "";
 };
 
+// The case's name in test output, not its bytes.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 class VaultDocumentRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(VaultDocumentRead, ReadsOrRefuses) {
