@@ -1,0 +1,102 @@
+#include "quota_v2/store.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+#include "framework/app.hpp"
+#include "taskdata/db_location.hpp"
+
+namespace quillmere::quota_v2::store {
+
+namespace {
+
+constexpr const char* kGetApp = "SELECT value FROM app_state WHERE key = ?";
+constexpr const char* kGetUser = "SELECT value FROM user_settings WHERE user_id = ? AND key = ?";
+constexpr const char* kPutApp =
+    "INSERT INTO app_state (key, value, updated_at) VALUES (?, ?, ?)\n"
+    "                     ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+constexpr const char* kPutUser =
+    "INSERT INTO user_settings (user_id, key, value, updated_at) VALUES (?, ?, ?, ?)\n"
+    "                     ON CONFLICT (user_id, key) DO UPDATE SET value = excluded.value, updated_at = "
+    "excluded.updated_at";
+constexpr const char* kDeleteApp = "DELETE FROM app_state WHERE key = ?";
+constexpr const char* kDeleteUser = "DELETE FROM user_settings WHERE user_id = ? AND key = ?";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::shared_ptr<db::Pool>> pool_of(const StoreHandle& store) {
+  if (store.app == nullptr) return fail(kDbNotReady);
+  return db_pool(*store.app);
+}
+
+Result<std::optional<std::string>> table_get(const StoreHandle& store, std::string_view scope, std::string_view key) {
+  auto pool = pool_of(store);
+  if (!pool) return fail(pool.error());
+  auto row = scope.empty() ? (*pool)->query_one(kGetApp, {std::string(key)})
+                           : (*pool)->query_one(kGetUser, {std::string(scope), std::string(key)});
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto value = (*row)->optional_text("value");
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(value->value_or(std::string()));
+}
+
+Status table_put(const StoreHandle& store, std::string_view scope, std::string_view key, std::string_view value) {
+  auto pool = pool_of(store);
+  if (!pool) return fail(pool.error());
+  auto done = scope.empty()
+                  ? (*pool)->execute(kPutApp, {std::string(key), std::string(value), now_ms()})
+                  : (*pool)->execute(kPutUser, {std::string(scope), std::string(key), std::string(value), now_ms()});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Status table_delete(const StoreHandle& store, std::string_view scope, std::string_view key) {
+  auto pool = pool_of(store);
+  if (!pool) return fail(pool.error());
+  auto done = scope.empty() ? (*pool)->execute(kDeleteApp, {std::string(key)})
+                            : (*pool)->execute(kDeleteUser, {std::string(scope), std::string(key)});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+bool is_credential_key(std::string_view key) { return key.starts_with(kCredentialPrefix); }
+
+Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {
+  auto key = commands::db_connection_string(app);
+  if (!key) return fail(key.error());
+  // The map's read lock is held for the lookup alone.
+  auto pool = commands::get_database_pool(app, *key);
+  if (!pool) return fail(kDbNotReady);
+  return pool;
+}
+
+Result<std::optional<std::string>> get_key(const StoreHandle& store, std::string_view scope, std::string_view key) {
+  // Without the secret store no credential is answered, not even a table copy (it stays for a later move).
+  if (is_credential_key(key)) return fail(kSecretStoreUnavailable);
+  return table_get(store, scope, key);
+}
+
+Status put_key(const StoreHandle& store, std::string_view scope, std::string_view key, std::string_view value) {
+  if (store.stop.stop_requested()) return fail(kRuntimeStopped);
+  // A credential is never written to a table, so without the secret store nothing changes.
+  if (is_credential_key(key)) return fail(kSecretStoreUnavailable);
+  return table_put(store, scope, key, value);
+}
+
+Status delete_key(const StoreHandle& store, std::string_view scope, std::string_view key) {
+  if (store.stop.stop_requested()) return fail(kRuntimeStopped);
+  if (is_credential_key(key)) {
+    // The table copy goes first; the secret-store half then fails.
+    if (auto gone = table_delete(store, scope, key); !gone) return gone;
+    return fail(kSecretStoreUnavailable);
+  }
+  return table_delete(store, scope, key);
+}
+
+}  // namespace quillmere::quota_v2::store
