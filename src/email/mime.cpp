@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::email {
@@ -26,7 +27,9 @@ std::string ascii_lower(std::string_view text) {
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
+// GMime hands some texts over as the message had them (RFC 2231 parameters that decode to bad UTF-8,
+// 8-bit bytes in a type); every text taken from it is made UTF-8 (invalid sequences replaced).
+std::string text_or_empty(const char* s) { return s ? util::utf8::lossy(s) : std::string(); }
 
 ParsedMessage parse_bytes(std::string_view bytes) {
   ensure_gmime();
@@ -95,6 +98,8 @@ void collect_leaves(GMimeObject* parent, GMimeObject* part, gpointer data) {
   else if (!walk->text && g_mime_content_type_is_type(ct, "text", "plain")) walk->text = leaf;
 }
 
+// GMime converts a known charset to UTF-8 but hands utf-8, unlabelled or unknown-charset content over
+// as it came.
 std::string part_text(GMimePart* part) {
   if (!part) return {};
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
@@ -108,14 +113,14 @@ std::optional<std::string> disposition_param(GMimeObject* part, const char* name
   if (!d) return std::nullopt;
   const char* value = g_mime_content_disposition_get_parameter(d, name);
   if (!value) return std::nullopt;
-  return std::string(value);
+  return text_or_empty(value);
 }
 
 std::optional<std::string> type_param(GMimeObject* part, const char* name) {
   if (!has_header(part, "Content-Type")) return std::nullopt;
   const char* value = g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), name);
   if (!value) return std::nullopt;
-  return std::string(value);
+  return text_or_empty(value);
 }
 
 bool is_word_byte(unsigned char c) {
@@ -170,7 +175,7 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
   s.from_name = "(未知发件人)";
   ParsedMessage message = parse_bytes(header);
   if (!message) return s;
-  if (const char* subject = g_mime_message_get_subject(message.get())) s.subject = subject;
+  if (const char* subject = g_mime_message_get_subject(message.get())) s.subject = text_or_empty(subject);
   std::vector<AddressPair> from = address_list(message.get(), GMIME_ADDRESS_TYPE_FROM);
   if (!from.empty()) {
     const auto& [name, address] = from.front();
@@ -220,7 +225,7 @@ MessageParts message_parts(GMimeMessage* message) {
     if (auto name = disposition_param(object, "filename")) a.filename = *name;
     else if (auto n = type_param(object, "name")) a.filename = *n;
     else a.filename = "attachment";
-    if (const char* id = g_mime_object_get_content_id(object)) a.content_id = id;
+    if (const char* id = g_mime_object_get_content_id(object)) a.content_id = text_or_empty(id);
     a.content = decoded_content(leaf);
     parts.attachments.push_back(std::move(a));
   }
@@ -282,7 +287,7 @@ EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid) {
   EmailDetail d;
   d.uid = uid;
   const char* subject = g_mime_message_get_subject(message);
-  d.subject = subject ? subject : "(无主题)";
+  d.subject = subject ? text_or_empty(subject) : "(无主题)";
   std::vector<AddressPair> from = address_list(message, GMIME_ADDRESS_TYPE_FROM);
   if (!from.empty()) {
     d.from_name = from.front().first;

@@ -95,6 +95,38 @@ TEST(EmailSummaryRules, InlineRuleOnRealParts) {
   EXPECT_EQ(d.body_html, "<img src=\"data:image/png;base64,eA==\">");
 }
 
+TEST(EmailSummaryRules, TextsThatAreNotUtf8ComeOutUtf8) {
+  // bodies: base64 0xFF without a charset, a latin-1 byte without a charset, an unknown charset; then a
+  // file name whose RFC 2231 encoding decodes to bad UTF-8
+  struct Case {
+    const char* raw;
+    const char* text;
+    const char* html;
+  } cases[] = {
+      {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n/2E=\r\n",
+       "\xEF\xBF\xBD" "a", ""},
+      {"Content-Type: text/html\r\n\r\ncaf\xe9\r\n", "", "caf\xEF\xBF\xBD\r\n"},
+      {"Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=x-none\r\n\r\n"
+       "\xc3\x28\r\n--b--\r\n",
+       "\xEF\xBF\xBD(", ""},
+  };
+  for (const auto& c : cases) {
+    ParsedMessage message = parse_message(c.raw);
+    ASSERT_TRUE(message) << c.raw;
+    EmailDetail d = build_detail(message.get(), 1);
+    EXPECT_EQ(d.body_text, c.text) << c.raw;
+    EXPECT_EQ(d.body_html, c.html) << c.raw;
+    EXPECT_NO_THROW((void)to_json(d).dump()) << c.raw;
+  }
+  ParsedMessage named = parse_message(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename*=UTF-8''a%FFb.pdf\r\n\r\nx\r\n--b--\r\n");
+  ASSERT_TRUE(named);
+  EmailDetail d = build_detail(named.get(), 1);
+  ASSERT_EQ(d.attachments.size(), 1u);
+  EXPECT_EQ(d.attachments[0].filename, "a\xEF\xBF\xBD" "b.pdf");
+}
+
 TEST(EmailRecords, JsonFormsKeepTheirKeyOrder) {
   EmailSummary s{7, "s", "n", "e", -1, true, false, 600, ""};
   EXPECT_EQ(to_json(s).dump(),
