@@ -1,5 +1,6 @@
 #include "util/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -10,14 +11,15 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's symbol value, -1 outside the alphabet: one load per byte on documents of megabytes.
+constexpr std::array<std::int8_t, 256> kValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+int symbol_value(unsigned char c) { return kValues[c]; }
 
 }  // namespace
 
@@ -45,17 +47,24 @@ std::expected<std::string, Fault> decode(std::string_view text) {
     const int stray = symbol_value(last) & (rest == 2 ? 0x0F : 0x03);
     if (stray != 0) return std::unexpected(Fault{Fault::Kind::LastSymbol, symbols - 1, last});
   }
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  // Four symbols give three bytes; a final group of two or three symbols gives one or two.
+  std::string out(symbols / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto value = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+  };
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= symbols; i += 4) {
+    const std::uint32_t v = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8 & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
+  }
+  if (rest >= 2) {
+    std::uint32_t v = value(i) << 18 | value(i + 1) << 12;
+    if (rest == 3) v |= value(i + 2) << 6;
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>(v >> 8 & 0xFF);
   }
   return out;
 }
