@@ -90,22 +90,26 @@ class BoundedChannel {
     return TrySend::Ok;
   }
 
+  // Waits while the channel is full; answers Ok or Closed (also when it closes during the wait).
+  TrySend send(T value) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return TrySend::Closed;
+    queue_.push_back(std::move(value));
+    cv_.notify_one();
+    return TrySend::Ok;
+  }
+
   std::optional<T> recv() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return take(lock);
   }
 
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; })) return std::nullopt;
-    if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return take(lock);
   }
 
   // Later sends answer Closed; queued items can still be received.
@@ -113,6 +117,7 @@ class BoundedChannel {
     std::lock_guard lock(mutex_);
     closed_ = true;
     cv_.notify_all();
+    room_.notify_all();
   }
 
   std::size_t size() const {
@@ -121,9 +126,18 @@ class BoundedChannel {
   }
 
  private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return value;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // a unit of capacity came free
   std::deque<T> queue_;
   bool closed_ = false;
 };

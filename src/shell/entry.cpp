@@ -54,11 +54,7 @@ void on_run_event(framework::App& app, framework::RunEvent event) {
     std::thread waiter(quota_v2::runtime::shutdown_blocking, std::move(receiver));
     waiter.join();
   }
-  runtime->stopped.store(true);
-  std::unique_lock lock(runtime->view_mutex);
-  runtime->view.document = {};
-  runtime->view.statuses.clear();
-  runtime->view.instance_state.clear();
+  quota_v2::runtime::reset_after_exit(*runtime);
 }
 
 namespace {

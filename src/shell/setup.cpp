@@ -38,6 +38,8 @@ namespace {
 void start_quota_runtime(framework::App& app) {
   auto requests = std::make_shared<quota_v2::runtime::RequestChannel>(quota_v2::runtime::kRequestCapacity);
   auto runtime = std::make_shared<quota_v2::runtime::QuotaRuntime>();
+  runtime->app_handle = &app;
+  runtime->stop = app.runtime().stop_token();
   runtime->requests = requests;
   app.runtime().spawn([runtime, requests, stop = app.runtime().stop_token()] {
     quota_v2::runtime::runtime_loop_task(runtime, requests, stop);

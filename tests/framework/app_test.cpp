@@ -256,14 +256,15 @@ TEST(AppOrigin, ServesEmbeddedAssetsWithPolicyOnPages) {
 // ---- exit handling ------------------------------------------------------------------------------
 
 namespace qr = quillmere::quota_v2::runtime;
+namespace qs = quillmere::quota_v2::store;
 
 std::shared_ptr<qr::QuotaRuntime> quota_with_instances() {
   auto runtime = std::make_shared<qr::QuotaRuntime>();
   runtime->requests = std::make_shared<qr::RequestChannel>(qr::kRequestCapacity);
-  runtime->view.document.revision = 9;
-  runtime->view.document.instances.push_back({{"id", "a"}});
-  runtime->view.statuses["a"] = "ok";
-  runtime->view.instance_state["a"] = 1;
+  runtime->view.instances_file.revision = 9;
+  runtime->view.instances_file.instances.push_back({.id = "a"});
+  runtime->view.instance_states["a"].instance_id = "a";
+  runtime->view.instance_generations["a"] = 1;
   runtime->view.scope = "user-1";
   return runtime;
 }
@@ -280,10 +281,10 @@ TEST(AppExit, ResetsTheQuotaRuntimeEvenWhenTheChannelIsFull) {
   quillmere::main::on_run_event(*t.app, qf::RunEvent::Exit);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "a full channel is not awaited";
   EXPECT_TRUE(runtime->stopped);
-  EXPECT_EQ(runtime->view.document.revision, 0u);
-  EXPECT_TRUE(runtime->view.document.instances.empty());
-  EXPECT_TRUE(runtime->view.statuses.empty());
-  EXPECT_TRUE(runtime->view.instance_state.empty());
+  EXPECT_EQ(runtime->view.instances_file, qs::InstancesFile{});
+  EXPECT_TRUE(runtime->view.instance_states.empty());
+  EXPECT_TRUE(runtime->view.instance_generations.empty());
+  EXPECT_TRUE(runtime->store().stop.stop_requested()) << "no write reaches the store after exit";
   EXPECT_EQ(runtime->view.scope, "user-1") << "the scope stays";
 }
 
@@ -300,7 +301,7 @@ TEST(AppExit, WaitsForTheAcknowledgementAndIgnoresOtherEvents) {
   quillmere::main::on_run_event(*t.app, qf::RunEvent::Exit);
   loop.join();
   EXPECT_TRUE(runtime->stopped);
-  EXPECT_TRUE(runtime->view.document.instances.empty());
+  EXPECT_TRUE(runtime->view.instances_file.instances.empty());
 }
 
 TEST(AppExit, WithoutAQuotaRuntimeNothingHappens) {

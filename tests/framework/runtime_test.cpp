@@ -239,6 +239,25 @@ TEST(RuntimeChannelTest, TrySendAnswersFullAndClosed) {
   EXPECT_EQ(channel.recv_for(1ms), std::nullopt);
 }
 
+TEST(RuntimeChannelTest, SendWaitsForRoomAndEndsOnClose) {
+  qf::BoundedChannel<int> channel(1);
+  ASSERT_EQ(channel.send(1), qf::TrySend::Ok);
+  auto [tx, rx] = qf::OneShot<qf::TrySend>::make();
+  std::thread sender([&, tx = std::move(tx)]() mutable { tx.send(channel.send(2)); });
+  EXPECT_EQ(rx.wait_for(20ms), std::nullopt) << "a full channel holds the sender";
+  EXPECT_EQ(channel.recv(), 1);
+  EXPECT_EQ(rx.wait_for(kBound), qf::TrySend::Ok) << "one unit of room lets it in";
+  sender.join();
+  EXPECT_EQ(channel.recv(), 2);
+
+  ASSERT_EQ(channel.send(3), qf::TrySend::Ok);
+  auto [tx2, rx2] = qf::OneShot<qf::TrySend>::make();
+  std::thread blocked([&, tx2 = std::move(tx2)]() mutable { tx2.send(channel.send(4)); });
+  channel.close();
+  EXPECT_EQ(rx2.wait_for(kBound), qf::TrySend::Closed);
+  blocked.join();
+}
+
 TEST(RuntimeChannelTest, CloseWakesAWaitingReceiver) {
   qf::BoundedChannel<int> channel(1);
   auto [tx, rx] = qf::OneShot<bool>::make();
