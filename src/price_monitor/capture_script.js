@@ -147,18 +147,22 @@
     return magnitude === 0 ? 0 : -magnitude;
   }
 
-  // Yuan to integer cents: a finite number, or the first number of a text with its commas removed.
+  // Yuan to integer cents: a finite number, or the first number of a text with its commas removed. Cents
+  // beyond exact integers are no price: sent, they would make the native side refuse the whole snapshot.
   function toCentsYuan(v) {
+    var cents;
     if (typeof v === 'number') {
       if (!isFinite(v)) return null;
-      var c = Math.round(Number((v * 100).toPrecision(15)));
-      return c === 0 ? 0 : c;
+      cents = Math.round(Number((v * 100).toPrecision(15)));
+    } else if (typeof v === 'string') {
+      var m = /(-?)(\d+)(?:\.(\d+))?/.exec(v.replace(/,/g, ''));
+      if (!m) return null;
+      cents = decimalToCents(m[1] === '-', m[2], m[3]);
+    } else {
+      return null;
     }
-    if (typeof v !== 'string') return null;
-    var m = /(-?)(\d+)(?:\.(\d+))?/.exec(v.replace(/,/g, ''));
-    if (!m) return null;
-    var cents = decimalToCents(m[1] === '-', m[2], m[3]);
-    return isFinite(cents) ? cents : null;
+    if (!Number.isSafeInteger(cents)) return null;
+    return cents === 0 ? 0 : cents;
   }
 
   function normSku(v) {

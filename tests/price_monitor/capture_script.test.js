@@ -20,7 +20,7 @@ test('yuan to cents', async (t) => {
     [19.99, 1999], [0.29, 29], ['19.99', 1999], ['1.005', 101], [1.005, 101], ['0.004', 0], ['0.005', 1],
     ['-0.125', -12], ['-0.126', -13], ['-5', -500], ['价格 12.3 元 / 45', 1230], ['1,2,3', 12300],
     ['abc', null], ['', null], [null, null], [undefined, null], [true, null], [NaN, null], [Infinity, null],
-    [{}, null], [[12], null],
+    [{}, null], [[12], null], [1e20, null], ['99999999999999999999', null], [12345678901.23, 1234567890123], ['12345678901.23', 1234567890123],
   ];
   for (const [input, cents] of cases)
     await t.test(JSON.stringify(input) ?? String(input), () => assert.equal(cs.toCentsYuan(input), cents));
