@@ -83,6 +83,9 @@
     'li,div[class]'];
 
   var hasOwn = Object.prototype.hasOwnProperty;
+  // Taken before any page script runs: a page that replaces JSON later does not change what is read or sent.
+  var parseJson = JSON.parse;
+  var toJson = JSON.stringify;
 
   // ---- pure functions ------------------------------------------------------------------------
 
@@ -407,7 +410,7 @@
     for (var i = 0; i < list.length; i++) {
       var text;
       try {
-        text = JSON.stringify(list[i].data);
+        text = toJson(list[i].data);
       } catch (e) {
         continue;
       }
@@ -450,7 +453,7 @@
 
   function readTask(name) {
     try {
-      var t = JSON.parse(name ? String(name) : '{}');
+      var t = parseJson(name ? String(name) : '{}');
       return isObject(t) && !Array.isArray(t) ? t : {};
     } catch (e) {
       return {};
@@ -559,7 +562,7 @@
           promise.then(function (response) {
             return response.clone().text();
           }).then(function (text) {
-            recordCapture(url, JSON.parse(text));
+            recordCapture(url, parseJson(text));
           }).then(null, function () {});
         }
       } catch (e) {
@@ -580,7 +583,7 @@
           var xhr = this;
           xhr.addEventListener('load', function () {
             try {
-              recordCapture(u, JSON.parse(xhr.responseText));
+              recordCapture(u, parseJson(xhr.responseText));
             } catch (e) {
               // not JSON: not kept
             }
@@ -859,7 +862,7 @@
     var header = '[collector] patrolId=' + (taskPatrolId() === null ? 'null' : taskPatrolId()) +
       ' mode=' + (taskMode() === null ? '?' : taskMode()) + ' href=' + location.href +
       ' readyState=' + document.readyState + ' captured=' + captured.length + ' at=' + now() +
-      ' captcha=' + JSON.stringify(detail) + iframesHeaderPart();
+      ' captcha=' + toJson(detail) + iframesHeaderPart();
     return header + '\n' + cut(sample, SAMPLE_MAX);
   }
 
@@ -971,7 +974,7 @@
     var skuId = task.skuId === undefined || task.skuId === null ? '' : String(task.skuId);
     if (skuId !== '') candidates.forEach(function (c) { if (holdsSku(c, skuId)) choice = c; });
     choice.click();
-    window.name = JSON.stringify({ patrolId: task.patrolId, mode: 'deep', stage: 2, skuId: task.skuId });
+    window.name = toJson({ patrolId: task.patrolId, mode: 'deep', stage: 2, skuId: task.skuId });
   }
 
   function deepStage2() {
