@@ -182,9 +182,10 @@ Result<json> price_login(const framework::App& app, const std::string& platform)
   auto [sender, receiver] = framework::OneShot<std::string>::make();
   // Each login keeps its own watch: an earlier one of either platform goes on waiting.
   state->login_waiter.with([&](std::vector<LoginWatch>& watches) { watches.push_back({id, platform, std::move(sender)}); });
-  app.runtime().spawn([app, platform, id, rx = std::make_shared<framework::OneShot<std::string>::Receiver>(
-                                              std::move(receiver))]() mutable {
-    login_watch_task(app, platform, id, std::move(*rx));
+  const std::int64_t deadline = state->time()->now_ms() + kLoginWatchMs;
+  app.runtime().spawn([app, platform, id, deadline,
+                       rx = std::make_shared<framework::OneShot<std::string>::Receiver>(std::move(receiver))] {
+    login_watch_task(app, platform, id, deadline, std::move(*rx));
   });
   return json(nullptr);
 }

@@ -46,8 +46,10 @@ Result<nlohmann::ordered_json> price_patrol_now(const framework::App& app, const
 
 // Waits up to 10 minutes for a logged-in page of `platform`, then hides the window and sends
 // `price-monitor://login-result`; removes its own entry `watch_id` from the login slot at the end.
+// `deadline_ms` is on the monitor's clock.
 void login_watch_task(const framework::App& app, const std::string& platform, std::uint64_t watch_id,
-                      framework::OneShot<std::string>::Receiver receiver);
+                      std::int64_t deadline_ms, framework::OneShot<std::string>::Receiver receiver);
+inline constexpr std::int64_t kLoginWatchMs = 600000;
 
 void register_commands(invoke::Registry& registry);
 

@@ -76,9 +76,10 @@ Result<json> price_patrol_now(const framework::App& app, const std::string& plat
 }
 
 void login_watch_task(const framework::App& app, const std::string& platform, std::uint64_t watch_id,
-                      framework::OneShot<std::string>::Receiver receiver) {
+                      std::int64_t deadline_ms, framework::OneShot<std::string>::Receiver receiver) {
   auto state = monitor_state(app);
-  auto host = patrol::wait_on_clock<std::string>(receiver, *state->time(), 600s, app.runtime().stop_token());
+  auto host =
+      patrol::wait_until_on_clock<std::string>(receiver, *state->time(), deadline_ms, app.runtime().stop_token());
   if (host) session::hide_session_window(app, platform);
   json result;
   result["platform"] = platform;

@@ -31,7 +31,7 @@ std::string new_patrol_id(std::string_view prefix) {
 }
 
 SnapshotWait::SnapshotWait(const framework::App& app, const std::string& platform, std::string patrol_id)
-    : state_(monitor_state(app)), id_(std::move(patrol_id)) {
+    : state_(monitor_state(app)), id_(std::move(patrol_id)), registered_at_(state_->time()->now_ms()) {
   auto [sender, receiver] = framework::OneShot<SnapshotPayload>::make();
   sender_ = std::make_shared<SnapshotSender>(std::move(sender));
   receiver_.emplace(std::move(receiver));
@@ -55,7 +55,7 @@ SnapshotWait::~SnapshotWait() {
 }
 
 std::optional<SnapshotPayload> SnapshotWait::wait(std::chrono::milliseconds timeout) {
-  return wait_on_clock<SnapshotPayload>(*receiver_, *state_->time(), timeout);
+  return wait_until_on_clock<SnapshotPayload>(*receiver_, *state_->time(), registered_at_ + timeout.count());
 }
 
 std::optional<SnapshotPayload> wait_for_snapshot(const framework::App& app, const std::string& platform,

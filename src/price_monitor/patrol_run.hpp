@@ -25,14 +25,13 @@ inline constexpr std::int64_t kOneMinuteMs = 60000;
 // "{prefix}-{wall ms}-{process-wide counter}".
 std::string new_patrol_id(std::string_view prefix);
 
-// Waits on `receiver` until `timeout` has passed on `clock` (or `stop` is requested).
+// Waits on `receiver` until `deadline_ms` on `clock` (or until `stop` is requested).
 template <class T>
-std::optional<T> wait_on_clock(typename framework::OneShot<T>::Receiver& receiver, framework::Clock& clock,
-                               std::chrono::milliseconds timeout, std::stop_token stop = {}) {
-  const std::int64_t deadline = clock.now_ms() + timeout.count();
+std::optional<T> wait_until_on_clock(typename framework::OneShot<T>::Receiver& receiver, framework::Clock& clock,
+                                     std::int64_t deadline_ms, std::stop_token stop = {}) {
   for (;;) {
     if (auto value = receiver.wait_for(std::chrono::milliseconds(0))) return value;
-    const std::int64_t left = deadline - clock.now_ms();
+    const std::int64_t left = deadline_ms - clock.now_ms();
     if (left <= 0 || stop.stop_requested()) return std::nullopt;
     // Short slices, so a clock that is moved on (tests, the test mode) is noticed soon.
     if (auto value = receiver.wait_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 100)))) return value;
@@ -47,11 +46,13 @@ class SnapshotWait {
   ~SnapshotWait();
   SnapshotWait(const SnapshotWait&) = delete;
   SnapshotWait& operator=(const SnapshotWait&) = delete;
+  // Waits until `timeout` after the waiter was registered.
   std::optional<SnapshotPayload> wait(std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<PriceMonitorState> state_;
   std::string id_;
+  std::int64_t registered_at_ = 0;
   std::shared_ptr<SnapshotSender> sender_;
   std::optional<SnapshotReceiver> receiver_;
 };

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
+#include "price_monitor/capture_script.hpp"
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
 #include "price_monitor/verification.hpp"
@@ -45,8 +48,40 @@ Status check_url(const std::string& url) {
   return {};
 }
 
+// The test mode's clock: the system time plus an offset in milliseconds that the test writes (in decimal)
+// into the file named by QUILLMERE_PRICE_E2E_CLOCK_FILE, so an end-to-end test moves the monitor's time
+// on without waiting. Sleeps end when the moved time has reached their end.
+class OffsetFileClock final : public framework::Clock {
+ public:
+  explicit OffsetFileClock(std::filesystem::path file) : file_(std::move(file)) {}
+  std::int64_t now_ms() override { return price_monitor::now_ms() + offset(); }
+  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+    const std::int64_t end = now_ms() + duration.count();
+    for (;;) {
+      const std::int64_t left = end - now_ms();
+      if (left <= 0) return true;
+      if (!framework::system_clock()->sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 100)), stop))
+        return false;
+    }
+  }
+
+ private:
+  std::int64_t offset() {
+    std::error_code ec;
+    std::string text;
+    if (auto size = std::filesystem::file_size(file_, ec); !ec && size < 32) {
+      std::ifstream in(file_);
+      std::getline(in, text);
+    }
+    std::int64_t value = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return err == std::errc() ? value : 0;
+  }
+  std::filesystem::path file_;
+};
+
 // The capture script, run at document start of every page of a session window.
-std::string initialization_script() { return {}; }
+std::string initialization_script() { return std::string(capture_script()); }
 
 }  // namespace
 
@@ -183,6 +218,11 @@ std::string collect_now_script(std::string_view patrol_id) {
 }
 
 void install(const framework::App& app) {
+  if (commands::test_mode_on())
+    if (const char* file = std::getenv("QUILLMERE_PRICE_E2E_CLOCK_FILE"); file && *file) {
+      auto clock = std::make_shared<OffsetFileClock>(file);
+      monitor_state(app)->clock.with([&](auto& c) { c = clock; });
+    }
   patrol::SessionSide side;
   side.start_verification_poll = [](const framework::App& a, const std::string& platform) {
     patrol::spawn_verification_poll(a, platform);

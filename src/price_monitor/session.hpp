@@ -78,7 +78,8 @@ Status eval_probe(const framework::App& app, std::string_view platform, std::str
 std::string collect_now_script(std::string_view patrol_id);
 
 // Installs these operations as the monitor's session side (showing builds the window, verification
-// polling runs the real task).
+// polling runs the real task). In test mode QUILLMERE_PRICE_E2E_CLOCK_FILE names a file holding an offset
+// in milliseconds that moves the monitor's clock on.
 void install(const framework::App& app);
 
 }  // namespace quillmere::price_monitor::session
