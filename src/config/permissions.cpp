@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
+#include "shell/main_mode.hpp"
 
 namespace quillmere::config::permissions {
 
@@ -649,16 +651,27 @@ ScopeList scope_for(const Caller& caller, std::string_view key) {
   return out;
 }
 
-framework::PluginGate make_gate(std::string dev_url) {
-  return [dev_url = std::move(dev_url)](std::string_view label, std::string_view page_url, std::string_view key,
-                                        const nlohmann::json&) -> std::optional<std::string> {
+framework::PluginGate make_gate(std::string dev_url, std::string session_test_origin) {
+  return [dev_url = std::move(dev_url), test_origin = std::move(session_test_origin)](
+             std::string_view label, std::string_view page_url, std::string_view key,
+             const nlohmann::json&) -> std::optional<std::string> {
     Caller caller{label, page_url, framework::origins::is_own_content(page_url, dev_url)};
     if (allowed(caller, key)) return std::nullopt;
+    if (!test_origin.empty() && key == "plugin:event|emit" &&
+        (label == "price-session-jd" || label == "price-session-tb") && !caller.own_content &&
+        framework::origins::has_origin(page_url, test_origin))
+      return std::nullopt;
     return refusal(key);
   };
 }
 
-void install(const framework::App& app) { app.set_plugin_gate(make_gate(framework::active_dev_url(app.context()))); }
+void install(const framework::App& app) {
+  std::string test_origin;
+  if (main::is_e2e_mode())
+    if (const char* origin = std::getenv("QUILLMERE_PRICE_E2E_ORIGIN"); origin != nullptr && *origin != '\0')
+      test_origin = framework::origins::origin_of(origin);
+  app.set_plugin_gate(make_gate(framework::active_dev_url(app.context()), std::move(test_origin)));
+}
 
 bool is_own_content(const framework::App& app, std::string_view page_url) {
   return framework::origins::is_own_content(page_url, framework::active_dev_url(app.context()));

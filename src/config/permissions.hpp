@@ -57,8 +57,11 @@ ScopeList scope_for(const Caller& caller, std::string_view key);
 
 // The gate for App::set_plugin_gate. `dev_url` is the development origin treated as our own content
 // (empty in release builds).
-framework::PluginGate make_gate(std::string dev_url);
-// Installs the gate with the app's own-content rule. Call it once after the app is built, before the loop runs.
+// `session_test_origin`, given only in test mode, is the origin of the test shop pages: a session window's page
+// there may emit (which events, the framework and the bridge decide), as a shop page may.
+framework::PluginGate make_gate(std::string dev_url, std::string session_test_origin = {});
+// Installs the gate with the app's own-content rule; in test mode QUILLMERE_PRICE_E2E_ORIGIN names the test shop
+// origin. Call it once after the app is built, before the loop runs.
 void install(const framework::App& app);
 
 // Whether the page is our own content for `app` (the same rule the framework applies).

@@ -1,12 +1,14 @@
 #include "price_monitor/commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "price_monitor/schedule.hpp"
+#include "price_monitor/session.hpp"
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
 #include "taskdata/db_location.hpp"
@@ -21,7 +23,7 @@ namespace {
 // The boot task registers the state; a command that comes earlier registers the same kind of fresh
 // state (a later registration keeps the first), instead of failing.
 std::shared_ptr<PriceMonitorState> state_of(const framework::App& app) {
-  if (!app.state<PriceMonitorState>()) app.manage(std::make_shared<PriceMonitorState>());
+  if (!app.state<PriceMonitorState>() && app.manage(std::make_shared<PriceMonitorState>())) session::install(app);
   return monitor_state(app);
 }
 
@@ -79,10 +81,7 @@ std::optional<std::string> check_patrol_times(std::string_view value) {
 }
 
 Result<std::filesystem::path> profile_dir(const framework::App& app, std::string_view platform) {
-  if (!is_platform(platform)) return fail("不支持的平台: " + std::string(platform));
-  auto data = app.data_dir();
-  if (!data) return fail("无法定位应用数据目录: " + data.error());
-  return *data / "price-monitor" / (std::string(platform) + "-profile");
+  return session::profile_dir(app, platform);
 }
 
 Result<json> price_get_state(const framework::App& app) {
@@ -177,15 +176,17 @@ Result<json> price_open_session(const framework::App& app, const std::string& pl
 Result<json> price_login(const framework::App& app, const std::string& platform) {
   if (auto ok = check_platform(platform); !ok) return fail(ok.error());
   auto state = state_of(app);
-  if (auto shown = patrol::show_session_window(app, platform); !shown) return fail(shown.error());
+  if (auto built = session::ensure_session_window(app, platform, true); !built) return fail(built.error());
+  static std::atomic<std::uint64_t> next_watch{1};
+  const std::uint64_t id = next_watch.fetch_add(1);
   auto [sender, receiver] = framework::OneShot<std::string>::make();
-  // The earlier sender is dropped outside the lock, which ends the watch that waited on it.
-  auto previous = state->login_waiter.with([&](std::optional<HostSender>& slot) {
-    std::optional<HostSender> old = std::move(slot);
-    slot.emplace(std::move(sender));
-    return old;
+  // Each login keeps its own watch: an earlier one of either platform goes on waiting.
+  state->login_waiter.with([&](std::vector<LoginWatch>& watches) { watches.push_back({id, platform, std::move(sender)}); });
+  const std::int64_t deadline = state->time()->now_ms() + kLoginWatchMs;
+  app.runtime().spawn([app, platform, id, deadline,
+                       rx = std::make_shared<framework::OneShot<std::string>::Receiver>(std::move(receiver))] {
+    login_watch_task(app, platform, id, deadline, std::move(*rx));
   });
-  previous.reset();
   return json(nullptr);
 }
 
@@ -252,6 +253,15 @@ void register_commands(invoke::Registry& registry) {
   registry.add({"price_open_session", Run::Async, platform(),
                 [](Call c, Args a) { return price_open_session(c.app(), a.get<std::string>("platform")); }});
   registry.add({"price_e2e_reset", Run::Async, {}, [](Call c, Args) { return price_e2e_reset(c.app()); }});
+  registry.add({"price_deep_check", Run::Async,
+                {invoke::required("platform", ArgType::String), invoke::required("itemId", ArgType::String),
+                 invoke::required("skuId", ArgType::String)},
+                [](Call c, Args a) {
+                  return price_deep_check(c.app(), a.get<std::string>("platform"), a.get<std::string>("itemId"),
+                                          a.get<std::string>("skuId"));
+                }});
+  registry.add({"price_patrol_now", Run::Async, platform(),
+                [](Call c, Args a) { return price_patrol_now(c.app(), a.get<std::string>("platform")); }});
 }
 
 }  // namespace quillmere::price_monitor::commands

@@ -36,6 +36,21 @@ Result<nlohmann::ordered_json> price_login(const framework::App& app, const std:
 Result<nlohmann::ordered_json> price_logout(const framework::App& app, const std::string& platform);
 Result<nlohmann::ordered_json> price_e2e_reset(const framework::App& app);
 
+inline constexpr std::string_view kLoginResultEvent = "price-monitor://login-result";
+
+// Reads the checkout price of one JD cart item in the session window.
+Result<nlohmann::ordered_json> price_deep_check(const framework::App& app, const std::string& platform,
+                                                const std::string& item_id, const std::string& sku_id);
+// One manual patrol now, unless the platform's last one started less than a minute ago.
+Result<nlohmann::ordered_json> price_patrol_now(const framework::App& app, const std::string& platform);
+
+// Waits up to 10 minutes for a logged-in page of `platform`, then hides the window and sends
+// `price-monitor://login-result`; removes its own entry `watch_id` from the login slot at the end.
+// `deadline_ms` is on the monitor's clock.
+void login_watch_task(const framework::App& app, const std::string& platform, std::uint64_t watch_id,
+                      std::int64_t deadline_ms, framework::OneShot<std::string>::Receiver receiver);
+inline constexpr std::int64_t kLoginWatchMs = 600000;
+
 void register_commands(invoke::Registry& registry);
 
 }  // namespace quillmere::price_monitor::commands

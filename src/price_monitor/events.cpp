@@ -62,12 +62,19 @@ void on_page_event(const framework::App& app, std::string_view payload) {
   auto state = monitor_state(app);
   bool logged_in = !is_login_host(event->host);
   if (logged_in) {
-    auto waiter = state->login_waiter.with([](auto& slot) {
-      std::optional<HostSender> taken = std::move(slot);
-      slot.reset();
-      return taken;
+    // Only the watches of this page's platform are answered; each keeps its entry until it ends.
+    std::vector<HostSender> answered;
+    state->login_waiter.with([&](std::vector<LoginWatch>& watches) {
+      for (auto it = watches.begin(); it != watches.end();) {
+        if (it->platform == platform) {
+          answered.push_back(std::move(it->sender));
+          it = watches.erase(it);
+        } else {
+          ++it;
+        }
+      }
     });
-    if (waiter) (void)waiter->send(event->host);
+    for (auto& sender : answered) (void)sender.send(event->host);
     const bool blocked = state->session_status.with([&](auto& map) {
       auto it = map.find(platform);
       if (it != map.end() && is_blocked(it->second)) return true;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "price_monitor/patrol_run.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
 #include "shell/boot_flags.hpp"
@@ -100,7 +101,10 @@ void patrol_unavailable(const framework::App&, const std::string& platform, cons
 void patrol_scheduler_task(framework::App app) {
   app.manage(std::make_shared<SchedulerControl>());
   auto control = app.state<SchedulerControl>();
-  patrol_scheduler_task(app, {framework::system_clock(), patrol_unavailable, log_to_stderr, control->stop.get_token()});
+  auto run = [](const framework::App& a, const std::string& platform, const std::string& trigger) {
+    (void)patrol::run_patrol(a, platform, trigger);
+  };
+  patrol_scheduler_task(app, {monitor_state(app)->time(), run, log_to_stderr, control->stop.get_token()});
 }
 
 }  // namespace quillmere::price_monitor::scheduler

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
@@ -43,6 +44,13 @@ inline bool is_blocked(SessionStatus s) {
 using SnapshotSender = framework::OneShot<SnapshotPayload>::Sender;
 using SnapshotReceiver = framework::OneShot<SnapshotPayload>::Receiver;
 using HostSender = framework::OneShot<std::string>::Sender;
+
+// One login watch: the platform it waits for and the channel a logged-in page of it answers on.
+struct LoginWatch {
+  std::uint64_t id = 0;
+  std::string platform;
+  HostSender sender;
+};
 
 struct SnapshotWaiter {
   std::string platform;
@@ -102,16 +110,23 @@ struct PriceMonitorState {
   PatrolPermit patrol_lock;
   Locked<std::map<std::string, SnapshotWaiter>> waiters;
   Locked<std::map<std::string, SessionStatus>> session_status;
-  Locked<std::optional<HostSender>> login_waiter;
+  // Every waiting login watch; each removes only its own entry when it ends.
+  Locked<std::vector<LoginWatch>> login_waiter;
   Locked<std::map<std::string, std::uint64_t>> verification_generation;
   Locked<std::map<std::string, std::uint32_t>> recovery_attempts;
   Locked<std::map<std::string, std::int64_t>> backoff_until;
   Locked<std::map<std::string, std::int64_t>> last_verification_prompt_at;
   // The session windows' operations (defaults until the session side installs its own).
   Locked<patrol::SessionSide> session_side;
+  // The time of patrols, probes, polling and recovery; tests and the test mode put their own here.
+  Locked<std::shared_ptr<framework::Clock>> clock;
 
   PriceMonitorState() {
     session_side.with([](patrol::SessionSide& s) { s = patrol::default_session_side(); });
+    clock.with([](auto& c) { c = framework::system_clock(); });
+  }
+  std::shared_ptr<framework::Clock> time() const {
+    return clock.with([](const auto& c) { return c; });
   }
 
   // Absent = unknown.

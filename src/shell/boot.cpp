@@ -9,6 +9,7 @@
 #include "email/poll.hpp"
 #include "price_monitor/events.hpp"
 #include "price_monitor/scheduler.hpp"
+#include "price_monitor/session.hpp"
 #include "price_monitor/state.hpp"
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
@@ -39,7 +40,7 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
     app.runtime().spawn([entry = service.entry, app, key = *key] { entry(app, key); });
   }
   // The price monitor starts last, whether or not a key could be derived.
-  app.manage(std::make_shared<price_monitor::PriceMonitorState>());
+  if (app.manage(std::make_shared<price_monitor::PriceMonitorState>())) price_monitor::session::install(app);
   price_monitor::register_page_listeners(app);
   app.manage(std::make_shared<price_monitor::scheduler::SchedulerControl>());
   app.runtime().spawn([app] { price_monitor::scheduler::patrol_scheduler_task(app); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/origins.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -305,6 +306,32 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"price-session-jd", "plugin:event|listen", "https://evil.example/", false},
         GateCase{"stash-menu", "plugin:event|emit", kJdCart, false},
         GateCase{"tray-menu", "plugin:event|listen", "https://example.test/", false}));
+
+TEST(PermissionGateTestOrigin, TheTestShopOriginMayOnlyEmitFromSessionWindows) {
+  const struct {
+    const char* label;
+    const char* key;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"price-session-jd", "plugin:event|emit", "http://127.0.0.1:8123/cart.html", true},
+      {"price-session-tb", "plugin:event|emit", "http://127.0.0.1:8123/tb-cart.html?x=1", true},
+      {"price-session-jd", "plugin:event|listen", "http://127.0.0.1:8123/cart.html", false},
+      {"price-session-jd", "plugin:event|emit_to", "http://127.0.0.1:8123/cart.html", false},
+      {"price-session-jd", "plugin:window|hide", "http://127.0.0.1:8123/cart.html", false},
+      {"price-session-jd", "plugin:event|emit", "http://127.0.0.1:8124/cart.html", false},
+      {"price-session-jd", "plugin:event|emit", "http://127.0.0.1.evil.example:8123/", false},
+      {"main", "plugin:event|emit", "http://127.0.0.1:8123/cart.html", false},
+      {"dynamic-island", "plugin:event|emit", "http://127.0.0.1:8123/cart.html", false},
+  };
+  // Given with a trailing slash, as the environment may hold it.
+  auto gate = perm::make_gate("", quillmere::framework::origins::origin_of("http://127.0.0.1:8123/"));
+  auto without = perm::make_gate("");
+  for (const auto& c : cases) {
+    EXPECT_EQ(!gate(c.label, c.url, c.key, json::object()).has_value(), c.allowed) << c.label << " " << c.url;
+    EXPECT_TRUE(without(c.label, c.url, c.key, json::object()).has_value()) << c.label << " " << c.url;
+  }
+}
 
 TEST(PermissionEvents, ShopPagesSendOnlyTheirReportsAndReceiveNothing) {
   quillmere::testing::TempHome home;

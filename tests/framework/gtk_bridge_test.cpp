@@ -272,6 +272,32 @@ TEST(BridgeMessage, TheEngineSpellingOfThePatchOriginIsAccepted) {
   EXPECT_TRUE(read);
 }
 
+TEST(BridgeSessionCall, AShopPageMayOnlyEmitThePageEvents) {
+  const struct {
+    const char* call;
+    bool allowed;
+  } cases[] = {
+      {R"(["plugin:event|emit",{"event":"price-monitor://snapshot","payload":{}}])", true},
+      {R"(["plugin:event|emit",{"event":"price-monitor://page"}])", true},
+      {R"(["plugin:event|emit",{"payload":1,"event":"price-monitor://captcha-cleared"}])", true},
+      {R"(["plugin:event|emit",{"event":"price-monitor://alert"}])", false},
+      {R"(["plugin:event|emit",{"event":"price-monitor://snapshot "}])", false},
+      {R"(["plugin:event|emit",{"event":["price-monitor://page"]}])", false},
+      {R"(["plugin:event|emit",{}])", false},
+      {R"(["plugin:event|emit_to",{"event":"price-monitor://page","target":"main"}])", false},
+      {R"(["plugin:event|listen",{"event":"price-monitor://page","handler":1}])", false},
+      {R"(["price_get_state",{}])", false},
+  };
+  const std::string page = "https://cart.jd.com/cart_index";
+  for (const auto& c : cases) {
+    auto read = bridge::read_message(message(kToken, page, c.call), kToken, bridge::message_origin(page));
+    ASSERT_TRUE(read) << c.call;
+    auto checked = bridge::check_session_call(*read);
+    EXPECT_EQ(checked.has_value(), c.allowed) << c.call;
+    if (!checked) EXPECT_EQ(checked.error(), "IPC message refused: a shop page may only emit its page events");
+  }
+}
+
 TEST(BridgeToken, IsFreshHexEachTime) {
   std::string a = bridge::new_token(), b = bridge::new_token();
   EXPECT_EQ(a.size(), 32u);

@@ -219,7 +219,7 @@ TEST_F(PageEvents, ObjectPayloadsAreReadToo) {
 
 TEST_F(PageEvents, PageLoadsJudgeTheSession) {
   auto [sender, receiver] = quillmere::framework::OneShot<std::string>::make();
-  state->login_waiter.with([&](auto& slot) { slot.emplace(std::move(sender)); });
+  state->login_waiter.with([&](auto& slot) { slot.push_back({1, "jd", std::move(sender)}); });
 
   emit(pm::kPageEvent, R"({"pageUrl":"https://passport.jd.com/","host":"passport.jd.com","isTop":true})");
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::LoggedOut);

@@ -233,6 +233,16 @@ Result<Call> read_message(std::string_view text, std::string_view token, std::st
   return Call{std::move(events.command), events.take_args()};
 }
 
+Status check_session_call(const Call& call) {
+  static constexpr std::string_view kEmit = "plugin:event|emit";
+  if (call.command != kEmit) return fail("IPC message refused: a shop page may only emit its page events");
+  const auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
+  if (event != call.args.end() && event->is_string())
+    for (auto name : kSessionEvents)
+      if (event->get_ref<const std::string&>() == name) return {};
+  return fail("IPC message refused: a shop page may only emit its page events");
+}
+
 std::string event_script(std::string_view token, std::string_view event, std::string_view payload_json) {
   return "window.__QUILLMERE_DISPATCH__ && window.__QUILLMERE_DISPATCH__(" + js_string(token) + "," +
          js_string(event) + "," + js_string(payload_json) + ");";

@@ -291,9 +291,16 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
   auto pending = main_thread_owned(new PendingReply(reply, jsc_value_get_context(value)), self->backend_);
   GCharPtr chars(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
   const PageAddress& address = self->page_address();
-  auto call = bridge::read_message(chars ? std::string_view(chars.get()) : std::string_view(), self->token_,
-                                   address.message_origin);
+  std::string_view text = chars ? std::string_view(chars.get()) : std::string_view();
+  const bool session = self->kind_ == WindowKind::Session;
+  if (session && text.size() > bridge::kSessionMessageMax) {
+    pending->answer(fail("IPC message refused: too large"));
+    return TRUE;
+  }
+  auto call = bridge::read_message(text, self->token_, address.message_origin);
   chars.reset();
+  if (call && session)
+    if (auto allowed = bridge::check_session_call(*call); !allowed) call = fail(allowed.error());
   if (!call) {
     pending->answer(fail(call.error()));
     return TRUE;

@@ -1,0 +1,236 @@
+"""The price monitor's shop session windows against the real program: the shop pages are this test's own
+pages on 127.0.0.1 (the test origin), patrols are started by the scheduler from a seeded configuration,
+and the monitor's clock is moved on through the test mode's clock file instead of waiting.
+
+A scheduled patrol yields one snapshot with the cart's items and cents; the shop's cookie survives a
+restart of the program; a verification page blocks the session, three clean probes recover it, and the
+recovery waits out back-offs of 1, 5, 15 and 30 minutes of virtual time."""
+
+import http.server
+import json
+import os
+import re
+import socket
+import sqlite3
+import threading
+import time
+import unittest
+
+import harness
+
+BOOT_LINE = "[price-monitor] 服务已启动"
+PLAN = re.compile(r"\[price-monitor\] 下次巡逻: (\d{4}-\d\d-\d\d \d\d:\d\d)")
+STAGGER = re.compile(r"\[price-monitor\] 淘宝错峰延后 (\d+) 分钟后自动巡逻")
+RETRY = re.compile(r"\[price-monitor\] 恢复补跑退避中，约 (-?\d+) 毫秒后重试: jd")
+POLL_CLEAN = "[price-monitor] 验证轮询稳定确认完成（连续 3 轮干净），恢复会话: jd"
+
+# A cart page: the cart's data comes from a JSON answer the capture script keeps; the page sets a
+# long-lived cookie. While the test's state is "blocked" the page shows a slider that goes away once
+# the state turns "clear".
+CART = r"""<!doctype html>
+<html><head><meta charset="utf-8"><title>cart</title></head>
+<body>
+<div id="cart">cart</div>
+<script>
+document.cookie = 'qm_session=kept; max-age=31536000; path=/';
+fetch(location.origin + '/cart/@NAME@.json', { cache: 'no-store' });
+(async function watch() {
+  for (;;) {
+    const state = await (await fetch('/state', { cache: 'no-store' })).text();
+    const slider = document.getElementById('nc_1_wrapper');
+    if (state === 'clear' && slider) slider.remove();
+    await new Promise((r) => setTimeout(r, 200));
+  }
+})();
+</script>
+@SLIDER@
+</body></html>
+"""
+SLIDER = '<div id="nc_1_wrapper" style="width:300px;height:40px;background:#ccc">slide</div>'
+
+JD_ITEMS = {"cart": {"items": [{"skuId": "100001", "name": "电水壶", "price": "199.00"},
+                               {"skuId": "100002", "name": "马克杯", "price": "45.50"}]}}
+TB_ITEMS = {"cart": {"items": [{"skuId": "tb-9", "name": "雨伞", "price": "30.00"}]}}
+
+
+class ShopServer:
+    """The test origin: cart pages for both platforms, their data, the page state, and the Cookie
+    header of every page request."""
+
+    def __init__(self):
+        self.state = "clear"
+        self.cookies = []  # (path, Cookie header or None)
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0]
+                with owner.lock:
+                    state = owner.state
+                    if path.endswith(".html"):
+                        owner.cookies.append((path, self.headers.get("Cookie")))
+                if path in ("/cart.html", "/tb-cart.html"):
+                    name = "jd" if path == "/cart.html" else "tb"
+                    slider = SLIDER if state == "blocked" and name == "jd" else ""
+                    self.answer("text/html; charset=utf-8", CART.replace("@NAME@", name).replace("@SLIDER@", slider))
+                elif path == "/cart/jd.json":
+                    self.answer("application/json", json.dumps(JD_ITEMS))
+                elif path == "/cart/tb.json":
+                    self.answer("application/json", json.dumps(TB_ITEMS))
+                elif path == "/state":
+                    self.answer("text/plain", state)
+                elif path in ("/login.html", "/tb-login.html"):
+                    self.answer("text/html; charset=utf-8", "<!doctype html><title>login</title>login")
+                else:
+                    self.send_error(404)
+
+            def answer(self, kind, body):
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def set_state(self, state):
+        with self.lock:
+            self.state = state
+
+    def cookies_of(self, path):
+        with self.lock:
+            return [c for p, c in self.cookies if p == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@harness.skip_unless("release")
+class PriceSessionTest(harness.SessionTestCase):
+    def setUp(self):
+        super().setUp()
+        self.shop = ShopServer()
+        self.addCleanup(self.shop.close)
+        self.clock_file = os.path.join(self.session.root, "price-clock")
+        self.offset_ms = 0
+        self.write_offset(0)
+        self.session.env.update({"QUILLMERE_PRICE_E2E_ORIGIN": self.shop.origin,
+                                 "QUILLMERE_PRICE_E2E_CLOCK_FILE": self.clock_file})
+        self.db = self.session.path(".config", "com.quillmere.app", "e2e", "quillmere.db")
+        # The front end creates the database; the monitor's settings are seeded between two launches.
+        first = self.session.launch(name="create")
+        harness.wait_until(lambda: BOOT_LINE in first.stderr(), 90, "the price monitor's start")
+        first.stop()
+        self.sql("INSERT INTO price_config (key, value) VALUES ('enabled', 'true'), ('patrol_times', '[\"12:00\"]')")
+
+    def write_offset(self, offset_ms):
+        self.offset_ms = offset_ms
+        tmp = self.clock_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(int(offset_ms)))
+        os.replace(tmp, self.clock_file)
+
+    def virtual_now_ms(self):
+        return time.time() * 1000 + self.offset_ms
+
+    def sql(self, statement):
+        conn = sqlite3.connect(self.db, timeout=10)
+        try:
+            conn.execute(statement)
+            conn.commit()
+        finally:
+            conn.close()
+
+    def rows(self, query):
+        conn = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=10)
+        try:
+            return conn.execute(query).fetchall()
+        finally:
+            conn.close()
+
+    def patrols(self):
+        return self.rows("SELECT platform, trigger_type, outcome, item_count FROM price_patrols ORDER BY started_at")
+
+    def blocked_patrols(self):
+        return sum(1 for p in self.patrols() if p[0] == "jd" and p[2] == "needs_verification")
+
+    def move_to_plan(self, program, seen=0):
+        """Waits for the scheduler's next plan after `seen` earlier ones and moves the clock just past it."""
+        plans = harness.wait_until(lambda: (lambda p: p if len(p) > seen else None)(PLAN.findall(program.stderr())),
+                                   60, "the scheduler's plan")
+        at_ms = time.mktime(time.strptime(plans[seen], "%Y-%m-%d %H:%M")) * 1000
+        self.write_offset(at_ms - time.time() * 1000 + 1000)
+        return at_ms
+
+    def test_a_patrol_stores_the_cart_and_the_cookie_survives_a_restart(self):
+        program = self.session.launch(name="patrol")
+        self.move_to_plan(program)
+        harness.wait_until(lambda: self.patrols(), 90, "the first patrol's record")
+        self.assertEqual(self.patrols(), [("jd", "scheduled", "ok", 2)])
+        items = self.rows("SELECT platform, sku_id, title, last_price_cents, status FROM price_items ORDER BY sku_id")
+        self.assertEqual(items, [("jd", "100001", "电水壶", 19900, "active"), ("jd", "100002", "马克杯", 4550, "active")])
+        self.assertEqual(self.rows("SELECT COUNT(*) FROM price_snapshots")[0][0], 2)
+        self.assertEqual(self.shop.cookies_of("/cart.html"), [None])
+        profile = self.session.path(".local", "share", "com.quillmere.app", "price-monitor", "jd-profile")
+        self.assertTrue(os.path.isdir(profile))
+        # The session window is built hidden and stays off screen.
+        self.assertEqual([w for w in self.session.x.windows_named("羽澜 · 购物平台会话（价格监控）") if w.viewable], [])
+
+        program.stop()
+        again = self.session.launch(name="restart")
+        self.move_to_plan(again)
+        harness.wait_until(lambda: len(self.shop.cookies_of("/cart.html")) >= 2, 90, "the patrol after the restart")
+        self.assertEqual(self.shop.cookies_of("/cart.html")[1], "qm_session=kept")
+
+    def test_a_verification_page_backs_off_and_recovers_after_three_clean_probes(self):
+        self.shop.set_state("blocked")
+        program = self.session.launch(name="verify")
+        plan_ms = self.move_to_plan(program)
+        backoffs = [60000, 300000, 900000, 1800000]
+        delays = []
+        tb_at = None
+        for round_no, backoff in enumerate(backoffs, start=1):
+            # The patrol meets the slider; the session is blocked and polling starts.
+            harness.wait_until(lambda: self.blocked_patrols() >= round_no, 90, f"the blocked patrol of round {round_no}")
+            if tb_at is None and STAGGER.search(program.stderr()):
+                tb_at = plan_ms + int(STAGGER.search(program.stderr()).group(1)) * 60000 + 30000
+            # The user clears the slider: three clean probes in a row, probed every 5 s of virtual time.
+            self.shop.set_state("clear")
+            deadline = time.monotonic() + 60
+            while program.stderr().count(POLL_CLEAN) < round_no:
+                self.assertLess(time.monotonic(), deadline, "no three clean probes")
+                self.write_offset(self.offset_ms + 1000)
+                time.sleep(0.1)
+            # The recovery is held back for the rest of the round's back-off, and retried then.
+            found = harness.wait_until(lambda: (lambda r: r if len(r) >= round_no else None)(RETRY.findall(program.stderr())),
+                                       30, f"the retry of round {round_no}")
+            delay = int(found[round_no - 1])
+            delays.append(delay)
+            self.assertTrue(backoff - 60000 < delay <= backoff, f"round {round_no}: {delay} ms for {backoff}")
+            if round_no < len(backoffs):
+                self.shop.set_state("blocked")
+            target = self.virtual_now_ms() + delay + 500
+            if tb_at is not None and self.virtual_now_ms() < tb_at < target:
+                # Taobao's staggered patrol falls inside the wait: let it run on its own first.
+                self.write_offset(self.offset_ms + (tb_at - self.virtual_now_ms()))
+                harness.wait_until(lambda: any(p[0] == "tb" for p in self.patrols()), 90, "Taobao's patrol")
+            self.write_offset(self.offset_ms + max(0, target - self.virtual_now_ms()))
+        harness.wait_until(lambda: any(p[1] == "recovery" and p[2] == "ok" for p in self.patrols()), 90,
+                           "the recovery patrol that finds a clean cart")
+        jd = [p for p in self.patrols() if p[0] == "jd"]
+        self.assertEqual(jd, [("jd", "scheduled", "needs_verification", 0)] +
+                         [("jd", "recovery", "needs_verification", 0)] * 3 + [("jd", "recovery", "ok", 2)])
+        self.assertEqual(len(delays), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
