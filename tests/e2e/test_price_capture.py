@@ -11,6 +11,7 @@ import unittest
 import harness
 
 PORT = 5173
+BOOT_LINE = "[price-monitor] 服务已启动"
 
 MAIN_PAGE = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>e2e</title></head>
@@ -21,6 +22,10 @@ MAIN_PAGE = r"""<!doctype html>
   const report = (name, value) => fetch('/report/' + name, { method: 'POST', body: JSON.stringify(value) });
   const q = window.__QUILLMERE__;
   try {
+    // The price monitor's page listeners start once the migrations are settled; the test says when.
+    await q.invoke('migrations_settled', {});
+    while ((await (await fetch('/go', { cache: 'no-store' })).text()) !== '1')
+      await new Promise((r) => setTimeout(r, 100));
     const changes = [];
     await q.listen('price-monitor://session-changed', (e) => {
       changes.push(e.payload);
@@ -111,8 +116,12 @@ class PriceCaptureChannelTest(harness.SessionTestCase):
     def setUp(self):
         super().setUp()
 
+        self.go = False
+
         def route(path):
             base, _, query = path.partition("?")
+            if base == "/go":
+                return "text/plain", "1" if self.go else "0"
             if base == "/index.html" and "window=main" in query:
                 return "text/html; charset=utf-8", MAIN_PAGE
             return None
@@ -135,7 +144,9 @@ class PriceCaptureChannelTest(harness.SessionTestCase):
         self.session.env["QUILLMERE_PRICE_E2E_ORIGIN"] = self.origin
 
     def test_only_the_capture_scripts_own_messages_are_accepted(self):
-        self.session.launch()
+        program = self.session.launch()
+        harness.wait_until(lambda: BOOT_LINE in program.stderr(), 90, "the price monitor's start")
+        self.go = True
         main = self.app_server.wait_report("main", 90)
         self.assertNotIn("error", main, json.dumps(main, ensure_ascii=False))
         self.assertEqual(main["login"], ["ok", None])
