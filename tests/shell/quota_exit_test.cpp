@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "quota_v2/instance_commands.hpp"
 #include "quota_v2/runtime_fixture.hpp"
@@ -42,6 +43,18 @@ TEST_F(QuotaExit, ALoopThatNeverAnswersDelaysTheExitByTwoSecondsAndTheDocumentSt
   for (int i = 0; i < 1000 && runtime->requests->size() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(raw("local", "quota_instances_v2"), before);
+}
+
+TEST_F(QuotaExit, ALoopThatHasEndedCostsNoWait) {
+  seed_and_show("local", {instance(id(1), "Work")}, 2);
+  manage();
+  start_loop();
+  runtime->requests->close();  // what the loop's end leaves behind
+  const auto start = std::chrono::steady_clock::now();
+  main::on_run_event(*t.app, framework::RunEvent::Exit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(runtime->stopped);
+  EXPECT_EQ(stored("local").revision, 2u);
 }
 
 }  // namespace
