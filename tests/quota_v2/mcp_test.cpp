@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "util/strict_json.hpp"
 
 namespace quillmere::quota_v2::mcp {
@@ -193,6 +197,19 @@ TEST(McpRateLimit, AFutureFrontTimeEndsThePruning) {
   // 60,000 ms after the later entries but not after the front one: nothing is dropped.
   EXPECT_FALSE(limiter.admit("main", 70'000));
   EXPECT_TRUE(limiter.admit("main", 160'000));  // all of them have aged out
+}
+
+TEST(McpRateLimit, ConcurrentCallsOfOneLabelNeverExceedTheBudget) {
+  CallRateLimiter limiter;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&] {
+      for (int j = 0; j < 25; ++j)
+        if (limiter.admit("main", 1'000 + static_cast<std::uint64_t>(j))) admitted.fetch_add(1);
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(admitted.load(), 60);
 }
 
 }  // namespace
