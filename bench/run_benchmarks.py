@@ -287,7 +287,8 @@ def measure_ipc(args):
         return report["mean_us"], report["batch_ms"]
 
     def run_reference():
-        b = bare_launch(session, args.bare, "roundtrip", str(args.count), str(args.inflight), str(args.batches))
+        mode = "roundtrip-windows" if args.ipc_reference == "windows" else "roundtrip"
+        b = bare_launch(session, args.bare, mode, str(args.count), str(args.inflight), str(args.batches))
         _, line = b.wait_line("[bench] roundtrip", 120)
         b.stop()
         fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
@@ -314,6 +315,7 @@ def measure_ipc(args):
         session.close()
     return {
         "count": args.count,
+        "reference": args.ipc_reference,
         "program_us": spread([s[0] for s in samples]),
         "reference_us": spread([s[1] for s in samples]),
         "ratio": spread([s[0] / s[1] for s in samples]),
@@ -418,6 +420,9 @@ def main():
     parser.add_argument("--ipc-cpus", default="auto",
                         help="IPC round trip: processors for both programs; 'auto' (default) two of this "
                              "process's own, 'all' no pinning (the spread between runs is then wide)")
+    parser.add_argument("--ipc-reference", choices=("one", "windows"), default="one",
+                        help="IPC round trip: the reference with the round-trip window alone (default) or beside "
+                             "the three hidden start-up windows the program has too")
     parser.add_argument("--json", help="also write the results to this file")
     args = parser.parse_args()
     # The programs run in the session's home: their paths must not depend on this directory.
