@@ -11,6 +11,8 @@
 //                                    (default 500) messages in flight at once (Promise.all) after 5 untimed
 //                                    ones; prints "[bench] roundtrip count=N mean_us=X inflight=B
 //                                    batch_ms=Y" (Y the mean batch) and exits
+//   bare_webview roundtrip-windows [N [B [K]]]  the same page in the main window, beside the three hidden
+//                                    start-up windows with their pages, as the program has them
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -182,7 +184,8 @@ void open_window(Bench& bench, WebKitWebContext* context, const WindowSpec& spec
 }
 
 int usage() {
-  std::fputs("usage: bare_webview startup [--exit] | memory | roundtrip [COUNT [INFLIGHT [BATCHES]]]\n", stderr);
+  std::fputs("usage: bare_webview startup [--exit] | memory | roundtrip[-windows] [COUNT [INFLIGHT [BATCHES]]]\n",
+             stderr);
   return 2;
 }
 
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
   long counts[3] = {2000, 500, 20};  // sequential round trips, calls in flight, batches
   if (mode == "startup") {
     bench.exit_when_loaded = argc > 2 && std::string_view(argv[2]) == "--exit";
-  } else if (mode == "roundtrip") {
+  } else if (mode == "roundtrip" || mode == "roundtrip-windows") {
     if (argc > 5) return usage();
     for (int i = 2; i < argc; ++i) {
       std::string_view text = argv[i];
@@ -222,11 +225,14 @@ int main(int argc, char** argv) {
     bench.expected_loads = static_cast<int>(std::size(kStartupWindows));
     for (const auto& spec : kStartupWindows)
       open_window(bench, context, spec, base + "index.html?window=" + spec.label);
-  } else if (mode == "roundtrip") {
+  } else if (mode == "roundtrip" || mode == "roundtrip-windows") {
     bench.expected_loads = 0;  // the page reports by itself
     const std::string query = "count=" + std::to_string(counts[0]) + "&inflight=" + std::to_string(counts[1]) +
                               "&batches=" + std::to_string(counts[2]);
     open_window(bench, context, kStartupWindows[0], base + "roundtrip.html?" + query);
+    if (mode == "roundtrip-windows")
+      for (std::size_t i = 1; i < std::size(kStartupWindows); ++i)
+        open_window(bench, context, kStartupWindows[i], base + "index.html?window=" + kStartupWindows[i].label);
   } else {
     open_window(bench, context, kStartupWindows[0], base + "index.html?window=main");
   }

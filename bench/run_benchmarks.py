@@ -276,36 +276,59 @@ def measure_ipc(args):
 
     server = harness.PageServer(PORT, {"/index.html": ("text/html; charset=utf-8", PLAIN_PAGE)}, route)
     samples = []
+
+    def run_program():
+        server.forget_report("roundtrip")
+        a = Launch(session, [args.dev_program])
+        report = server.wait_report("roundtrip", 120)
+        a.stop()
+        if "error" in report:
+            raise RuntimeError(f"the program's round-trip page failed: {report['error']}")
+        return report["mean_us"], report["batch_ms"]
+
+    def run_reference():
+        mode = "roundtrip-windows" if args.ipc_reference == "windows" else "roundtrip"
+        b = bare_launch(session, args.bare, mode, str(args.count), str(args.inflight), str(args.batches))
+        _, line = b.wait_line("[bench] roundtrip", 120)
+        b.stop()
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        return float(fields["mean_us"]), float(fields["batch_ms"])
+
     try:
         for i in range(args.ipc_rounds):
-            server.forget_report("roundtrip")
-            a = Launch(session, [args.dev_program])
-            report = server.wait_report("roundtrip", 120)
-            a.stop()
-            if "error" in report:
-                raise RuntimeError(f"the program's round-trip page failed: {report['error']}")
-            b = bare_launch(session, args.bare, "roundtrip", str(args.count), str(args.inflight), str(args.batches))
-            _, line = b.wait_line("[bench] roundtrip", 120)
-            b.stop()
-            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
-            b_us, b_ms = float(fields["mean_us"]), float(fields["batch_ms"])
-            samples.append((report["mean_us"], b_us, report["batch_ms"], b_ms))
-            log(f"  ipc round {i + 1}: sequential program {report['mean_us']:.1f} µs, reference {b_us:.1f} µs, "
-                f"ratio {report['mean_us'] / b_us:.3f}; {args.inflight} in flight program {report['batch_ms']:.2f} ms, "
-                f"reference {b_ms:.2f} ms, ratio {report['batch_ms'] / b_ms:.3f}")
+            # Alternate which one goes first, so a load that rises or falls during a round weighs on
+            # both alike over the rounds.
+            program_first = i % 2 == 0
+            if program_first:
+                a_us, a_ms = run_program()
+                b_us, b_ms = run_reference()
+            else:
+                b_us, b_ms = run_reference()
+                a_us, a_ms = run_program()
+            load = os.getloadavg()[0]
+            samples.append((a_us, b_us, a_ms, b_ms, load))
+            log(f"  ipc round {i + 1} ({'program' if program_first else 'reference'} first, load {load:.1f}): "
+                f"sequential program {a_us:.1f} µs, reference {b_us:.1f} µs, ratio {a_us / b_us:.3f}; "
+                f"{args.inflight} in flight program {a_ms:.2f} ms, reference {b_ms:.2f} ms, ratio {a_ms / b_ms:.3f}")
     finally:
         server.close()
         session.close()
     return {
         "count": args.count,
+        "reference": args.ipc_reference,
         "program_us": spread([s[0] for s in samples]),
         "reference_us": spread([s[1] for s in samples]),
         "ratio": spread([s[0] / s[1] for s in samples]),
+        "quartile_ratio": lower_quartile([s[0] for s in samples]) / lower_quartile([s[1] for s in samples]),
         "inflight": args.inflight,
         "batches": args.batches,
         "program_batch_ms": spread([s[2] for s in samples]),
         "reference_batch_ms": spread([s[3] for s in samples]),
         "batch_ratio": spread([s[2] / s[3] for s in samples]),
+        "batch_quartile_ratio": lower_quartile([s[2] for s in samples]) / lower_quartile([s[3] for s in samples]),
+        "load": spread([s[4] for s in samples]),
+        "rounds": [{"program_us": s[0], "reference_us": s[1], "program_batch_ms": s[2], "reference_batch_ms": s[3],
+                    "load": s[4]} for s in samples],
         "target": 1.1,
     }
 
@@ -314,6 +337,14 @@ def measure_ipc(args):
 
 def spread(values):
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def lower_quartile(values):
+    """The first quartile: other people's load only ever adds time, so the faster rounds of each side
+    say more about its own cost than the slower ones do."""
+    if len(values) < 4:
+        return min(values)
+    return statistics.quantiles(values, n=4)[0]
 
 
 def parts_text(parts):
@@ -359,10 +390,13 @@ def summary(results):
                   f"  program    {fmt(r['program_us'])} µs",
                   f"  reference  {fmt(r['reference_us'])} µs",
                   f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}",
+                  f"  ratio of the lower quartiles {r['quartile_ratio']:.3f}",
                   f"IPC, {r['inflight']} no-op commands in flight (Promise.all), mean batch of {r['batches']}{where}:",
                   f"  program    {fmt(r['program_batch_ms'], 2)} ms",
                   f"  reference  {fmt(r['reference_batch_ms'], 2)} ms",
-                  f"  ratio      {fmt(r['batch_ratio'], 3)}   target <= {r['target']}"]
+                  f"  ratio      {fmt(r['batch_ratio'], 3)}   target <= {r['target']}",
+                  f"  ratio of the lower quartiles {r['batch_quartile_ratio']:.3f}",
+                  f"  load average during the rounds {fmt(r['load'])}"]
     return "\n".join(lines)
 
 
@@ -386,6 +420,9 @@ def main():
     parser.add_argument("--ipc-cpus", default="auto",
                         help="IPC round trip: processors for both programs; 'auto' (default) two of this "
                              "process's own, 'all' no pinning (the spread between runs is then wide)")
+    parser.add_argument("--ipc-reference", choices=("one", "windows"), default="one",
+                        help="IPC round trip: the reference with the round-trip window alone (default) or beside "
+                             "the three hidden start-up windows the program has too")
     parser.add_argument("--json", help="also write the results to this file")
     args = parser.parse_args()
     # The programs run in the session's home: their paths must not depend on this directory.

@@ -1,5 +1,8 @@
 #include "framework/http.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace quillmere::framework::http {
@@ -78,9 +81,27 @@ Result<net::Request> fetch_request(const json& args) {
   return request;
 }
 
+namespace {
+
+// The client, and with it the HTTP and TLS libraries, starts with the first fetch: most sessions make
+// none, and started at start-up they hold memory for nothing.
+class LazyClient {
+ public:
+  const net::Client& get() {
+    std::call_once(once_, [this] { client_ = std::make_unique<net::Client>(); });
+    return *client_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::unique_ptr<net::Client> client_;
+};
+
+}  // namespace
+
 Facility facility(ScopeCheck check) {
   return [check = std::move(check)](App& app) -> Result<bool> {
-    auto client = std::make_shared<net::Client>();
+    auto client = std::make_shared<LazyClient>();
     app.register_plugin_command("plugin:http|fetch", [check, client](const Invocation& call) {
       auto request = fetch_request(call.args());
       if (!request) {
@@ -97,7 +118,7 @@ Facility facility(ScopeCheck check) {
         return std::nullopt;
       };
       call.app().runtime().spawn_blocking([call, client, request = std::move(*request)]() mutable {
-        auto outcome = client->send(request);
+        auto outcome = client->get().send(request);
         request.redirects.check = nullptr;  // it holds the call
         if (!outcome) {
           call.reject(outcome.error().message);

@@ -220,6 +220,54 @@ TEST(BridgeMessage, ReadsACallFromTheWindowsOwnPage) {
   EXPECT_TRUE(bridge::read_message(message(kToken, "http://LOCALHOST:5173#f", R"(["x"])"), kToken, dev));
 }
 
+// Calls without arguments are read by a short path; near misses of its shape must be read (or refused)
+// exactly as the JSON reader reads them.
+TEST(BridgeMessage, CallsWithoutArgumentsAndTheirNearMissesReadAlike) {
+  const std::string page = "http://localhost:5173/index.html?window=main";
+  const std::string origin = bridge::message_origin(page);
+  struct Case {
+    std::string call;
+    std::string command;  // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {R"(["is_migrations_settled",{}])", "is_migrations_settled", ""},
+      {R"(["plugin:window|show",{}])", "plugin:window|show", ""},
+      {R"(["a b~",{}])", "a b~", ""},
+      {R"(["a\"b",{}])", "a\"b", ""},
+      {R"(["\u0078",{}])", "x", ""},
+      {R"(["a\\",{}])", "a\\", ""},
+      {"[\"\xE7\xBE\xBD\",{}]", "\xE7\xBE\xBD", ""},
+      {"[\"\x7F\",{}]", "\x7F", ""},
+      {R"(["x",{} ])", "x", ""},
+      {R"( ["x",{}])", "x", ""},
+      {R"(["x", {}])", "x", ""},
+      {R"(["a",{}]",{}])", "", "invalid IPC message"},
+      {R"(["x",{}]x)", "", "invalid IPC message"},
+      {R"(["x",{}],{}])", "", "invalid IPC message"},
+      {"[\"a\tb\",{}]", "", "invalid IPC message"},
+      {"[\"a\nb\",{}]", "", "invalid IPC message"},
+      {"[\"\xFF\",{}]", "", "invalid IPC message"},
+      {R"(["x\",{}])", "", "invalid IPC message"},
+      {R"(["",{}])", "", "invalid IPC message: no command"},
+      {R"([",{}])", "", "invalid IPC message"},
+  };
+  for (const auto& c : cases) {
+    auto read = bridge::read_message(message(kToken, page, c.call), kToken, origin);
+    if (c.command.empty()) {
+      ASSERT_FALSE(read) << c.call;
+      EXPECT_EQ(read.error(), c.error) << c.call;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.call << ": " << read.error();
+    EXPECT_EQ(read->command, c.command) << c.call;
+    EXPECT_EQ(read->args, nlohmann::json::object()) << c.call;
+  }
+  // The short path comes after the checks: the shape alone opens nothing.
+  const std::string plain = R"(["x",{}])";
+  EXPECT_FALSE(bridge::read_message(message("00000000000000000000000000000000", page, plain), kToken, origin));
+  EXPECT_FALSE(bridge::read_message(message(kToken, "http://127.0.0.1:5173/", plain), kToken, origin));
+}
+
 TEST(BridgeMessage, RefusesWhatDidNotComeFromTheTopPage) {
   const std::string refused = "IPC message refused: it did not come from the window's own page";
   const std::string page = "http://localhost:5173/index.html?window=main";

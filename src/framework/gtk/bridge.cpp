@@ -1,9 +1,11 @@
 #include "framework/gtk/bridge.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
 
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
@@ -107,8 +109,15 @@ std::string js_string(std::string_view text) {
 }  // namespace
 
 std::string new_token() {
+  // The kernel's source directly: the TLS library's generator would start that whole library at start-up.
   std::array<unsigned char, 16> bytes{};
-  QM_ASSERT(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "the system random source failed");
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    QM_ASSERT(n > 0, "the system random source failed");
+    got += static_cast<std::size_t>(n);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -215,6 +224,20 @@ class CallEvents final : public strict_json::Events {
   strict_json::ValueBuilder args_;
 };
 
+// The shape of most calls, `["name",{}]` with a name of printable ASCII without escapes, read without
+// the JSON reader: for exactly these texts it answers what that reader would.
+std::optional<std::string_view> plain_call_without_args(std::string_view call) {
+  static constexpr std::string_view kHead = "[\"", kTail = "\",{}]";
+  if (call.size() <= kHead.size() + kTail.size() || !call.starts_with(kHead) || !call.ends_with(kTail))
+    return std::nullopt;
+  const std::string_view name = call.substr(kHead.size(), call.size() - kHead.size() - kTail.size());
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') return std::nullopt;
+  }
+  return name;
+}
+
 }  // namespace
 
 Result<Call> read_message(std::string_view text, std::string_view token, std::string_view origin) {
@@ -226,8 +249,10 @@ Result<Call> read_message(std::string_view text, std::string_view token, std::st
   if (line_end == std::string_view::npos || origin.empty() || !origins::has_origin(text.substr(0, line_end), origin))
     return fail(std::string(kRefused));
 
+  const std::string_view call = text.substr(line_end + 1);
+  if (auto name = plain_call_without_args(call)) return Call{std::string(*name), nlohmann::json::object()};
   CallEvents events;
-  auto read_ok = strict_json::read(text.substr(line_end + 1), events);
+  auto read_ok = strict_json::read(call, events);
   if (events.no_command) return fail("invalid IPC message: no command");
   if (!read_ok || !events.complete()) return fail("invalid IPC message");
   return Call{std::move(events.command), events.take_args()};
