@@ -48,6 +48,10 @@ SHOP_PAGE = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>shop</title></head>
 <body>
 <div class="cart-item" data-sku="100012345"><span class="p-price">¥1,299.00</span></div>
+<div id="nc_1_wrapper" style="display:none">slide</div>
+<div id="baxia-dialog" hidden>risk</div>
+<div id="smallcaptcha" style="width:300px;height:40px;background:#ccc">  请完成安全验证  </div>
+<p>验证成功</p>
 <script>
 (async () => {
   const out = {};
@@ -66,6 +70,22 @@ SHOP_PAGE = r"""<!doctype html>
   await attempt('tooLarge', () => q.emit('price-monitor://snapshot', { platform: 'jd', rawSample: 'x'.repeat(5 * 1024 * 1024) }));
   await attempt('items', () => Promise.resolve(window.__qmPriceProbe.collectFromCaptures([
     { url: 'http://127.0.0.1/cart', data: { skuId: '7', price: '¥1,299.00' } }]).map((i) => [i.skuId, i.priceCents])));
+  // The probe's judgements on a real page: hidden risk containers never count, the visible one does.
+  const probe = window.__qmPriceProbe;
+  out.captcha = probe.detectCaptcha();
+  const detail = probe.captchaDetail();
+  out.detail = detail && [detail.selector, detail.rect.w, detail.rect.h, detail.text];
+  out.success = probe.detectAuthSuccessHint();
+  out.loginOk = probe.detectLoginOk();
+  // A JSONP load still reaches the page's callback, through the script's wrapper.
+  out.jsonp = await new Promise((resolve) => {
+    window.cartCb = function (data) { resolve([this === window, data, window.cartCb.__qmJsonp === true]); };
+    const script = document.createElement('script');
+    script.src = '/jsonp.js?callback=cartCb';
+    out.src = script.src;
+    document.head.appendChild(script);
+    setTimeout(() => resolve('timed out'), 10000);
+  });
   fetch('/report/shop', { method: 'POST', body: JSON.stringify(out) });
 })();
 </script>
@@ -139,6 +159,7 @@ class PriceCaptureChannelTest(harness.SessionTestCase):
             "/login.html": ("text/html; charset=utf-8", page),
             "/cart.html": ("text/html; charset=utf-8", page),
             "/frame.html": ("text/html; charset=utf-8", FRAME_PAGE.replace("@TOP@", top)),
+            "/jsonp.js": ("text/javascript", 'cartCb({"skuId":"5","price":"1.50"});'),
         })
         self.addCleanup(self.shop_server.close)
         self.session.env["QUILLMERE_PRICE_E2E_ORIGIN"] = self.origin
@@ -166,6 +187,12 @@ class PriceCaptureChannelTest(harness.SessionTestCase):
         self.assertEqual(shop["command"], ["err", SHOP_ONLY])
         self.assertEqual(shop["tooLarge"], ["err", "IPC message refused: too large"])
         self.assertEqual(shop["items"], ["ok", [["7", 129900]]])
+        self.assertTrue(shop["captcha"])
+        self.assertEqual(shop["detail"], ["#smallcaptcha", 300, 40, "请完成安全验证"])
+        self.assertTrue(shop["success"])
+        self.assertTrue(shop["loginOk"])
+        self.assertEqual(shop["jsonp"], [True, {"skuId": "5", "price": "1.50"}, True])
+        self.assertEqual(shop["src"], f"{self.origin}/jsonp.js?callback=cartCb")
 
         # The frame has neither the bridge nor the probe, cannot reach the top frame's, and what it posts to
         # the handler itself is refused.
