@@ -1,9 +1,11 @@
 // The bridge message reader and the dispatcher's argument decoding against every registered command.
-// A message that reads, written again from what was read, reads the same; its arguments are decoded
+// A message that reads, written again from what was read, reads the same, both written compactly and
+// spread over lines (which the short path for calls without arguments never takes); its arguments are decoded
 // against the command it names, or (for an unknown name) against a registered command picked from the
 // name, so every command's parameters meet arbitrary bodies. Decoded arguments hold every required
 // parameter, and decoding what was decoded gives the same arguments.
 #include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -28,12 +30,16 @@ nlohmann::json body_of(const invoke::CommandSpec& spec, const invoke::Args& args
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto call = framework::gtk::bridge::read_message(fuzz::text(data, size), kToken, kPage);
+  static const std::string origin = framework::gtk::bridge::message_origin(kPage);
+  auto call = framework::gtk::bridge::read_message(fuzz::text(data, size), kToken, origin);
   if (!call) return 0;
   FUZZ_CHECK(!call->command.empty() && !call->args.is_null());
-  const nlohmann::json message = {{"token", kToken}, {"href", kPage}, {"cmd", call->command}, {"args", call->args}};
-  auto again = framework::gtk::bridge::read_message(message.dump(), kToken, kPage);
-  FUZZ_CHECK(again && again->command == call->command && again->args == call->args);
+  const nlohmann::json written = nlohmann::json::array({call->command, call->args});
+  for (int indent : {-1, 1}) {
+    const std::string message = std::string(kToken) + "\n" + std::string(kPage) + "\n" + written.dump(indent);
+    auto again = framework::gtk::bridge::read_message(message, kToken, origin);
+    FUZZ_CHECK(again && again->command == call->command && again->args == call->args);
+  }
 
   static const auto commands = invoke::program_registry().all();
   auto spec = invoke::program_registry().find(call->command);
