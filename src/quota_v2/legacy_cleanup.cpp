@@ -88,7 +88,8 @@ std::optional<std::string> remove_under(const std::optional<fs::path>& base, std
 }
 
 // Under dir_cleanup_lock for the whole read-modify-write: a registration made meanwhile waits for the
-// rewrite instead of being overwritten by it.
+// rewrite instead of being overwritten by it. Lock order: dir_cleanup_lock is the only runtime lock held
+// here (it comes first in the runtime's order); store calls take none.
 void retry_instance_dirs(runtime::QuotaRuntime& runtime, const std::optional<fs::path>& base) {
   std::lock_guard guard(runtime.dir_cleanup_lock);
   const auto store = runtime.store();
