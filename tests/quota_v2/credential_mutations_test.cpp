@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "quota_v2/mutations.hpp"
 #include "runtime_fixture.hpp"
@@ -211,6 +217,49 @@ TEST_F(CredentialMutations, AnUpsertAlwaysCreatesAgainstTheViewsRevision) {
   EXPECT_EQ((*answer)["instances"][1]["region"], "global");
   EXPECT_EQ(credential_of("local", id(1)), kKimiKey);
   EXPECT_EQ(stored("local").instances.size(), 2u);
+}
+
+// Sets or clears the immutable flag of a file; false where the file system or the process cannot.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(CredentialMutations, AProfileThatCannotBeRemovedIsLoggedAndRegisteredForRetry) {
+  seed_and_show("local", {instance(id(1), "Browser", 0, qm::Provider::Zhipu, qm::AuthMethod::BrowserLogin)}, 1);
+  put_credential("local", id(1), qm::ZhipuBrowser{"tok"});
+  const fs::path dir = home.root() / "appdata" / "quillmere" / (".quota-browser-v2-" + id(1));
+  fs::create_directories(dir);
+  std::ofstream(dir / "Cookies") << "c";
+  if (!set_immutable(dir / "Cookies", true)) GTEST_SKIP() << "no immutable files here";
+  struct Unpin {
+    fs::path file;
+    ~Unpin() { set_immutable(file, false); }
+  } unpin{dir / "Cookies"};
+
+  ::testing::internal::CaptureStderr();
+  auto reply = erase(id(1), 1);
+  std::string pending;
+  for (int i = 0; i < 500; ++i) {
+    pending = raw("", "quota_browser_cleanup_v2_pending");
+    if (pending != "<none>") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << "a failed removal does not fail the delete";
+  EXPECT_TRUE(reply->instances.empty());
+  EXPECT_THAT(log, ::testing::HasSubstr("[quota_v2] 浏览器目录清理失败，已登记待重试 instance=" + id(1) +
+                                        " kind=PermissionDenied\n"));
+  EXPECT_EQ(pending, "[\"" + id(1) + "\"]");
+  EXPECT_TRUE(runtime->cleanup_wakeup.wait_for(std::chrono::seconds(5), {}));
 }
 
 class PersistTokens : public CredentialMutations {
