@@ -155,6 +155,8 @@ class OneShot {
  public:
   class Sender {
    public:
+    // A sender bound to no channel: sending answers false (a request not yet given its reply channel).
+    Sender() = default;
     explicit Sender(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&&) noexcept = default;

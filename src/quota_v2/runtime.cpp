@@ -1,7 +1,50 @@
 // The quota runtime's request loop and the exit handshake.
 #include "quota_v2/runtime.hpp"
 
+#include <exception>
+#include <type_traits>
+
+#include "quota_v2/mutations.hpp"
+
 namespace quillmere::quota_v2::runtime {
+
+namespace {
+
+void answer_stopped(framework::OneShot<MutationReply>::Sender& reply) {
+  reply.send(std::unexpected(RuntimeError{ShuttingDown{}}));
+}
+void answer_stopped(framework::OneShot<bool>::Sender& reply) { reply.send(false); }
+
+// Runs one request's handler and sends its result; a requester that has gone is ignored (the effects
+// stand). An exception from a handler fails that request only, so the loop keeps serving.
+void serve(const std::shared_ptr<QuotaRuntime>& runtime, Request& request) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        try {
+          if constexpr (std::is_same_v<R, CreateRequest>) {
+            r.reply.send(handle_create(*runtime, r));
+          } else if constexpr (std::is_same_v<R, UpdateRequest>) {
+            r.reply.send(handle_update(*runtime, r));
+          } else if constexpr (std::is_same_v<R, ReorderRequest>) {
+            r.reply.send(handle_reorder(*runtime, r));
+          } else if constexpr (std::is_same_v<R, DeleteRequest>) {
+            r.reply.send(handle_delete(runtime, r));
+          } else if constexpr (std::is_same_v<R, PersistRefreshedTokensRequest>) {
+            r.reply.send(handle_persist_refreshed_tokens(*runtime, r));
+          }
+        } catch (const std::exception& e) {
+          if constexpr (std::is_same_v<R, PersistRefreshedTokensRequest>) {
+            r.reply.send(false);
+          } else if constexpr (!std::is_same_v<R, ShutdownRequest>) {
+            r.reply.send(std::unexpected(RuntimeError{Storage{e.what()}}));
+          }
+        }
+      },
+      request);
+}
+
+}  // namespace
 
 void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests,
                        std::stop_token stop) {
@@ -13,17 +56,16 @@ void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<Re
       if (runtime->stopped.load()) return;
       continue;
     }
-    if (auto* persist = std::get_if<PersistRefreshedTokensRequest>(&*request)) {
-      persist->reply.send(false);
+    if (runtime->stopped.load()) {
+      // Queued before the exit and taken after it: answered without touching the store.
+      std::visit(
+          [](auto& r) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, ShutdownRequest>) answer_stopped(r.reply);
+          },
+          *request);
       continue;
     }
-    // Mutations are not served yet.
-    std::visit(
-        [](auto& r) {
-          if constexpr (requires { r.reply.send(MutationReply{}); })
-            r.reply.send(std::unexpected(RuntimeError{ShuttingDown{}}));
-        },
-        *request);
+    serve(runtime, *request);
   }
 }
 

@@ -1,0 +1,46 @@
+// The snapshot that leaves the runtime: built from the view (instances in display order, one state per
+// instance), checked to carry no credential field, and announced to the windows as `quota_v2:snapshot`
+// with the committed revision only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/result.hpp"
+#include "quota_v2/runtime.hpp"
+#include "quota_v2/snapshot.hpp"
+
+namespace quillmere::quota_v2::runtime {
+
+inline constexpr std::string_view kSnapshotEvent = "quota_v2:snapshot";
+inline constexpr const char* kViewPoisoned = "view 锁中毒";
+inline constexpr const char* kRedactionFailed = "快照脱敏自检失败：出现禁止字段 ";
+
+// The caller holds the view's lock (read or write). States of ids that are no instance are not shown; an
+// instance without a state gets a fresh one (loading when enabled, else disabled).
+model::Snapshot build_snapshot(const store::InstancesFile& instances_file,
+                               const std::map<std::string, model::InstanceState>& instance_states);
+
+// build_snapshot under the view's read lock.
+std::expected<model::Snapshot, RuntimeError> read_snapshot(QuotaRuntime& runtime);
+
+// The first forbidden key ("token", "apiKey", ...; exact, case-sensitive) met in a walk of the whole value.
+std::optional<std::string> first_forbidden_key(const nlohmann::json& value);
+
+// Fails with the first forbidden key ("token", "apiKey", ...; exact, case-sensitive) found anywhere in the
+// snapshot's JSON value.
+Status redacted_snapshot_json(const model::Snapshot& snapshot);
+
+// Installs `file` as the view's document when the view still shows `scope` and then announces its
+// revision; answers the (checked) snapshot of whatever the view shows afterwards.
+MutationReply commit_view_and_publish(QuotaRuntime& runtime, std::string_view scope, store::InstancesFile file);
+
+// {"revision": n} to every window; nothing without an app handle, a failed emit is ignored.
+void emit_snapshot_event(const QuotaRuntime& runtime, std::uint64_t revision);
+
+}  // namespace quillmere::quota_v2::runtime
