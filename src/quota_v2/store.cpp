@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "framework/app.hpp"
+#include "quota_v2/secret_store.hpp"
 #include "taskdata/db_location.hpp"
 
 namespace quillmere::quota_v2::store {
@@ -77,26 +78,47 @@ Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {
 }
 
 Result<std::optional<std::string>> get_key(const StoreHandle& store, std::string_view scope, std::string_view key) {
-  // Without the secret store no credential is answered, not even a table copy (it stays for a later move).
-  if (is_credential_key(key)) return fail(kSecretStoreUnavailable);
-  return table_get(store, scope, key);
+  if (!is_credential_key(key)) return table_get(store, scope, key);
+  auto held = secret_store::lookup(store.app, scope, key);
+  // Without the secret store nothing is answered, not even a table copy (it stays for a later move).
+  if (!held) return fail(held.error());
+  if (*held) {
+    // A table copy beside a confirmed item is a move that failed halfway; it goes now (best effort).
+    if (!store.stop.stop_requested()) {
+      auto left = table_get(store, scope, key);
+      if (left && *left) (void)table_delete(store, scope, key);
+    }
+    return held;
+  }
+  auto row = table_get(store, scope, key);
+  if (!row || !*row) return row;
+  // Once the runtime is stopped the copy is answered but not moved.
+  if (store.stop.stop_requested()) return row;
+  // Written by an earlier version: moved into the secret store, and the plaintext row is deleted only
+  // once the item reads back with the same text.
+  if (auto made = secret_store::store(store.app, scope, key, **row); !made) return fail(made.error());
+  auto back = secret_store::lookup(store.app, scope, key);
+  if (!back) return fail(back.error());
+  if (!*back || **back != **row) return fail(std::string(secret_store::kRefusedPrefix) + "写入的凭据无法读回");
+  if (auto gone = table_delete(store, scope, key); !gone) return fail(gone.error());
+  return row;
 }
 
 Status put_key(const StoreHandle& store, std::string_view scope, std::string_view key, std::string_view value) {
   if (store.stop.stop_requested()) return fail(kRuntimeStopped);
-  // A credential is never written to a table, so without the secret store nothing changes.
-  if (is_credential_key(key)) return fail(kSecretStoreUnavailable);
-  return table_put(store, scope, key, value);
+  if (!is_credential_key(key)) return table_put(store, scope, key, value);
+  // A credential is never written to a table: a failed item write changes nothing.
+  if (auto made = secret_store::store(store.app, scope, key, value); !made) return made;
+  // No earlier copy may stay in the table.
+  return table_delete(store, scope, key);
 }
 
 Status delete_key(const StoreHandle& store, std::string_view scope, std::string_view key) {
   if (store.stop.stop_requested()) return fail(kRuntimeStopped);
-  if (is_credential_key(key)) {
-    // The table copy goes first; the secret-store half then fails.
-    if (auto gone = table_delete(store, scope, key); !gone) return gone;
-    return fail(kSecretStoreUnavailable);
-  }
-  return table_delete(store, scope, key);
+  if (!is_credential_key(key)) return table_delete(store, scope, key);
+  // The table copy goes first, then the item.
+  if (auto gone = table_delete(store, scope, key); !gone) return gone;
+  return secret_store::clear(store.app, scope, key);
 }
 
 }  // namespace quillmere::quota_v2::store

@@ -2,9 +2,11 @@
 // empty scope, `user_settings` rows of one user id otherwise). The pool is looked up afresh for every
 // operation, so the store follows the database when the front end opens, moves or replaces it.
 //
-// Credential keys ("quota_credential_v2:" + instance id) never reach a table. Their home is the desktop's
-// secret store, which this build does not reach yet: every credential operation answers the
-// unavailable-store error (a delete still removes a table copy left by earlier versions first).
+// Credential keys ("quota_credential_v2:" + instance id) never reach a table: their home is the desktop's
+// Secret Service (quota_v2/secret_store.hpp), whose calls block, so they are never made on the main
+// thread. A table copy written by an earlier version is moved on the first get and its row deleted
+// once the item reads back; without the secret store every credential operation fails and no table
+// changes (but a delete removes the table copy before it reports the failure).
 //
 // Writes (put and delete) check the handle's stop token first: once the runtime is stopped no write
 // reaches the store, so a view emptied at exit is never saved over the user's documents.
@@ -27,7 +29,7 @@ namespace quillmere::quota_v2::store {
 
 inline constexpr std::string_view kCredentialPrefix = "quota_credential_v2:";
 inline constexpr const char* kDbNotReady = "数据库尚未就绪";
-inline constexpr const char* kSecretStoreUnavailable = "密钥库不可用: 无法访问系统密钥服务";
+inline constexpr const char* kSecretStoreUnavailable = "密钥库不可用: 无法访问系统密钥服务";  // as secret_store::kUnavailable
 inline constexpr const char* kRuntimeStopped = "配额运行时已停止，不再写入";
 
 struct StoreHandle {

@@ -1,6 +1,6 @@
 // The quota key-value store and documents on a real database file built from the migrations: table
-// choice by scope, upserts, NULL and wrongly typed values, the pool looked up afresh, credential keys kept
-// out of the tables, and no write once the runtime is stopped.
+// choice by scope, upserts, NULL and wrongly typed values, the pool looked up afresh, and no write once
+// the runtime is stopped. Credential keys: secret_store_test.cpp.
 #include "quota_v2/store.hpp"
 
 #include <gmock/gmock.h>
@@ -102,25 +102,6 @@ TEST_F(QuotaStore, NullReadsEmptyAndABlobIsADecodeError) {
   ASSERT_TRUE(pool->execute("UPDATE app_state SET key = 'quota_instances_v2' WHERE key = 'i'"));
   EXPECT_FALSE(load_instances(handle, ""));
   EXPECT_EQ(rows("quota_instances_v2").size(), 1u);
-}
-
-TEST_F(QuotaStore, CredentialKeysNeverReachATable) {
-  open_database();
-  const std::string key = credential_key("id-1");
-  model::Credential credential = model::ApiKey{model::Provider::Kimi, "sk-secret"};
-  EXPECT_EQ(save_credential(handle, "local", "id-1", credential).error(), kSecretStoreUnavailable);
-  EXPECT_TRUE(rows(key).empty());
-
-  // A copy left in a table by an earlier version is not answered and stays for a later move.
-  ASSERT_TRUE(pool->execute("INSERT INTO user_settings (user_id, key, value, updated_at) VALUES ('local', ?, ?, 0)",
-                            {key, std::string(R"({"provider":"kimi","authMethod":"api_key","apiKey":"k"})")}));
-  EXPECT_EQ(load_credential(handle, "local", "id-1").error(), kSecretStoreUnavailable);
-  EXPECT_EQ(rows(key).size(), 1u);
-  // A delete removes the table copy first, then reports the secret store.
-  EXPECT_EQ(delete_key(handle, "local", key).error(), kSecretStoreUnavailable);
-  EXPECT_TRUE(rows(key).empty());
-  // Other keys work as before.
-  ASSERT_TRUE(put_key(handle, "local", "quota_alert_state_v2", "{}"));
 }
 
 TEST_F(QuotaStore, DocumentsRoundTripPerScope) {

@@ -8,13 +8,44 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 
 extern char** environ;
 
 namespace quillmere::testing {
 
-PrivateBus::PrivateBus() {
+namespace {
+
+constexpr const char* kNoActivationConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+PrivateBus::PrivateBus(bool service_activation) {
+  std::string config_arg = "--session";
+  if (!service_activation) {
+    char dir[] = "/tmp/qm-bus-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    config_dir_ = dir;
+    const std::string file = config_dir_ + "/session.conf";
+    FILE* out = fopen(file.c_str(), "w");
+    if (out == nullptr) return;
+    fputs(kNoActivationConfig, out);
+    fclose(out);
+    config_arg = "--config-file=" + file;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -22,8 +53,8 @@ PrivateBus::PrivateBus() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   // Its complaints about fd limits in a container are noise in the test output.
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "dbus-daemon", arg1[] = "--session", arg2[] = "--nofork", arg3[] = "--print-address=1";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+  char arg0[] = "dbus-daemon", arg2[] = "--nofork", arg3[] = "--print-address=1";
+  char* argv[] = {arg0, config_arg.data(), arg2, arg3, nullptr};
   int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -45,10 +76,15 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (!config_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(config_dir_, ignored);
+  }
 }
 
 namespace {

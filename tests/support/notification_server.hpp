@@ -15,10 +15,11 @@
 
 namespace quillmere::testing {
 
-// dbus-daemon --session on a fresh socket; stopped (by its pid) when the object goes.
+// dbus-daemon --session on a fresh socket; stopped (by its pid) when the object goes. Without service
+// activation the bus starts nothing on demand (no service of the machine's own answers on it).
 class PrivateBus {
  public:
-  PrivateBus();
+  explicit PrivateBus(bool service_activation = true);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -28,6 +29,7 @@ class PrivateBus {
  private:
   pid_t pid_ = -1;
   std::string address_;
+  std::string config_dir_;
 };
 
 struct ReceivedNotification {

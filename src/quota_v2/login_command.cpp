@@ -1,0 +1,119 @@
+#include "quota_v2/login_command.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "quota/browser.hpp"
+#include "quota/browser_login.hpp"
+#include "quota_v2/model.hpp"
+
+namespace quillmere::quota_v2::commands {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The credential object keeps the ascending key order credential_to_json gives it.
+ordered_json ordered(const json& value) {
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, member] : value.items()) out[key] = ordered(member);
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& element : value) out.push_back(ordered(element));
+    return out;
+  }
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return value.get<double>();
+  return nullptr;
+}
+
+Result<model::Credential> run_login(const framework::App& app, model::Provider provider, const std::string& profile) {
+  const quota::ProgressSink progress = quota::progress_to(app);
+  switch (provider) {
+    case model::Provider::Kimi: {
+      auto tokens = quota::kimi::browser_login(progress, profile);
+      if (!tokens) return fail(tokens.error());
+      // A browser login learns no expiry.
+      return model::KimiBrowser{tokens->access_token, tokens->refresh_token, std::nullopt};
+    }
+    case model::Provider::Volcengine: {
+      auto cookie = quota::volcengine::browser_login(progress, profile);
+      if (!cookie) return fail(cookie.error());
+      return model::VolcengineBrowser{*cookie};
+    }
+    case model::Provider::Zhipu: {
+      auto token = quota::zhipu::browser_login(progress, profile);
+      if (!token) return fail(token.error());
+      return model::ZhipuBrowser{*token};
+    }
+    case model::Provider::DeepSeek: {
+      auto token = quota::deepseek::browser_login(progress, profile);
+      if (!token) return fail(token.error());
+      return model::DeepSeekBrowser{*token};
+    }
+    case model::Provider::MiniMax:
+      break;
+  }
+  return fail("INVALID|MiniMax 不支持浏览器登录");
+}
+
+// The browser has ended by now, so nothing else uses the profile. A symbolic link is removed itself.
+void remove_profile(const std::string& profile) {
+  std::error_code error;
+  std::filesystem::remove_all(quota::browser::profile_dir(profile), error);
+  if (error) std::fputs(("[quota_v2] 清理登录草稿目录失败（忽略，无实例指向）: " + error.message() + "\n").c_str(), stderr);
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+Result<ordered_json> quota_v2_login(const framework::App& app, std::string_view window, const std::string& draft_id,
+                                    const std::string& provider, bool cleanup_dir,
+                                    const std::optional<std::string>& region) {
+  if (window != "settings") return fail("QUOTA_V2_WINDOW_DENIED: " + std::string(window));
+  const auto chosen = model::provider_from_name(provider);
+  if (!chosen) return fail("INVALID|未知厂商");
+  // A valid region is accepted for every provider and not used further.
+  if (region && !model::region_from_name(*region)) return fail("INVALID|未知区域");
+  if (*chosen == model::Provider::MiniMax) return fail("INVALID|MiniMax 不支持浏览器登录");
+  if (!is_uuid_text(draft_id)) return fail("INVALID|草稿 UUID 非法");
+
+  const std::string profile = std::string(kLoginProfilePrefix) + draft_id;
+  auto credential = run_login(app, *chosen, profile);
+  // Whatever the outcome, also when no browser was found.
+  if (cleanup_dir) remove_profile(profile);
+  if (!credential) return fail(credential.error());
+  return ordered(model::credential_to_json(*credential));
+}
+
+void register_login_command(invoke::Registry& registry) {
+  registry.add({"quota_v2_login",
+                invoke::Run::Async,
+                {invoke::required("draftId", invoke::ArgType::String), invoke::required("provider", invoke::ArgType::String),
+                 invoke::required("cleanupDir", invoke::ArgType::Bool), invoke::optional("region", invoke::ArgType::String)},
+                [](const framework::Invocation& call, const invoke::Args& args) -> Result<ordered_json> {
+                  return quota_v2_login(call.app(), call.window_label(), args.get<std::string>("draftId"),
+                                        args.get<std::string>("provider"), args.get<bool>("cleanupDir"),
+                                        args.opt<std::string>("region"));
+                }});
+}
+
+}  // namespace quillmere::quota_v2::commands
