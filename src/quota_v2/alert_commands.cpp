@@ -151,6 +151,14 @@ void register_alert_commands(invoke::Registry& registry) {
                   if (!runtime) return fail(runtime.error());
                   return alert_ack(**runtime, args.get<std::string>("noticeId"));
                 }});
+  registry.add({"quota_v2_refresh_now", invoke::Run::Async, {},
+                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                  auto runtime = frame(call, {"main", "settings", "dynamic-island"});
+                  if (!runtime) return fail(runtime.error());
+                  // The pass starts at the ticker's next tick; the call does not wait for it.
+                  runtime::request_refresh(**runtime);
+                  return json(nullptr);
+                }});
   registry.add({"quota_bootstrap_v2", invoke::Run::Async, {},
                 [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
                   auto runtime = frame(call, {"main"});

@@ -1,5 +1,5 @@
-// The quota commands of the island window (notice channel ready or unavailable, alert acknowledgement)
-// and of the main window (bootstrap, scope change). Each runs the quota command frame: arguments decoded
+// The quota commands of the island window (notice channel ready or unavailable, alert acknowledgement),
+// of the main window (bootstrap, scope change) and the refresh request of the three quota windows. Each runs the quota command frame: arguments decoded
 // by the dispatcher, then the window guard, then the runtime lookup.
 #pragma once
 

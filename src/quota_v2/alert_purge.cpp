@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quota_v2/alert.hpp"
 #include "quota_v2/documents.hpp"
 
 namespace quillmere::quota_v2::alert {
@@ -14,12 +15,6 @@ namespace quillmere::quota_v2::alert {
 namespace {
 
 void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-// Installs the state only while the view still shows the scope it was computed for.
-void install_if_scope_current(runtime::QuotaRuntime& runtime, std::string_view scope, AlertState state) {
-  std::unique_lock lock(runtime.view_mutex);
-  if (runtime.view.scope == scope) runtime.view.alert_state = std::move(state);
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ void purge_instance_alerts(runtime::QuotaRuntime& runtime, std::string_view scop
       log_line(fmt::format("[quota_v2] 实例告警清理持久失败（重放时孤儿清扫兜底）: {}", saved.error()));
       return;
     }
-    install_if_scope_current(runtime, scope, std::move(working));
+    (void)commit_alert_state_if_scope_current(runtime, std::string(scope), std::move(working));
   } else if (!saved) {
     log_line(fmt::format("[quota_v2] 实例告警清理持久失败（切号交错，待重启后不再产生）: {}", saved.error()));
   }

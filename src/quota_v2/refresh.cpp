@@ -15,7 +15,7 @@
 #include "quota/parsers.hpp"
 #include "quota_v2/alert.hpp"
 #include "quota_v2/runtime.hpp"
-#include "quota_v2/snapshot_event.hpp"
+#include "quota_v2/view_snapshot.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::quota_v2::runtime {

@@ -8,7 +8,7 @@
 #include "framework/app.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
-#include "quota_v2/snapshot_event.hpp"
+#include "quota_v2/view_snapshot.hpp"
 #include "taskdata/db_location.hpp"
 
 namespace quillmere::quota_v2::runtime {

@@ -15,9 +15,9 @@
 #include "taskdata/window_borderless.hpp"
 #include "hotpatch/commands.hpp"
 #include "price_monitor/commands.hpp"
+#include "quota_v2/alert_commands.hpp"
 #include "quota_v2/instance_commands.hpp"
 #include "quota_v2/login_command.hpp"
-#include "quota_v2/alert_commands.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
@@ -52,9 +52,9 @@ void register_all(Registry& registry) {
   shortcuts::register_commands(registry);
   island_stash::register_commands(registry);
   email::register_commands(registry);
+  quota_v2::commands::register_alert_commands(registry);
   quota_v2::commands::register_instance_commands(registry);
   quota_v2::commands::register_login_command(registry);
-  quota_v2::commands::register_alert_commands(registry);
 }
 
 }  // namespace quillmere::invoke
