@@ -193,6 +193,8 @@ struct QuotaRuntime {
   std::shared_ptr<RequestChannel> requests;
   const providers::ProviderClient* provider_client = &providers::provider_client();
   std::counting_semaphore<kFetchPermits> fetch_limiter{kFetchPermits};
+  // The refresh ticker's one-second sleeps and every attempt time; tests inject their own.
+  std::shared_ptr<framework::Clock> clock = framework::system_clock();
 
   std::shared_mutex view_mutex;
   View view;

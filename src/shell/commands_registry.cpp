@@ -16,6 +16,7 @@
 #include "hotpatch/commands.hpp"
 #include "price_monitor/commands.hpp"
 #include "quota_v2/instance_commands.hpp"
+#include "quota_v2/alert_commands.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
@@ -51,6 +52,7 @@ void register_all(Registry& registry) {
   island_stash::register_commands(registry);
   email::register_commands(registry);
   quota_v2::commands::register_instance_commands(registry);
+  quota_v2::commands::register_alert_commands(registry);
 }
 
 }  // namespace quillmere::invoke

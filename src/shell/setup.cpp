@@ -8,6 +8,7 @@
 #include "shell/boot_flags.hpp"
 #include "hotpatch/boot.hpp"
 #include "island/clipboard_state.hpp"
+#include "quota_v2/alert.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/shortcuts_state.hpp"
@@ -41,6 +42,9 @@ void start_quota_runtime(framework::App& app) {
   runtime->app_handle = &app;
   runtime->stop = app.runtime().stop_token();
   runtime->requests = requests;
+  runtime->alert_sink = [handle = app](const nlohmann::ordered_json& payload) {
+    return quota_v2::alert::emit_quota_alert(handle, payload);
+  };
   app.runtime().spawn([runtime, requests, stop = app.runtime().stop_token()] {
     quota_v2::runtime::runtime_loop_task(runtime, requests, stop);
   });
