@@ -17,6 +17,7 @@
 #include "price_monitor/commands.hpp"
 #include "quota_v2/instance_commands.hpp"
 #include "quota_v2/alert_commands.hpp"
+#include "quota_v2/mcp.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
@@ -53,6 +54,7 @@ void register_all(Registry& registry) {
   email::register_commands(registry);
   quota_v2::commands::register_instance_commands(registry);
   quota_v2::commands::register_alert_commands(registry);
+  quota_v2::mcp::register_commands(registry);
 }
 
 }  // namespace quillmere::invoke
