@@ -25,7 +25,7 @@ std::uint64_t call_time_of(framework::Clock& clock) {
 
 }  // namespace
 
-std::optional<json> parse_request_id(const json& request) {
+std::optional<RequestId> parse_request_id(const json& request) {
   if (!request.is_object()) return std::nullopt;
   auto it = request.find("id");
   if (it == request.end() || !(it->is_string() || it->is_number())) return std::nullopt;
