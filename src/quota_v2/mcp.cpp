@@ -1,31 +1,18 @@
-// The local tool endpoint: request ids and responses, the per-window rate limit, the request's size
-// and framing checks, the method dispatch and the command `local_mcp_call`.
+// The local tool endpoint's pure half: request ids and responses, the per-window rate limit, the
+// request's size and framing checks and the method dispatch (the command is in mcp_call.cpp).
 #include "quota_v2/mcp.hpp"
-
-#include <iostream>
-
-#include "shell/invoke.hpp"
 
 namespace quillmere::quota_v2::mcp {
 
 namespace {
 
-constexpr std::string_view kLogPrefix = "[quota_v2] local_mcp_call ";
-
-bool is_allowed_window(std::string_view label) { return label == "dynamic-island" || label == "main"; }
-
 bool is_top_level_member(std::string_view key) {
   return key == "id" || key == "jsonrpc" || key == "method" || key == "params";
 }
 
-std::uint64_t call_time_of(framework::Clock& clock) {
-  const std::int64_t now = clock.now_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 }  // namespace
 
-std::optional<json> parse_request_id(const json& request) {
+std::optional<RequestId> parse_request_id(const json& request) {
   if (!request.is_object()) return std::nullopt;
   auto it = request.find("id");
   if (it == request.end() || !(it->is_string() || it->is_number())) return std::nullopt;

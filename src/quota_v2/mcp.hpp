@@ -45,9 +45,12 @@ inline constexpr std::size_t kMaxResponseBytes = 2'097'152;  // compact text of 
 
 inline constexpr std::string_view kToolName = "get_quota_status";
 
-// The request's "id" when the request is an object and its "id" is a string or a number (kept in its
-// JSON form: 42 stays an integer, 1.5 a fraction); nothing otherwise.
-std::optional<json> parse_request_id(const json& request);
+// A request's "id": a JSON string or number, echoed in its JSON form (42 stays an integer, 1.5 a fraction).
+using RequestId = json;
+
+// The request's "id" when the request is an object and its "id" is a string or a number; nothing
+// otherwise.
+std::optional<RequestId> parse_request_id(const json& request);
 
 // {"id": id, "jsonrpc": "2.0", "result": result}.
 json result_response(const json& id, json result);
@@ -83,7 +86,7 @@ struct CallView {
 
 // A request that passed the framing checks.
 struct Request {
-  json id;                     // a string or a number
+  RequestId id;
   std::string method;
   std::optional<json> params;  // absent when the request has no "params"
 };

@@ -18,6 +18,7 @@
 #include "quota_v2/alert_commands.hpp"
 #include "quota_v2/instance_commands.hpp"
 #include "quota_v2/login_command.hpp"
+#include "quota_v2/mcp.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
 #include "shell/invoke.hpp"
@@ -55,6 +56,7 @@ void register_all(Registry& registry) {
   quota_v2::commands::register_alert_commands(registry);
   quota_v2::commands::register_instance_commands(registry);
   quota_v2::commands::register_login_command(registry);
+  quota_v2::mcp::register_commands(registry);
 }
 
 }  // namespace quillmere::invoke
