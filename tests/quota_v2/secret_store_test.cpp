@@ -103,7 +103,12 @@ TEST_F(WithKeyring, AnItemHasExactlyTheThreeAttributesTheKeyAsLabelAndTheTextAsS
   for (auto& item : held) by_scope[item.attributes["scope"]] = item;
   for (const auto& [scope, secret] : {std::pair<std::string, std::string>{"local", kKimiJson}, {"", "应用级 ✓"}}) {
     SCOPED_TRACE("scope \"" + scope + "\"");
-    const auto& item = by_scope.at(scope);
+    auto item = by_scope.at(scope);
+    // The daemon names the generic item type itself once it has reloaded its keyring file; the
+    // program sends no type.
+    if (auto type = item.attributes.find("xdg:schema");
+        type != item.attributes.end() && type->second == "org.freedesktop.Secret.Generic")
+      item.attributes.erase(type);
     EXPECT_EQ(item.attributes, (std::map<std::string, std::string>{
                                    {"application", "com.quillmere.app"}, {"scope", scope}, {"settings_key", key}}));
     EXPECT_EQ(item.label, key);
