@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "price_monitor/capture_script.hpp"
 #include "price_monitor/session_side.hpp"
@@ -187,8 +188,21 @@ std::string navigation_script(const nlohmann::ordered_json& task, std::string_vi
 
 Status navigate_with_task(const framework::App& app, std::string_view platform, std::string_view url,
                           const nlohmann::ordered_json& task) {
+  auto state = monitor_state(app);
+  const bool existed = app.window(window_label(platform)).has_value();
+  const std::uint64_t loads = state->page_loads.load();
   auto window = ensure_session_window(app, platform, false);
   if (!window) return fail(window.error());
+  // A window that was just built has no page yet: a script evaluated now would run in the blank document
+  // that its first load replaces, and the task would be lost. Its first page report is waited for (never
+  // on the main thread, which delivers it).
+  if (!existed && !app.is_main_thread()) {
+    auto clock = state->time();
+    const std::int64_t deadline = clock->now_ms() + kFirstPageWaitMs;
+    while (state->page_loads.load() == loads && clock->now_ms() < deadline &&
+           !app.runtime().stop_token().stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (auto done = window->eval(navigation_script(task, url)); !done) return fail("导航失败: " + done.error());
   return {};
 }
