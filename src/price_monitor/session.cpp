@@ -161,7 +161,9 @@ Result<framework::Window> ensure_session_window(const framework::App& app, std::
   if (ec) return fail("创建 profile 目录失败: " + ec.message());
   std::string start = visible ? login_url(platform) : cart_url(platform);
   if (auto parsed = check_url(start); !parsed) return fail(parsed.error());
+  const std::uint64_t loads = monitor_state(app)->page_loads.load();
   auto built = app.create_window(window_options(platform, visible, *profile, std::move(start)));
+  if (built) monitor_state(app)->first_page_pending.with([&](auto& map) { map[label] = loads; });
   if (!built) {
     // A login and a patrol may build the same label at once: the one that lost uses the other's window.
     if (auto window = app.window(label)) return *window;
@@ -189,14 +191,21 @@ std::string navigation_script(const nlohmann::ordered_json& task, std::string_vi
 Status navigate_with_task(const framework::App& app, std::string_view platform, std::string_view url,
                           const nlohmann::ordered_json& task) {
   auto state = monitor_state(app);
-  const bool existed = app.window(window_label(platform)).has_value();
-  const std::uint64_t loads = state->page_loads.load();
   auto window = ensure_session_window(app, platform, false);
   if (!window) return fail(window.error());
   // A window that was just built has no page yet: a script evaluated now would run in the blank document
   // that its first load replaces, and the task would be lost. Its first page report is waited for (never
   // on the main thread, which delivers it).
-  if (!existed && !app.is_main_thread()) {
+  const std::optional<std::uint64_t> pending = state->first_page_pending.with([&](auto& map) {
+    std::optional<std::uint64_t> out;
+    if (auto it = map.find(window->label()); it != map.end()) {
+      out = it->second;
+      map.erase(it);
+    }
+    return out;
+  });
+  if (pending && !app.is_main_thread()) {
+    const std::uint64_t loads = *pending;
     auto clock = state->time();
     const std::int64_t deadline = clock->now_ms() + kFirstPageWaitMs;
     while (state->page_loads.load() == loads && clock->now_ms() < deadline &&
