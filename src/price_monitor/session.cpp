@@ -31,9 +31,8 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-std::string page(std::string_view platform, std::string_view real, std::string_view test_path) {
+std::string page(std::string_view real, std::string_view test_path) {
   if (auto origin = e2e_origin()) return *origin + std::string(test_path);
-  (void)platform;
   return std::string(real);
 }
 
@@ -118,14 +117,14 @@ std::optional<std::string> e2e_origin() {
 }
 
 std::string cart_url(std::string_view platform) {
-  if (platform == "jd") return page(platform, kJdCart, "/cart.html");
-  if (platform == "tb") return page(platform, kTbCart, "/tb-cart.html");
+  if (platform == "jd") return page(kJdCart, "/cart.html");
+  if (platform == "tb") return page(kTbCart, "/tb-cart.html");
   return "about:blank";
 }
 
 std::string login_url(std::string_view platform) {
-  if (platform == "jd") return page(platform, kJdLogin, "/login.html");
-  if (platform == "tb") return page(platform, kTbLogin, "/tb-login.html");
+  if (platform == "jd") return page(kJdLogin, "/login.html");
+  if (platform == "tb") return page(kTbLogin, "/tb-login.html");
   return "about:blank";
 }
 
