@@ -60,6 +60,7 @@ void on_page_event(const framework::App& app, std::string_view payload) {
   }
   const std::string platform = platform_for_host(event->host);
   auto state = monitor_state(app);
+  state->page_loads.fetch_add(1);
   bool logged_in = !is_login_host(event->host);
   if (logged_in) {
     // Only the watches of this page's platform are answered; each keeps its entry until it ends.

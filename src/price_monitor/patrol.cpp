@@ -24,7 +24,9 @@ nlohmann::ordered_json to_json(const PatrolReport& report) {
 PatrolResult finish_patrol(const framework::App& app, const std::string& platform, const std::string& trigger,
                            std::int64_t started_at, const std::string& outcome, std::uint64_t item_count,
                            std::optional<std::string> message, std::optional<DeepResult> deep) {
-  PatrolReport report{platform, outcome, item_count, trigger, started_at, now_ms(), std::move(message)};
+  // On the monitor's clock, like the start.
+  const std::int64_t finished_at = monitor_state(app)->time()->now_ms();
+  PatrolReport report{platform, outcome, item_count, trigger, started_at, finished_at, std::move(message)};
   app.runtime().spawn([app, report] { record_patrol_task(app, report); });
   (void)app.emit(kPatrolDoneEvent, to_json(report));
   return {std::move(report), std::move(deep)};

@@ -31,7 +31,10 @@ std::string new_patrol_id(std::string_view prefix) {
 }
 
 SnapshotWait::SnapshotWait(const framework::App& app, const std::string& platform, std::string patrol_id)
-    : state_(monitor_state(app)), id_(std::move(patrol_id)), registered_at_(state_->time()->now_ms()) {
+    : state_(monitor_state(app)),
+      id_(std::move(patrol_id)),
+      registered_at_(state_->time()->now_ms()),
+      stop_(app.runtime().stop_token()) {
   auto [sender, receiver] = framework::OneShot<SnapshotPayload>::make();
   sender_ = std::make_shared<SnapshotSender>(std::move(sender));
   receiver_.emplace(std::move(receiver));
@@ -55,7 +58,7 @@ SnapshotWait::~SnapshotWait() {
 }
 
 std::optional<SnapshotPayload> SnapshotWait::wait(std::chrono::milliseconds timeout) {
-  return wait_until_on_clock<SnapshotPayload>(*receiver_, *state_->time(), registered_at_ + timeout.count());
+  return wait_until_on_clock<SnapshotPayload>(*receiver_, *state_->time(), registered_at_ + timeout.count(), stop_);
 }
 
 std::optional<SnapshotPayload> wait_for_snapshot(const framework::App& app, const std::string& platform,
@@ -65,7 +68,7 @@ std::optional<SnapshotPayload> wait_for_snapshot(const framework::App& app, cons
 }
 
 bool read_login_identity(const framework::App& app) {
-  auto pool = db_pool(app, *monitor_state(app)->time());
+  auto pool = db_pool(app, *monitor_state(app)->time(), app.runtime().stop_token());
   if (!pool) return true;
   auto row = (*pool)->query_one(
       "SELECT (SELECT value FROM app_state WHERE key = 'current_user_id'), (SELECT value FROM app_state WHERE key = "

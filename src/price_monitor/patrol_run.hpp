@@ -3,6 +3,7 @@
 // as fallbacks) and the hand-over to the classification. Every wait is on the monitor's clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,7 @@ class SnapshotWait {
   std::shared_ptr<PriceMonitorState> state_;
   std::string id_;
   std::int64_t registered_at_ = 0;
+  std::stop_token stop_;  // the runtime's: a program that ends does not wait out a patrol
   std::shared_ptr<SnapshotSender> sender_;
   std::optional<SnapshotReceiver> receiver_;
 };

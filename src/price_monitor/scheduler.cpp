@@ -94,10 +94,6 @@ void patrol_scheduler_task(framework::App app, SchedulerServices s) {
   }
 }
 
-void patrol_unavailable(const framework::App&, const std::string& platform, const std::string& trigger) {
-  log_to_stderr(fmt::format("[price-monitor] {}巡逻未运行（{}）：会话窗口不可用", platform_name(platform), trigger));
-}
-
 void patrol_scheduler_task(framework::App app) {
   app.manage(std::make_shared<SchedulerControl>());
   auto control = app.state<SchedulerControl>();

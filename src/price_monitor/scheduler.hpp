@@ -45,11 +45,8 @@ struct SchedulerControl {
   std::stop_source stop;
 };
 
-// The patrol entry used until the patrol run is installed: the session windows are not available, so
-// no patrol can run; it says so on standard error.
-void patrol_unavailable(const framework::App& app, const std::string& platform, const std::string& trigger);
-
-// The task the boot task spawns: system clock, standard error, the stop of a registered SchedulerControl.
+// The task the boot task spawns: the monitor's clock, the patrol run, standard error, the stop of a
+// registered SchedulerControl.
 void patrol_scheduler_task(framework::App app);
 
 }  // namespace quillmere::price_monitor::scheduler

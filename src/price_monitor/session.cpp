@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "price_monitor/capture_script.hpp"
 #include "price_monitor/session_side.hpp"
@@ -30,9 +31,8 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-std::string page(std::string_view platform, std::string_view real, std::string_view test_path) {
+std::string page(std::string_view real, std::string_view test_path) {
   if (auto origin = e2e_origin()) return *origin + std::string(test_path);
-  (void)platform;
   return std::string(real);
 }
 
@@ -117,14 +117,14 @@ std::optional<std::string> e2e_origin() {
 }
 
 std::string cart_url(std::string_view platform) {
-  if (platform == "jd") return page(platform, kJdCart, "/cart.html");
-  if (platform == "tb") return page(platform, kTbCart, "/tb-cart.html");
+  if (platform == "jd") return page(kJdCart, "/cart.html");
+  if (platform == "tb") return page(kTbCart, "/tb-cart.html");
   return "about:blank";
 }
 
 std::string login_url(std::string_view platform) {
-  if (platform == "jd") return page(platform, kJdLogin, "/login.html");
-  if (platform == "tb") return page(platform, kTbLogin, "/tb-login.html");
+  if (platform == "jd") return page(kJdLogin, "/login.html");
+  if (platform == "tb") return page(kTbLogin, "/tb-login.html");
   return "about:blank";
 }
 
@@ -160,7 +160,9 @@ Result<framework::Window> ensure_session_window(const framework::App& app, std::
   if (ec) return fail("创建 profile 目录失败: " + ec.message());
   std::string start = visible ? login_url(platform) : cart_url(platform);
   if (auto parsed = check_url(start); !parsed) return fail(parsed.error());
+  const std::uint64_t loads = monitor_state(app)->page_loads.load();
   auto built = app.create_window(window_options(platform, visible, *profile, std::move(start)));
+  if (built) monitor_state(app)->first_page_pending.with([&](auto& map) { map[label] = loads; });
   if (!built) {
     // A login and a patrol may build the same label at once: the one that lost uses the other's window.
     if (auto window = app.window(label)) return *window;
@@ -187,8 +189,28 @@ std::string navigation_script(const nlohmann::ordered_json& task, std::string_vi
 
 Status navigate_with_task(const framework::App& app, std::string_view platform, std::string_view url,
                           const nlohmann::ordered_json& task) {
+  auto state = monitor_state(app);
   auto window = ensure_session_window(app, platform, false);
   if (!window) return fail(window.error());
+  // A window that was just built has no page yet: a script evaluated now would run in the blank document
+  // that its first load replaces, and the task would be lost. Its first page report is waited for (never
+  // on the main thread, which delivers it).
+  const std::optional<std::uint64_t> pending = state->first_page_pending.with([&](auto& map) {
+    std::optional<std::uint64_t> out;
+    if (auto it = map.find(window->label()); it != map.end()) {
+      out = it->second;
+      map.erase(it);
+    }
+    return out;
+  });
+  if (pending && !app.is_main_thread()) {
+    const std::uint64_t loads = *pending;
+    auto clock = state->time();
+    const std::int64_t deadline = clock->now_ms() + kFirstPageWaitMs;
+    while (state->page_loads.load() == loads && clock->now_ms() < deadline &&
+           !app.runtime().stop_token().stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (auto done = window->eval(navigation_script(task, url)); !done) return fail("导航失败: " + done.error());
   return {};
 }

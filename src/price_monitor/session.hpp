@@ -21,6 +21,8 @@ namespace quillmere::price_monitor::session {
 inline constexpr std::string_view kWindowTitle = "羽澜 · 购物平台会话（价格监控）";
 inline constexpr double kWindowWidth = 780;
 inline constexpr double kWindowHeight = 700;
+// How long a navigation waits for the first page of a window it had to build.
+inline constexpr std::int64_t kFirstPageWaitMs = 30000;
 
 // The task a page finds in `window.name`: a patrol carries patrolId and mode only, a deep check also
 // stage 1 and the item's skuId.

@@ -118,6 +118,11 @@ struct PriceMonitorState {
   Locked<std::map<std::string, std::int64_t>> last_verification_prompt_at;
   // The session windows' operations (defaults until the session side installs its own).
   Locked<patrol::SessionSide> session_side;
+  // Top-frame page loads reported by the session windows so far: a window just built waits for its first
+  // page before it is handed a task (a task written before that would be lost with the blank document).
+  std::atomic<std::uint64_t> page_loads{0};
+  // Session windows built and not yet handed a task: the page-load count when each was built.
+  Locked<std::map<std::string, std::uint64_t>> first_page_pending;
   // The time of patrols, probes, polling and recovery; tests and the test mode put their own here.
   Locked<std::shared_ptr<framework::Clock>> clock;
 

@@ -59,7 +59,7 @@ class ShopServer:
 
     def __init__(self):
         self.state = "clear"
-        self.cookies = []  # (path, Cookie header or None)
+        self.cookies = []  # (path, Cookie header or None) of every request
         self.lock = threading.Lock()
         owner = self
 
@@ -71,8 +71,7 @@ class ShopServer:
                 path = self.path.split("?", 1)[0]
                 with owner.lock:
                     state = owner.state
-                    if path.endswith(".html"):
-                        owner.cookies.append((path, self.headers.get("Cookie")))
+                    owner.cookies.append((path, self.headers.get("Cookie")))
                 if path in ("/cart.html", "/tb-cart.html"):
                     name = "jd" if path == "/cart.html" else "tb"
                     slider = SLIDER if state == "blocked" and name == "jd" else ""
@@ -179,7 +178,8 @@ class PriceSessionTest(harness.SessionTestCase):
         items = self.rows("SELECT platform, sku_id, title, last_price_cents, status FROM price_items ORDER BY sku_id")
         self.assertEqual(items, [("jd", "100001", "电水壶", 19900, "active"), ("jd", "100002", "马克杯", 4550, "active")])
         self.assertEqual(self.rows("SELECT COUNT(*) FROM price_snapshots")[0][0], 2)
-        self.assertEqual(self.shop.cookies_of("/cart.html"), [None])
+        # The window's start page first (no cookie yet), then the patrol's navigation with the task.
+        self.assertEqual(self.shop.cookies_of("/cart.html"), [None, "qm_session=kept"])
         profile = self.session.path(".local", "share", "com.quillmere.app", "price-monitor", "jd-profile")
         self.assertTrue(os.path.isdir(profile))
         # The session window is built hidden and stays off screen.
@@ -188,8 +188,9 @@ class PriceSessionTest(harness.SessionTestCase):
         program.stop()
         again = self.session.launch(name="restart")
         self.move_to_plan(again)
-        harness.wait_until(lambda: len(self.shop.cookies_of("/cart.html")) >= 2, 90, "the patrol after the restart")
-        self.assertEqual(self.shop.cookies_of("/cart.html")[1], "qm_session=kept")
+        # The restarted program's first page of the shop already carries the cookie.
+        harness.wait_until(lambda: len(self.shop.cookies_of("/cart.html")) >= 3, 90, "the patrol after the restart")
+        self.assertEqual(self.shop.cookies_of("/cart.html")[2], "qm_session=kept")
 
     def test_a_verification_page_backs_off_and_recovers_after_three_clean_probes(self):
         self.shop.set_state("blocked")
@@ -227,8 +228,9 @@ class PriceSessionTest(harness.SessionTestCase):
         harness.wait_until(lambda: any(p[1] == "recovery" and p[2] == "ok" for p in self.patrols()), 90,
                            "the recovery patrol that finds a clean cart")
         jd = [p for p in self.patrols() if p[0] == "jd"]
-        self.assertEqual(jd, [("jd", "scheduled", "needs_verification", 0)] +
-                         [("jd", "recovery", "needs_verification", 0)] * 3 + [("jd", "recovery", "ok", 2)])
+        # The blocked pages still delivered the cart, which is stored meanwhile.
+        self.assertEqual(jd, [("jd", "scheduled", "needs_verification", 2)] +
+                         [("jd", "recovery", "needs_verification", 2)] * 3 + [("jd", "recovery", "ok", 2)])
         self.assertEqual(len(delays), 4)
 
 

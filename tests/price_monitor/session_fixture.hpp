@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "framework/headless/headless.hpp"
 #include "price_monitor/events.hpp"
 #include "price_monitor/manual_clock.hpp"
+#include "price_monitor/payload.hpp"
 #include "price_monitor/session.hpp"
 #include "price_monitor/state.hpp"
 #include "taskdata/db_app.hpp"
@@ -51,8 +53,23 @@ class SessionTest : public dbapp::DbAppTest {
   framework::headless::HeadlessWindow* window(const std::string& platform) {
     return t.backend->find("price-session-" + platform);
   }
+  // Pumps; a session window that appeared meanwhile gets the report of its first page, as its start
+  // page would send it.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return t.backend->pump_until(done, timeout);
+    return t.backend->pump_until(
+        [&] {
+          for (; reported < t.backend->created_order.size(); ++reported) {
+            const std::string& label = t.backend->created_order[reported];
+            if (!label.starts_with("price-session-")) continue;
+            auto* w = t.backend->find(label);
+            if (!w) continue;
+            const std::string host = price_monitor::safe_page_host(w->options.url).value_or("");
+            (void)t.app->emit(price_monitor::kPageEvent,
+                              nlohmann::json{{"pageUrl", w->options.url}, {"host", host}, {"isTop", true}});
+          }
+          return done();
+        },
+        timeout);
   }
   // Pumps until the window has received `count` scripts; answers the last one.
   std::string script_number(const std::string& platform, std::size_t count) {
@@ -105,6 +122,7 @@ class SessionTest : public dbapp::DbAppTest {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<price_monitor::PriceMonitorState> state;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+  std::size_t reported = 0;
   std::mutex events_mutex;
   std::vector<std::string> events;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "price_monitor/session_fixture.hpp"
 #include "price_monitor/session_side.hpp"
@@ -167,6 +168,40 @@ TEST_F(SessionWindows, OpenSessionAndLoginBuildTheWindowThroughTheCommands) {
   ASSERT_NE(window("tb"), nullptr);
   EXPECT_TRUE(window("tb")->visible);
   EXPECT_EQ((*call("price_get_state"))["sessions"][1]["windowExists"], true);
+}
+
+// The test mode's clock file moves the monitor's time on; outside test mode the file is not looked at.
+TEST_F(SessionWindows, TheClockFileMovesTimeOnlyInTestMode) {
+  const auto file = home.root() / "clock";
+  {
+    std::ofstream out(file);
+    out << 3600000;
+  }
+  EnvVar named("QUILLMERE_PRICE_E2E_CLOCK_FILE", file.c_str());
+  for (const char* mode : {"true", "1"}) {
+    EnvVar e2e("QUILLMERE_E2E", mode);
+    auto fresh = std::make_shared<pm::PriceMonitorState>();
+    auto app = quillmere::testing::make_test_app();
+    app.app->manage(fresh);
+    ss::install(*app.app);
+    const std::int64_t ahead = fresh->time()->now_ms() - pm::now_ms();
+    SCOPED_TRACE(mode);
+    if (std::string_view(mode) == "1") {
+      EXPECT_NEAR(static_cast<double>(ahead), 3600000.0, 60000.0);
+      // A sleep ends as soon as the moved time has reached its end.
+      auto clock = fresh->time();
+      auto slept = std::async(std::launch::async, [clock] { return clock->sleep_for(std::chrono::minutes(30), {}); });
+      EXPECT_EQ(slept.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      {
+        std::ofstream out(file);
+        out << 7200000;
+      }
+      ASSERT_EQ(slept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_TRUE(slept.get());
+    } else {
+      EXPECT_NEAR(static_cast<double>(ahead), 0.0, 60000.0);
+    }
+  }
 }
 
 }  // namespace

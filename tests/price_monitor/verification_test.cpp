@@ -21,8 +21,9 @@ class Verification : public quillmere::testing::SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     exec("INSERT INTO price_config (key, value) VALUES ('enabled', 'false')");
-    state->set_status("jd", pm::SessionStatus::NeedsVerification);
     ASSERT_TRUE(pm::session::ensure_session_window(*t.app, "jd", true));
+    pump_until([] { return true; });  // its login page reports itself
+    state->set_status("jd", pm::SessionStatus::NeedsVerification);
   }
   // One polling cycle: wait for the poll's sleep, move 5 s on, and answer the probe it sends.
   void cycle(std::optional<json> (*answer)(const std::string& id)) {
@@ -42,7 +43,13 @@ class Verification : public quillmere::testing::SessionTest {
   static std::optional<json> hint_only(const std::string& id) { return probe("jd", id, true, false, false, true); }
   static std::optional<json> captcha(const std::string& id) { return probe("jd", id, true, true, true, true); }
   static std::optional<json> silent(const std::string&) { return std::nullopt; }
-  bool recovered() { return !events_named("price-monitor://session-changed").empty(); }
+  std::vector<std::string> recoveries() {
+    std::vector<std::string> out;
+    for (const auto& e : events_named("price-monitor://session-changed"))
+      if (e.find(R"("status":"ok")") != std::string::npos) out.push_back(e);
+    return out;
+  }
+  bool recovered() { return !recoveries().empty(); }
   void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     t.backend->pump();
@@ -63,7 +70,7 @@ TEST_F(Verification, ThreeCleanProbesInARowRecover) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[price-monitor] 验证轮询已拉起（代际 1）: jd"));
   EXPECT_THAT(err, HasSubstr("[price-monitor] 验证轮询稳定确认完成（连续 3 轮干净），恢复会话: jd"));
-  EXPECT_EQ(events_named("price-monitor://session-changed"), std::vector<std::string>{R"({"platform":"jd","status":"ok"})"});
+  EXPECT_EQ(recoveries(), std::vector<std::string>{R"({"platform":"jd","status":"ok"})"});
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::Ok);
   EXPECT_EQ(state->last_recovery_at.with([](auto v) { return v; }), clock->now_ms());
   // `enabled` is "false": no recovery patrol.
