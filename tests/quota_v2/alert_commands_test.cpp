@@ -55,6 +55,19 @@ TEST(QuotaCommandFrame, DecodingThenWindowThenRuntime) {
   }
 }
 
+TEST(QuotaRefreshNow, AsksForAPassFromTheThreeQuotaWindowsOnly) {
+  testing::QuotaHarness h;
+  EXPECT_EQ(h.call("quota_v2_refresh_now", json::object(), "tray-menu").error(), "QUOTA_V2_WINDOW_DENIED: tray-menu");
+  EXPECT_FALSE(h.rt().scheduler.refresh_requested);
+  for (const char* label : {"main", "settings", "dynamic-island"}) {
+    h.rt().scheduler.refresh_requested = false;
+    auto answer = h.call("quota_v2_refresh_now", json::object(), label);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_TRUE(h.rt().scheduler.refresh_requested) << label;
+  }
+}
+
 class QuotaAlertAck : public ::testing::Test {
  protected:
   void SetUp() override {
