@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quota_v2/legacy_cleanup.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "support/quota_refresh_fixture.hpp"
@@ -183,6 +184,12 @@ TEST_F(QuotaMainCommands, BootstrapLoadsOnceStartsTheTickerOnceAndAsksForAPass) 
   EXPECT_THAT(h.snapshot_revisions(), ElementsAre(4));
   auto marks = scheduler();
   EXPECT_TRUE(marks.ticker_started && marks.legacy_cleanup_started && marks.refresh_requested);
+  // The clean-up task has run its first pass and recorded it.
+  ASSERT_TRUE(h.t.backend->pump_until([&] {
+    auto done = store::get_key(h.rt().store(), "", legacy_cleanup::kDoneKey);
+    auto pending = store::get_key(h.rt().store(), "", legacy_cleanup::kLegacyPendingKey);
+    return (done && *done) || (pending && *pending);
+  }));
   ASSERT_TRUE(h.clock->wait_for_sleepers(1));  // the ticker waits for its first second
 
   {

@@ -198,6 +198,55 @@ TEST_F(QuotaRound, TheFirstPassDeliversStoredAlertsOnlyAtItsEnd) {
   EXPECT_EQ(h.alerts().size(), 1u);
 }
 
+// The whole road on the manual clock: the island reports ready, the main window bootstraps, the ticker's
+// passes refresh the instance, and the alert is raised once, acknowledged, cleared and raised again.
+TEST_F(QuotaRound, TickerPassesAlertsAndAcknowledgementThroughTheCommands) {
+  auto instance = add(1);
+  credential(instance, model::ApiKey{Provider::Zhipu, "k"});
+  h.save_instances("u1", file);
+  {
+    std::lock_guard lock(h.rt().scheduler_mutex);
+    h.rt().scheduler.pass_running = false;
+  }
+  used = 95;
+  const nlohmann::json none = nlohmann::json::object();
+  ASSERT_TRUE(h.call("quota_v2_notice_ready", none, "dynamic-island"));
+  ASSERT_TRUE(h.call("quota_bootstrap_v2", none, "main"));
+  std::uint64_t passes = 0;
+  auto next_pass = [&](std::chrono::seconds wait) {
+    ++passes;
+    for (auto waited = 0s; waited < wait; ++waited) {
+      // One tick at a time: the ticker is asleep again before the clock moves on.
+      ASSERT_TRUE(h.clock->wait_for_sleepers(1));
+      auto calls = h.clock->sleep_calls();
+      h.clock->advance(1s);
+      ASSERT_TRUE(h.clock->wait_for_sleep_calls(calls + 1));
+    }
+    ASSERT_TRUE(h.t.backend->pump_until([&] { return h.rt().first_pass_done && !running() && served == passes; }));
+  };
+  const std::uint64_t t0 = testing::kClockStartMs / 1000;
+  const std::string key = "quota-low:" + instance.id + ":5h";
+
+  next_pass(1s);  // the bootstrap asked for a pass at the first tick
+  ASSERT_EQ(h.alerts().size(), 1u);
+  const std::string first = fmt::format("{}:{}", key, t0 + 1);
+  EXPECT_EQ(h.alerts()[0]["noticeId"], first);
+  auto acked = h.call("quota_v2_alert_ack", {{"noticeId", first}}, "dynamic-island");
+  ASSERT_TRUE(acked) << acked.error();
+  EXPECT_EQ(acked->dump(), R"({"accepted":true,"alreadyAcknowledged":false})");
+
+  next_pass(16s);  // still low: nothing new, and the acknowledged alert is not replayed
+  EXPECT_EQ(h.alerts().size(), 1u);
+  used = 90;
+  next_pass(16s);  // back at the threshold: the episode ends
+  EXPECT_EQ(h.stored_alert_state("u1"), alert::AlertState{});
+  used = 96;
+  next_pass(16s);
+  ASSERT_EQ(h.alerts().size(), 2u);
+  EXPECT_EQ(h.alerts()[1]["noticeId"], fmt::format("{}:{}", key, t0 + 1 + 48));
+  EXPECT_EQ(h.alerts()[1]["body"], "剩余 4.00%");
+}
+
 TEST(QuotaRoundWithoutSecretStore, UnreadableCredentialsGiveUnknown) {
   testing::SecretService bus(testing::SecretService::Kind::BusOnly);
   testing::QuotaHarness h;
