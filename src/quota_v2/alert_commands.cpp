@@ -1,3 +1,4 @@
+// The island and main-window quota commands and the refresh request.
 #include "quota_v2/alert_commands.hpp"
 
 #include <algorithm>
