@@ -1,3 +1,4 @@
+// Low-quota alert evaluation, delivery to the island window and the replay of pending alerts.
 #include "quota_v2/alert.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The island and main-window quota commands and the refresh request.
 #include "quota_v2/alert_commands.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "framework/app.hpp"
 #include "quota_v2/alert.hpp"
+#include "quota_v2/legacy_cleanup.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/invoke.hpp"
@@ -91,7 +93,13 @@ Status bootstrap(const std::shared_ptr<runtime::QuotaRuntime>& shared) {
     start_cleanup = !runtime.scheduler.legacy_cleanup_started;
     runtime.scheduler.legacy_cleanup_started = true;
   }
-  (void)start_cleanup;  // the legacy clean-up task starts here once it exists
+  if (start_cleanup) {
+    // Started even when this call fails further on; it ends on its own once the runtime stops.
+    spawn_task(runtime, [shared] {
+      legacy_cleanup::legacy_cleanup_task(shared, &legacy_cleanup::run_legacy_cleanup_call,
+                                          legacy_cleanup::kRetryInterval);
+    });
+  }
 
   auto user = runtime::resolve_current_user(runtime);
   if (!user) return fail(user.error());

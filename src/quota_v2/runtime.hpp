@@ -186,6 +186,10 @@ struct QuotaRuntime {
   // one no event is emitted and no directory is removed. The App outlives the runtime's threads: they all
   // end on `stop`, the App's runtime stop token.
   const framework::App* app_handle = nullptr;
+  // Where `app_handle` points when the setup hook built the runtime: the hook's own handle lives only while
+  // the hook runs, so the runtime keeps one of its own, which does not own the App (the App owns the
+  // runtime through its state registry).
+  std::shared_ptr<const framework::App> app_keep;
   // The App's runtime stop token: every thread of this runtime ends when it is requested.
   std::stop_token stop;
   // Requested together with `stopped`: the store refuses writes from then on.

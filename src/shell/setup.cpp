@@ -39,11 +39,13 @@ namespace {
 void start_quota_runtime(framework::App& app) {
   auto requests = std::make_shared<quota_v2::runtime::RequestChannel>(quota_v2::runtime::kRequestCapacity);
   auto runtime = std::make_shared<quota_v2::runtime::QuotaRuntime>();
-  runtime->app_handle = &app;
+  runtime->app_keep = std::make_shared<const framework::App>(
+      std::shared_ptr<framework::AppCore>(std::shared_ptr<framework::AppCore>(), app.core().get()));
+  runtime->app_handle = runtime->app_keep.get();
   runtime->stop = app.runtime().stop_token();
   runtime->requests = requests;
-  runtime->alert_sink = [handle = app](const nlohmann::ordered_json& payload) {
-    return quota_v2::alert::emit_quota_alert(handle, payload);
+  runtime->alert_sink = [handle = runtime->app_handle](const nlohmann::ordered_json& payload) {
+    return quota_v2::alert::emit_quota_alert(*handle, payload);
   };
   app.runtime().spawn([runtime, requests, stop = app.runtime().stop_token()] {
     quota_v2::runtime::runtime_loop_task(runtime, requests, stop);

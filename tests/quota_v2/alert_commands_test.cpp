@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quota_v2/legacy_cleanup.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "support/quota_refresh_fixture.hpp"
@@ -52,6 +53,19 @@ TEST(QuotaCommandFrame, DecodingThenWindowThenRuntime) {
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr(command));
     EXPECT_THAT(refused.error(), ::testing::Not(HasSubstr("WINDOW_DENIED")));
+  }
+}
+
+TEST(QuotaRefreshNow, AsksForAPassFromTheThreeQuotaWindowsOnly) {
+  testing::QuotaHarness h;
+  EXPECT_EQ(h.call("quota_v2_refresh_now", json::object(), "tray-menu").error(), "QUOTA_V2_WINDOW_DENIED: tray-menu");
+  EXPECT_FALSE(h.rt().scheduler.refresh_requested);
+  for (const char* label : {"main", "settings", "dynamic-island"}) {
+    h.rt().scheduler.refresh_requested = false;
+    auto answer = h.call("quota_v2_refresh_now", json::object(), label);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_TRUE(h.rt().scheduler.refresh_requested) << label;
   }
 }
 
@@ -170,6 +184,12 @@ TEST_F(QuotaMainCommands, BootstrapLoadsOnceStartsTheTickerOnceAndAsksForAPass) 
   EXPECT_THAT(h.snapshot_revisions(), ElementsAre(4));
   auto marks = scheduler();
   EXPECT_TRUE(marks.ticker_started && marks.legacy_cleanup_started && marks.refresh_requested);
+  // The clean-up task has run its first pass and recorded it.
+  ASSERT_TRUE(h.t.backend->pump_until([&] {
+    auto done = store::get_key(h.rt().store(), "", legacy_cleanup::kDoneKey);
+    auto pending = store::get_key(h.rt().store(), "", legacy_cleanup::kLegacyPendingKey);
+    return (done && *done) || (pending && *pending);
+  }));
   ASSERT_TRUE(h.clock->wait_for_sleepers(1));  // the ticker waits for its first second
 
   {

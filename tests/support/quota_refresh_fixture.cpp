@@ -1,3 +1,4 @@
+// The manual clock and the quota runtime harness of the refresh and alert tests.
 #include "support/quota_refresh_fixture.hpp"
 
 #include <gtest/gtest.h>
