@@ -12,7 +12,7 @@
 
 #include "framework/headless/headless.hpp"
 #include "price_monitor/events.hpp"
-#include "price_monitor/manual_clock.hpp"
+#include "support/manual_clock.hpp"
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session.hpp"
 #include "price_monitor/state.hpp"

@@ -13,46 +13,6 @@
 
 namespace quillmere::testing {
 
-std::int64_t ManualClock::now_ms() {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
-
-bool ManualClock::sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  const std::int64_t deadline = now_ + duration.count();
-  ++sleepers_;
-  ++sleep_calls_;
-  cv_.notify_all();
-  bool passed = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
-  cv_.notify_all();
-  return passed;
-}
-
-void ManualClock::advance(std::chrono::milliseconds by) {
-  std::lock_guard lock(mutex_);
-  now_ += by.count();
-  cv_.notify_all();
-}
-
-bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  std::stop_source never;
-  return cv_.wait_for(lock, never.get_token(), timeout, [&] { return sleepers_ >= count; });
-}
-
-bool ManualClock::wait_for_sleep_calls(std::uint64_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  std::stop_source never;
-  return cv_.wait_for(lock, never.get_token(), timeout, [&] { return sleep_calls_ >= count; });
-}
-
-std::uint64_t ManualClock::sleep_calls() {
-  std::lock_guard lock(mutex_);
-  return sleep_calls_;
-}
-
 QuotaHarness::QuotaHarness(bool open_database, bool register_runtime) {
   framework::Builder builder;
   builder.invoke_handler(invoke::invoke_handler);

@@ -18,30 +18,10 @@
 #include "framework/runtime.hpp"
 #include "quota_v2/documents.hpp"
 #include "quota_v2/runtime.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::testing {
-
-// Time that moves only when the test says so. Sleepers wake once the time has passed their deadline.
-class ManualClock : public framework::Clock {
- public:
-  explicit ManualClock(std::int64_t start_ms) : now_(start_ms) {}
-  std::int64_t now_ms() override;
-  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override;
-  void advance(std::chrono::milliseconds by);
-  // Waits (real time, bounded) until `count` threads sleep on this clock.
-  bool wait_for_sleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Waits (real time, bounded) until sleep_for has been entered `count` times in all.
-  bool wait_for_sleep_calls(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  std::uint64_t sleep_calls();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::int64_t now_;
-  int sleepers_ = 0;
-  std::uint64_t sleep_calls_ = 0;
-};
 
 inline constexpr std::int64_t kClockStartMs = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
 
