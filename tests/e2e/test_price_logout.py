@@ -176,7 +176,7 @@ class PriceLogoutTest(harness.SessionTestCase):
                                       "events": [{"platform": "jd", "status": "unknown"}]})
         harness.wait_until(lambda: not self.session_windows() and not self.session.x.windows_named(SESSION_TITLE),
                            30, "the session window to close")
-        self.assertFalse(os.path.exists(jd))
+        self.assertFalse(os.path.exists(jd), [os.path.join(d, f) for d, _, fs in os.walk(jd) for f in fs + ['']])
         self.assertTrue(os.path.isdir(root))
 
         # Taobao never had a profile: the logout succeeds and reports the status as for JD, creating nothing.
@@ -195,6 +195,8 @@ class PriceLogoutTest(harness.SessionTestCase):
         harness.wait_until(lambda: len(self.shop.requests_of("/logged-in")) >= 2, 60, "the login page again")
         self.assertEqual(self.shop.requests_of("/login.html")[1], None)
         self.assertTrue(os.path.isdir(jd))
+        # The new login's cookie is kept in the new profile's jar.
+        harness.wait_until(lambda: jar_holds(jd, b"qm_session"), 60, "the cookie in the new cookie jar")
 
 
 if __name__ == "__main__":
