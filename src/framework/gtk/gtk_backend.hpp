@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -23,7 +24,9 @@ class GtkBackend;
 class GtkNativeWindow;
 
 // The web contexts: one for the app's own windows, one per session data directory, each made once and
-// reused (two contexts on one directory lose their storage). Every registered scheme is served on each.
+// reused (two contexts on one directory lose their storage). A session directory that was deleted (a
+// logout) gets a fresh context when it is asked for again: the old one still holds the deleted profile's
+// cookies in memory and writes to its deleted jar. Every registered scheme is served on each.
 class WebContexts {
  public:
   explicit WebContexts(GtkBackend& backend) : backend_(backend) {}
@@ -37,7 +40,12 @@ class WebContexts {
                          const std::optional<std::filesystem::path>& cache_dir);
   GtkBackend& backend_;
   GObjectPtr<WebKitWebContext> app_;
-  std::map<std::filesystem::path, GObjectPtr<WebKitWebContext>> sessions_;
+  struct Session {
+    GObjectPtr<WebKitWebContext> context;
+    dev_t device = 0;  // the directory the context was made on
+    ino_t inode = 0;
+  };
+  std::map<std::filesystem::path, Session> sessions_;
 };
 
 // Serves one request of a registered scheme through BackendHost::on_scheme_request.

@@ -1,5 +1,9 @@
 // The web contexts of the windows: one for our own content, one per session directory for remote pages.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <system_error>
 #include <utility>
@@ -107,18 +111,27 @@ WebKitWebContext* WebContexts::app_context() {
 
 Result<WebKitWebContext*> WebContexts::session_context(const std::filesystem::path& directory) {
   std::filesystem::path key = directory.lexically_normal();
-  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
+  struct stat now {};
+  if (auto it = sessions_.find(key); it != sessions_.end()) {
+    if (::stat(key.c_str(), &now) == 0 && now.st_dev == it->second.device && now.st_ino == it->second.inode)
+      return it->second.context.get();
+    // The directory is gone or was made anew: the old context's data went with it. A window that still
+    // shows it keeps its own reference until it is destroyed.
+    sessions_.erase(it);
+  }
   if (auto made = make_private_dir(key); !made) return fail(made.error());
   move_engine_data(key, std::nullopt);
+  if (::stat(key.c_str(), &now) != 0)
+    return fail(fmt::format("failed to read the directory {}: {}", key.string(), std::strerror(errno)));
   auto context = adopt(make(key, key / "cache"));
   WebKitWebContext* raw = context.get();
-  sessions_.emplace(key, std::move(context));
+  sessions_.emplace(key, Session{std::move(context), now.st_dev, now.st_ino});
   return raw;
 }
 
 void WebContexts::serve_everywhere(const std::string& scheme) {
   if (app_) serve_scheme(app_.get(), scheme, backend_);
-  for (auto& [dir, context] : sessions_) serve_scheme(context.get(), scheme, backend_);
+  for (auto& [dir, session] : sessions_) serve_scheme(session.context.get(), scheme, backend_);
 }
 
 }  // namespace quillmere::framework::gtk
