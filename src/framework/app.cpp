@@ -240,8 +240,12 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       }
     }
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // a page needs UTF-8; never throws
-    auto self = shared_from_this();
-    auto send = [self, name, text, target] {
+    // The delivery waits in the backend's queue, which this core owns: a strong reference there would be a
+    // cycle keeping the core, its state and its runtime alive whenever the queue is not run again (an
+    // ended loop, an app whose last handle is dropped first).
+    auto send = [weak = weak_from_this(), name, text, target] {
+      auto self = weak.lock();
+      if (!self) return;
       if (target) {
         self->deliver(*target, name, text);
         return;
@@ -455,8 +459,10 @@ void App::run_on_main(std::function<void()> fn) const { core_->run_on_main(std::
 void App::run_on_main_and_wait(std::function<void()> fn) const { core_->run_on_main_and_wait(std::move(fn)); }
 
 void App::exit(int code) const {
-  auto core = core_;
-  core_->run_on_main([core, code] { core->backend_->quit(code); });
+  // Weak for the reason a queued event delivery is: the queue belongs to the core.
+  core_->run_on_main([weak = std::weak_ptr<AppCore>(core_), code] {
+    if (auto core = weak.lock()) core->backend_->quit(code);
+  });
 }
 
 std::optional<Window> App::window(std::string_view label) const {

@@ -190,6 +190,17 @@ TEST_F(AppIpc, EventsReachListeningOwnPagesAndNativeListeners) {
   EXPECT_EQ(main_events.size(), 3u);
 }
 
+// A worker's emit leaves its page delivery queued for the main thread; when the loop never runs it again,
+// dropping the last handle still ends the app, and the queued delivery dies with it.
+TEST_F(AppIpc, ADeliveryStillQueuedDoesNotKeepTheAppAlive) {
+  ASSERT_TRUE(t.backend->call("main", "plugin:event|listen", {{"event", "reminder-fired"}, {"handler", 1}}));
+  std::weak_ptr<qf::AppCore> core = t.app->core();
+  std::thread worker([&] { t.app->emit("reminder-fired", {{"id", "n1"}}); });
+  worker.join();
+  t.app.reset();
+  EXPECT_TRUE(core.expired());
+}
+
 TEST_F(AppIpc, WindowOperationsFromAWorkerRunOnTheMainThread) {
   quillmere::Status hidden = quillmere::fail("not run");
   quillmere::Result<std::string> url = quillmere::fail("not run");
