@@ -100,21 +100,28 @@ TEST_F(Verification, AClosedWindowRecoversAndTheRecoveryPatrolRuns) {
 }
 
 TEST_F(Verification, EndsSilentlyWithoutAWindowOrWhenTheSessionIsNoLongerBlocked) {
+  // A running poll holds the monitor state: back at this count, it has ended, and whatever it asked of
+  // the main thread (a window lookup, a probe) has been answered.
+  const long idle = state.use_count();
+  auto poll_ended = [&] { return pump_until([&] { return state.use_count() == idle; }); };
   ASSERT_TRUE(t.app->window("price-session-jd")->close());
   t.backend->pump();
   pp::start_verification_poll(*t.app, "jd");
   advance_when_asleep(5000);
-  ASSERT_TRUE(pump_until([&] { return clock->sleepers() == 0; }));
-  settle();
+  // Ended before a window is built again: a late lookup would find that window and probe it.
+  ASSERT_TRUE(poll_ended());
   EXPECT_FALSE(window("jd"));
   EXPECT_FALSE(recovered());
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::NeedsVerification);
 
   ASSERT_TRUE(pm::session::ensure_session_window(*t.app, "jd", true));
+  // Its login page reports itself first: that marks the session logged out, which is blocked.
+  pump_until([] { return true; });
+  ASSERT_EQ(state->status_of("jd"), pm::SessionStatus::LoggedOut);
   pp::start_verification_poll(*t.app, "jd");
   state->set_status("jd", pm::SessionStatus::Ok);
   advance_when_asleep(5000);
-  settle();
+  ASSERT_TRUE(poll_ended());
   EXPECT_TRUE(window("jd")->scripts.empty());
   EXPECT_EQ(clock->sleepers(), 0);
 }
