@@ -119,9 +119,12 @@ TEST_F(Verification, EndsSilentlyWithoutAWindowOrWhenTheSessionIsNoLongerBlocked
   pump_until([] { return true; });
   ASSERT_EQ(state->status_of("jd"), pm::SessionStatus::LoggedOut);
   pp::start_verification_poll(*t.app, "jd");
+  // Cleared while the poll sleeps: what it finds on waking counts, not what it saw before.
+  ASSERT_TRUE(pump_until([&] { return clock->sleepers() == 1; }));
   state->set_status("jd", pm::SessionStatus::Ok);
-  advance_when_asleep(5000);
-  ASSERT_TRUE(poll_ended());
+  clock->advance(5000);
+  // A poll that probes waits for the answer and so never ends here: the probe is looked for as well.
+  ASSERT_TRUE(pump_until([&] { return state.use_count() == idle || !window("jd")->scripts.empty(); }));
   EXPECT_TRUE(window("jd")->scripts.empty());
   EXPECT_EQ(clock->sleepers(), 0);
 }
