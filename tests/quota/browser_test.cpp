@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -281,7 +282,11 @@ TEST_F(QuotaBrowserLogin, KimiTokenPair) {
                                                       "Kimi:✓ 已获取登录凭证"}));
   const fs::path profile = dir_.path() / "appdata" / "quillmere" / ".quota-browser-v2-kimi";
   EXPECT_TRUE(fs::is_directory(profile));
-  EXPECT_FALSE(process_with_argument(profile.string()));  // the browser is gone
+  // The browser is gone; its helpers, killed last, vanish a moment later (a bounded wait, not a timing).
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = !process_with_argument(profile.string())); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(QuotaBrowserLogin, KimiShortTokensTimeOut) {
