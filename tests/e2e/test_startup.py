@@ -17,6 +17,10 @@ MAIN, SETTINGS, USERS = "羽澜 Quillmere", "设置", "用户管理"
 class StartupTest(harness.SessionTestCase):
     def test_windows_front_end_and_second_launch(self):
         first = self.session.launch()
+        self.window(MAIN)
+        # A window exists a moment before it is mapped: wait for `main` to show, then take all three.
+        harness.wait_until(lambda: any(w.viewable for w in self.session.x.windows_named(MAIN)), 60,
+                           "the main window to be shown")
         main = self.window(MAIN)
         settings = self.window(SETTINGS)
         users = self.window(USERS)
