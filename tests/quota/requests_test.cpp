@@ -142,7 +142,7 @@ TEST(QuotaReplyRule, StatusesBodiesAndCharsets) {
   }
 }
 
-TEST(QuotaTransport, StalledRefusedAndUnresolvableServersClassify) {
+TEST(QuotaTransport, StalledAndRefusedServersClassify) {
   using quota_v2::model::classify_error;
   using quota_v2::runtime::InstanceErrorCode;
   {
@@ -170,12 +170,11 @@ TEST(QuotaTransport, StalledRefusedAndUnresolvableServersClassify) {
       closed_origin = server.base_url();
     }
   }
-  for (const std::string& origin : {closed_origin, std::string("http://quota-provider.invalid")}) {
-    HostsAt hosts(origin);
-    auto result = quota::zhipu::fetch_quota_limit("t");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(classify_error(result.error()), InstanceErrorCode::Network) << result.error();
-  }
+  // (No unresolvable name: a test never asks a name server.)
+  HostsAt hosts(closed_origin);
+  auto result = quota::zhipu::fetch_quota_limit("t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(classify_error(result.error()), InstanceErrorCode::Network) << result.error();
 }
 
 TEST(QuotaTransport, ABrokenHeaderValueFailsBeforeAnythingIsSent) {
