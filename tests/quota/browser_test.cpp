@@ -18,6 +18,7 @@
 #include "quota/api_fetch.hpp"
 #include "quota/browser_login.hpp"
 #include "support/http_server.hpp"
+#include "support/xvfb.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::quota {
@@ -175,44 +176,6 @@ TEST(QuotaProgress, TextsGoOutAsQuotaProgressEvents) {
 
 // ---- end to end with Chromium --------------------------------------------------------------------------
 
-// A private X server on a free display for the life of the object.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server goes with the test process, even when that one dies without running destructors.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // Is any process still running with `needle` on its command line?
 bool process_with_argument(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -234,7 +197,7 @@ class QuotaBrowserLogin : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    xvfb_ = std::make_unique<Xvfb>();
+    xvfb_ = std::make_unique<quillmere::testing::Xvfb>();
     if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
     // The search finds Chromium through the Windows-style candidate under LOCALAPPDATA: a file whose name
     // holds the backslashes.
@@ -262,7 +225,7 @@ class QuotaBrowserLogin : public ::testing::Test {
 
   LoginTiming fast{60, 250ms, 10s};
   quillmere::testing::TempDir dir_;
-  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<quillmere::testing::Xvfb> xvfb_;
   std::unique_ptr<Env> env_;
 };
 

@@ -21,6 +21,7 @@
 #include "quota/api_fetch.hpp"
 #include "quota_v2/model.hpp"
 #include "support/http_server.hpp"
+#include "support/xvfb.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::quota_v2::commands {
@@ -182,46 +183,9 @@ TEST_F(QuotaLogin, TheDraftProfileGoesOnlyWhenAskedAndAFailedRemovalChangesNoAns
 
 // ---- end to end with Chromium --------------------------------------------------------------------------
 
-// A private X server on a free display for the life of the object.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST_F(QuotaLogin, AKimiLoginAnswersTheTokenPairWithoutExpiryAndRemovesTheProfile) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  Xvfb xvfb;
+  quillmere::testing::Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   // The search finds Chromium through the Windows-style candidate under LOCALAPPDATA: a file whose name
   // holds the backslashes.
