@@ -218,6 +218,16 @@ std::string origin_of(std::string_view url) {
   return out;
 }
 
+std::string path_of(std::string_view url) {
+  UrlParts parts = split(url);
+  if (!parts.authority) return {};
+  if (parts.path.empty()) return "/";
+  if (parts.scheme && is_special(*parts.scheme))
+    for (char& c : parts.path)
+      if (c == '\\') c = '/';
+  return parts.path;
+}
+
 bool has_origin(std::string_view url, std::string_view origin) {
   if (origin.empty()) return false;
   if (url.starts_with(origin) &&

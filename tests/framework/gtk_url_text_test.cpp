@@ -24,6 +24,10 @@ TEST(RequestPath, StripsQueryAndFragmentAndDecodes) {
       {"quillmere://localhost/100%", "/100%"},
       {"quillmere://localhost/%zz%4", "/%zz%4"},
       {"quillmere://localhost/%41%6a", "/Aj"},
+      // The authority ends where the origin's parser ends it: a backslash is a slash in http.
+      {"http:\\/\xff\xff:42+", "/"},
+      {"http:\\\\h\\a\\b?q", "/a/b"},
+      {"quillmere:\\\\h\\a", "\\\\h\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(request_path(c.uri), c.path) << c.uri;
 }
