@@ -213,6 +213,11 @@ std::string origin_of(std::string_view url) {
   if (!parts.scheme || !parts.authority) return {};
   auto authority = split_authority(*parts.authority);
   if (authority.host.empty()) return {};
+  // A port that is not digits, or a second ':' ("http://h:80:/"), makes an address no engine loads: it has
+  // no origin (read as "h:80" it would not even read back as itself).
+  if (!authority.host.starts_with('[') && authority.host.find(':') != std::string::npos) return {};
+  for (char c : authority.port)
+    if (!is_digit(c)) return {};
   std::string out = *parts.scheme + "://" + authority.host;
   if (!authority.port.empty() && authority.port != default_port(*parts.scheme)) out += ":" + authority.port;
   return out;

@@ -32,6 +32,14 @@ MAIN_PAGE = r"""<!doctype html>
     try { out.badArgs = ['resolved', await q.invoke('plugin:event|emit', {})]; }
     catch (e) { out.badArgs = ['rejected', e]; }
     out.emitAnswer = await q.invoke('plugin:event|emit', { event: 'e2e:nobody', payload: 1 });
+    // Answers keep their JSON types, whether they travel as text or as themselves (null, true, false).
+    const answers = [await q.invoke('is_e2e_mode_command'), await q.invoke('get_app_version'),
+      await q.invoke('plugin:event|emit', { event: 'e2e:nobody', payload: 2 })];
+    out.answers = answers.map((a) => [typeof a, a]);
+    // A history change keeps the document's origin: calls still pass the address check.
+    history.pushState(null, '', '/elsewhere/page.html#frag');
+    out.afterPushState = await q.invoke('is_e2e_mode_command');
+    history.replaceState(null, '', '/index.html?window=main');
 
     // listen, then emit to everyone: our own listener gets the event with its payload.
     const got = [];
@@ -150,6 +158,8 @@ class DevIpcTest(harness.SessionTestCase):
         self.assertEqual(main["unknown"], ["rejected", "command e2e_no_such_command not found"])
         self.assertEqual(main["badArgs"], ["rejected", "invalid args `event` for command `emit`"])
         self.assertIsNone(main["emitAnswer"])
+        self.assertEqual(main["answers"], [["boolean", True], ["string", "1.1.1"], ["object", None]])
+        self.assertIs(main["afterPushState"], True)
 
         self.assertEqual(main["received"], {
             "event": "e2e:ping",

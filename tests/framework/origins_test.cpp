@@ -71,6 +71,11 @@ TEST(OriginOf, NormalisesCaseAndDefaultPorts) {
       {"about:blank", ""},
       {"/index.html", ""},
       {"file:///etc/passwd", ""},
+      // Ports that are not a number: no origin.
+      {"http://h:80:/", ""},
+      {"http://h:1:", ""},
+      {"http://h:8a/", ""},
+      {"http://h:/", "http://h"},
   };
   for (const auto& [url, origin] : cases) EXPECT_EQ(qo::origin_of(url), origin) << url;
 }

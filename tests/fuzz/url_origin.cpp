@@ -1,8 +1,6 @@
 // Address checks: an origin read again is itself and lower-case, own content is one of our origins, an address
 // on the real patch host is never shown, the percent decoder inverts full encoding, and the request path
 // of an absolute address is absolute.
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "framework/gtk/url_text.hpp"
@@ -16,14 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string origin = origins::origin_of(url);
   if (!origin.empty()) {
-    // Where the host itself holds a ':' (an address no engine loads: "http://h:1:") the origin is not
-    // canonical; every other origin reads back as itself.
-    std::string_view host = std::string_view(origin).substr(origin.find("://") + 3);
-    if (const auto colon = host.rfind(':'); colon != host.npos && colon + 1 < host.size() &&
-                                            std::all_of(host.begin() + colon + 1, host.end(), ::isdigit))
-      host = host.substr(0, colon);
-    if (!host.empty() && (host.starts_with('[') || host.find(':') == host.npos))
-      FUZZ_CHECK(origins::origin_of(origin) == origin);
+    FUZZ_CHECK(origins::origin_of(origin) == origin);
     const std::size_t host_end = origin.find(':', origin.find("://") + 3);
     for (char c : std::string_view(origin).substr(0, host_end))
       FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));

@@ -25,7 +25,9 @@ constexpr std::string_view kScript = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var TOKEN = '@TOKEN@';
-  var HEAD = TOKEN + '\n';
+  // The page's address never changes origin within a document (history and hash changes keep it), and
+  // the native side checks only its origin: read once.
+  var HEAD = TOKEN + '\n' + String(window.location.href) + '\n';
   var parse = JSON.parse, stringify = JSON.stringify;
   var P = Promise;
   var listeners = new Map();
@@ -37,7 +39,9 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   function settle(answer) {
-    return typeof answer === 'string' ? parse(answer) : null;
+    // A JSON text, or null, true or false as themselves (the commonest answers, no text to parse).
+    if (typeof answer === 'string') return parse(answer);
+    return answer === true || answer === false ? answer : null;
   }
 
   function refuse(e) {
@@ -49,7 +53,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(cmd, args) {
     var text;
     try {
-      text = HEAD + String(window.location.href) + '\n' + stringify([String(cmd), args === undefined ? {} : args]);
+      text = HEAD + stringify([String(cmd), args === undefined ? {} : args]);
     } catch (e) {
       return P.reject(errorText(e));
     }

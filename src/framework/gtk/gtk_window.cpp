@@ -37,9 +37,16 @@ struct PendingReply {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return;
     }
-    // The page parses the text: a JSON text is the one form every answer has.
-    std::string text = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
+    // null, true and false go as themselves; every other answer as its JSON text, which the page parses.
+    JSCValue* value = nullptr;
+    if (result->is_null()) {
+      value = jsc_value_new_null(context.get());
+    } else if (result->is_boolean()) {
+      value = jsc_value_new_boolean(context.get(), result->get<bool>());
+    } else {
+      const std::string text = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      value = jsc_value_new_string(context.get(), text.c_str());
+    }
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
