@@ -1,7 +1,7 @@
 """The auto-type hot-key pressed under X: each press runs one auto-type attempt and writes its outcome to
 standard error — the vault's locked text while it is locked, the unsupported-platform text once it is
 unlocked. The development build's `main` page (served by the test) claims the key, opens the database
-with the front end's own boot module and migrations, and sets up the vault when the test says so."""
+with the front end's own boot script and migrations, and sets up the vault when the test says so."""
 
 import json
 import os
@@ -18,8 +18,9 @@ LOCKED_LINE = "[autotype] 热键触发失败: vault:locked"
 UNSUPPORTED_LINE = "[autotype] 热键触发失败: autotype:unsupported_platform"
 
 MAIN_PAGE = r"""<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/assets/boot.js"></script>
 <script type="module">
-import { openDatabase } from '/assets/boot.js';
+const { openDatabase } = window.QuillmereBoot;
 const q = window.__QUILLMERE__;
 const report = (name, value) => fetch('/report/' + name, { method: 'POST', body: JSON.stringify(value) });
 const attempt = async (call) => { try { return ['resolved', await call()]; } catch (e) { return ['rejected', String(e)]; } };
