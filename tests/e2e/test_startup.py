@@ -45,6 +45,9 @@ class StartupTest(harness.SessionTestCase):
         # The front end's start-up ran through the IPC bridge and opened the database.
         config = self.session.path(".config", "com.quillmere.app")
         harness.wait_until(lambda: self._databases(config), 60, f"a quillmere.db below {config}")
+        # No request was made, so the HTTP library is not loaded yet (it is loaded at the first request).
+        with open(f"/proc/{first.pid}/maps", encoding="utf-8") as f:
+            self.assertNotIn("libcurl", f.read())
 
         focus_before = self.session.x.focus()
         self.assertNotEqual(focus_before, main.id)
