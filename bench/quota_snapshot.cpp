@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quota_snapshot_fixture.hpp"
 #include "quota/parsers.hpp"
 #include "quota_v2/snapshot.hpp"
 #include "util/json_writer.hpp"
@@ -15,46 +16,20 @@ namespace {
 using namespace quillmere;
 using namespace quillmere::quota_v2;
 
-model::Snapshot make_snapshot() {
-  model::Snapshot s;
-  s.revision = 42;
-  s.refresh_secs = 15;
-  for (int i = 0; i < 50; ++i) {
-    store::InstanceConfig c;
-    c.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-    c.name = "实例 " + std::to_string(i);
-    c.provider = static_cast<model::Provider>(i % 5);
-    if (c.provider == model::Provider::MiniMax) c.region = model::Region::Cn;
-    c.order = i;
-    s.instances.push_back(c);
-    model::InstanceState st = model::new_loading_state(c);
-    st.status = model::InstanceStatus::Ok;
-    st.plan_type = "Coding Plan";
-    st.windows.emplace();
-    for (int w = 0; w < 10; ++w) {
-      st.windows->push_back({"w" + std::to_string(w), "周额度", 12.5 + w, std::nullopt, "%", "1小时0分后",
-                             std::string("已用 900 / 1.5k 次")});
-    }
-    st.last_success_at = st.last_attempt_at = 1767225600;
-    s.states.push_back(st);
-  }
-  return s;
-}
-
 void SnapshotTextForm(benchmark::State& state) {
-  const auto snapshot = make_snapshot();
+  const auto snapshot = bench::make_snapshot();
   for (auto _ : state) benchmark::DoNotOptimize(model::serialize_snapshot_json(snapshot));
 }
 BENCHMARK(SnapshotTextForm);
 
 void SnapshotValueFormWritten(benchmark::State& state) {
-  const auto snapshot = make_snapshot();
+  const auto snapshot = bench::make_snapshot();
   for (auto _ : state) benchmark::DoNotOptimize(strict_json::write_value(*model::snapshot_to_value(snapshot)));
 }
 BENCHMARK(SnapshotValueFormWritten);
 
 void LibraryDumpOfTheSameTree(benchmark::State& state) {
-  const auto tree = *model::snapshot_to_value(make_snapshot());
+  const auto tree = *model::snapshot_to_value(bench::make_snapshot());
   for (auto _ : state) benchmark::DoNotOptimize(tree.dump());
 }
 BENCHMARK(LibraryDumpOfTheSameTree);
