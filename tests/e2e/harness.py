@@ -616,6 +616,50 @@ class PageServer:
             server.server_close()
 
 
+class ShopSite:
+    """A shop's test origin on 127.0.0.1 at a free port (`origin`): `page(path)` answers a GET of `path`
+    (without its query) with (content type, body), or None for a 404; the Cookie header of every GET is kept."""
+
+    def __init__(self, page):
+        self.requests = []  # (path, Cookie header or None)
+        self._lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0]
+                with owner._lock:
+                    owner.requests.append((path, self.headers.get("Cookie")))
+                answer = page(path)
+                if answer is None:
+                    self.send_error(404)
+                    return
+                kind, body = answer
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def cookies_of(self, path):
+        """The Cookie headers of the GETs of `path`, in order (None where there was none)."""
+        with self._lock:
+            return [cookie for p, cookie in self.requests if p == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class SessionTestCase(unittest.TestCase):
     """A test case with a fresh Session in self.session; its programs' stderr is shown on failure."""
 

@@ -3,10 +3,8 @@ on the development URL) opens JD's session window as the front end would, the sh
 test origin (127.0.0.1) sets a cookie, and a logout closes the window and deletes the platform's profile
 directory with its cookie jar. A platform that never had a profile logs out all the same."""
 
-import http.server
 import json
 import os
-import threading
 import unittest
 
 import harness
@@ -72,48 +70,13 @@ fetch('/logged-in', { cache: 'no-store' });
 """
 
 
-class ShopServer:
-    """The test origin: the login pages, and the Cookie header of every request."""
-
-    def __init__(self):
-        self.requests = []  # (path, Cookie header or None)
-        self.lock = threading.Lock()
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                path = self.path.split("?", 1)[0]
-                with owner.lock:
-                    owner.requests.append((path, self.headers.get("Cookie")))
-                if path in ("/login.html", "/tb-login.html"):
-                    body, kind = LOGIN_PAGE, "text/html; charset=utf-8"
-                elif path == "/logged-in":
-                    body, kind = "ok", "text/plain"
-                else:
-                    self.send_error(404)
-                    return
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def requests_of(self, path):
-        with self.lock:
-            return [cookie for p, cookie in self.requests if p == path]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def shop_page(path):
+    """The test origin: the login pages, and the page the login page asks for."""
+    if path in ("/login.html", "/tb-login.html"):
+        return "text/html; charset=utf-8", LOGIN_PAGE
+    if path == "/logged-in":
+        return "text/plain", "ok"
+    return None
 
 
 def jar_holds(profile, text):
@@ -132,7 +95,7 @@ def jar_holds(profile, text):
 class PriceLogoutTest(harness.SessionTestCase):
     def setUp(self):
         super().setUp()
-        self.shop = ShopServer()
+        self.shop = harness.ShopSite(shop_page)
         self.addCleanup(self.shop.close)
         self.go = "wait"
         self.pages = harness.PageServer(PORT, {"/index.html": ("text/html; charset=utf-8", "<!doctype html>e2e")},
@@ -157,9 +120,9 @@ class PriceLogoutTest(harness.SessionTestCase):
 
         # The window is built visible on the test origin's login page, whose cookie comes back to the shop.
         harness.wait_until(self.session_windows, 60, "JD's session window on screen")
-        harness.wait_until(lambda: self.shop.requests_of("/logged-in"), 60, "the login page's own request")
-        self.assertEqual(self.shop.requests_of("/login.html")[0], None)
-        self.assertEqual(self.shop.requests_of("/logged-in")[0], "qm_session=kept")
+        harness.wait_until(lambda: self.shop.cookies_of("/logged-in"), 60, "the login page's own request")
+        self.assertEqual(self.shop.cookies_of("/login.html")[0], None)
+        self.assertEqual(self.shop.cookies_of("/logged-in")[0], "qm_session=kept")
 
         root = self.session.path(".local", "share", "com.quillmere.app", "price-monitor")
         jd, tb = os.path.join(root, "jd-profile"), os.path.join(root, "tb-profile")
@@ -194,8 +157,8 @@ class PriceLogoutTest(harness.SessionTestCase):
         # cookie, in a new profile directory.
         self.go = "again"
         self.assertEqual(self.pages.wait_report("reopened", 60)["answer"], ["resolved", None])
-        harness.wait_until(lambda: len(self.shop.requests_of("/logged-in")) >= 2, 60, "the login page again")
-        self.assertEqual(self.shop.requests_of("/login.html")[1], None)
+        harness.wait_until(lambda: len(self.shop.cookies_of("/logged-in")) >= 2, 60, "the login page again")
+        self.assertEqual(self.shop.cookies_of("/login.html")[1], None)
         self.assertTrue(os.path.isdir(jd))
         # The new login's cookie is kept in the new profile's jar.
         harness.wait_until(lambda: jar_holds(jd, b"qm_session"), 60, "the cookie in the new cookie jar")

@@ -6,13 +6,10 @@ A scheduled patrol yields one snapshot with the cart's items and cents; the shop
 restart of the program; a verification page blocks the session, three clean probes recover it, and the
 recovery waits out back-offs of 1, 5, 15 and 30 minutes of virtual time."""
 
-import http.server
 import json
 import os
 import re
-import socket
 import sqlite3
-import threading
 import time
 import unittest
 
@@ -53,64 +50,32 @@ JD_ITEMS = {"cart": {"items": [{"skuId": "100001", "name": "电水壶", "price":
 TB_ITEMS = {"cart": {"items": [{"skuId": "tb-9", "name": "雨伞", "price": "30.00"}]}}
 
 
-class ShopServer:
+class ShopServer(harness.ShopSite):
     """The test origin: cart pages for both platforms, their data, the page state, and the Cookie
     header of every page request."""
 
     def __init__(self):
         self.state = "clear"
-        self.cookies = []  # (path, Cookie header or None) of every request
-        self.lock = threading.Lock()
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                path = self.path.split("?", 1)[0]
-                with owner.lock:
-                    state = owner.state
-                    owner.cookies.append((path, self.headers.get("Cookie")))
-                if path in ("/cart.html", "/tb-cart.html"):
-                    name = "jd" if path == "/cart.html" else "tb"
-                    slider = SLIDER if state == "blocked" and name == "jd" else ""
-                    self.answer("text/html; charset=utf-8", CART.replace("@NAME@", name).replace("@SLIDER@", slider))
-                elif path == "/cart/jd.json":
-                    self.answer("application/json", json.dumps(JD_ITEMS))
-                elif path == "/cart/tb.json":
-                    self.answer("application/json", json.dumps(TB_ITEMS))
-                elif path == "/state":
-                    self.answer("text/plain", state)
-                elif path in ("/login.html", "/tb-login.html"):
-                    self.answer("text/html; charset=utf-8", "<!doctype html><title>login</title>login")
-                else:
-                    self.send_error(404)
-
-            def answer(self, kind, body):
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(self.page)
 
     def set_state(self, state):
-        with self.lock:
-            self.state = state
+        self.state = state
 
-    def cookies_of(self, path):
-        with self.lock:
-            return [c for p, c in self.cookies if p == path]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def page(self, path):
+        state = self.state
+        if path in ("/cart.html", "/tb-cart.html"):
+            name = "jd" if path == "/cart.html" else "tb"
+            slider = SLIDER if state == "blocked" and name == "jd" else ""
+            return "text/html; charset=utf-8", CART.replace("@NAME@", name).replace("@SLIDER@", slider)
+        if path == "/cart/jd.json":
+            return "application/json", json.dumps(JD_ITEMS)
+        if path == "/cart/tb.json":
+            return "application/json", json.dumps(TB_ITEMS)
+        if path == "/state":
+            return "text/plain", state
+        if path in ("/login.html", "/tb-login.html"):
+            return "text/html; charset=utf-8", "<!doctype html><title>login</title>login"
+        return None
 
 
 @harness.skip_unless("release")
