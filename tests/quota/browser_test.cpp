@@ -17,6 +17,7 @@
 #include "db/temp_dir.hpp"
 #include "quota/api_fetch.hpp"
 #include "quota/browser_login.hpp"
+#include "support/scoped_env.hpp"
 #include "support/http_server.hpp"
 #include "support/xvfb.hpp"
 #include "support/test_app.hpp"
@@ -25,32 +26,13 @@ namespace quillmere::quota {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Env;
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
 constexpr const char* kNoBrowser = "未找到 Chrome 或 Edge 浏览器,请先安装一个";
-
-// Sets the variables for the object's life (nothing: unset) and puts the old values back.
-class Env {
- public:
-  Env(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-  }
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 Env no_browser_vars() {
   return Env{{"PROGRAMFILES", std::nullopt}, {"PROGRAMFILES(X86)", std::nullopt}, {"LOCALAPPDATA", std::nullopt}};

@@ -20,6 +20,7 @@
 #include "db/temp_dir.hpp"
 #include "quota/api_fetch.hpp"
 #include "quota_v2/model.hpp"
+#include "support/scoped_env.hpp"
 #include "support/http_server.hpp"
 #include "support/xvfb.hpp"
 #include "support/test_app.hpp"
@@ -28,31 +29,12 @@ namespace quillmere::quota_v2::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmere::testing::Env;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
 constexpr const char* kNoBrowser = "未找到 Chrome 或 Edge 浏览器,请先安装一个";
 constexpr const char* kDraft = "0f8e7d6c-5b4a-4392-8170-6e5d4c3b2a19";
-
-// Sets the variables for the object's life (nothing: unset) and puts the old values back.
-class Env {
- public:
-  Env(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-  }
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class QuotaLogin : public ::testing::Test {
  protected:
