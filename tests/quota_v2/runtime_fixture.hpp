@@ -16,9 +16,8 @@
 #include "quota_v2/documents.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/invoke.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
-#include "taskdata/db_location.hpp"
 
 namespace quillmere::testing::quota {
 
@@ -64,14 +63,9 @@ class QuotaRuntimeTest : public ::testing::Test {
     auto preloaded = t.app->state<framework::sql::PreloadState>();
     ASSERT_TRUE(preloaded);
     ASSERT_TRUE(preloaded->done.wait_for(std::chrono::seconds(10)));
-    auto key = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(key) << key.error();
-    auto file = commands::db_file_path(*t.app);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(make_fixture_db(*file));
     instances = t.app->state<framework::sql::DbInstances>();
     ASSERT_TRUE(instances);
-    auto loaded = instances->load(*key, *file, framework::sql::pool_options(false));
+    auto loaded = load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
 

@@ -13,10 +13,9 @@
 #include "framework/sql/instances.hpp"
 #include "quota_v2/documents.hpp"
 #include "quota_v2/store.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/secret_service.hpp"
 #include "support/test_app.hpp"
-#include "taskdata/db_location.hpp"
 
 namespace quillmere::quota_v2::store {
 namespace {
@@ -33,14 +32,9 @@ class QuotaSecretStore : public ::testing::Test {
     t = testing::make_test_app(testing::minimal_context());
     ASSERT_TRUE(t.app);
     handle.app = t.app.get();
-    auto key = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(key) << key.error();
-    auto file = commands::db_file_path(*t.app);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(testing::make_fixture_db(*file));
     auto instances = std::make_shared<framework::sql::DbInstances>();
     t.app->manage(instances);
-    auto loaded = instances->load(*key, *file, framework::sql::pool_options(false));
+    auto loaded = testing::load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
   }

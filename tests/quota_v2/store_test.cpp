@@ -9,9 +9,8 @@
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "quota_v2/documents.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
-#include "taskdata/db_location.hpp"
 
 namespace quillmere::quota_v2::store {
 namespace {
@@ -27,14 +26,9 @@ class QuotaStore : public ::testing::Test {
   }
 
   void open_database() {
-    auto key = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(key) << key.error();
-    auto file = commands::db_file_path(*t.app);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(testing::make_fixture_db(*file));
     auto instances = std::make_shared<framework::sql::DbInstances>();
     t.app->manage(instances);
-    auto loaded = instances->load(*key, *file, framework::sql::pool_options(false));
+    auto loaded = testing::load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
   }

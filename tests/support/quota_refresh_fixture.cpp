@@ -1,4 +1,5 @@
 // The manual clock and the quota runtime harness of the refresh and alert tests.
+#include "support/app_database.hpp"
 #include "support/quota_refresh_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include "framework/sql/facility.hpp"
 #include "shell/invoke.hpp"
 #include "framework/sql/instances.hpp"
-#include "support/fixture_db.hpp"
-#include "taskdata/db_location.hpp"
 
 namespace quillmere::testing {
 
@@ -18,13 +17,9 @@ QuotaHarness::QuotaHarness(bool open_database, bool register_runtime) {
   builder.invoke_handler(invoke::invoke_handler);
   t = make_test_app(std::move(builder), minimal_context());
   if (open_database) {
-    auto key = commands::db_connection_string(*t.app);
-    auto file = commands::db_file_path(*t.app);
-    EXPECT_TRUE(key && file);
-    EXPECT_TRUE(make_fixture_db(*file));
     auto instances = std::make_shared<framework::sql::DbInstances>();
     t.app->manage(instances);
-    auto loaded = instances->load(*key, *file, framework::sql::pool_options(false));
+    auto loaded = load_app_database(*t.app, *instances);
     EXPECT_TRUE(loaded) << loaded.error();
     pool = *loaded;
   }
