@@ -225,7 +225,6 @@ std::string origin_of(std::string_view url) {
 
 std::string path_of(std::string_view url) {
   UrlParts parts = split(url);
-  if (!parts.authority) return {};
   if (parts.path.empty()) return "/";
   if (parts.scheme && is_special(*parts.scheme))
     for (char& c : parts.path)

@@ -32,9 +32,8 @@ bool is_real_patch_host(std::string_view url);
 // "scheme://host[:port]" of an absolute URL, lower-cased scheme and host; empty when not absolute.
 std::string origin_of(std::string_view url);
 
-// The path of an absolute URL as origin_of reads the address ('\\' read as '/' in http, https and the
-// other special schemes), without query or fragment and not decoded; "/" when it has none; empty when
-// the address has no authority.
+// The path of a URL as origin_of reads the address ('\' read as '/' in http, https and the other special
+// schemes), without query or fragment and not decoded; "/" when it has none.
 std::string path_of(std::string_view url);
 
 // Whether `url` is of `origin` (as origin_of spells one): at once when the address is the origin itself

@@ -1,7 +1,5 @@
 #include "framework/gtk/url_text.hpp"
 
-#include <algorithm>
-
 #include "framework/origins.hpp"
 #include "util/ascii.hpp"
 
@@ -22,16 +20,9 @@ bool is_about_blank(std::string_view url) {
 }  // namespace
 
 std::string request_path(std::string_view uri) {
-  // The path is read by the same parser that gives the origin, so the two never disagree on where the
-  // authority ends ("http:\\/h/x" is host "h", path "/x").
-  std::string path = origins::path_of(uri);
-  if (path.empty()) {
-    std::string_view rest = uri.substr(0, std::min(uri.find_first_of("?#"), uri.size()));
-    if (auto colon = rest.find(':'); colon != std::string_view::npos) rest = rest.substr(colon + 1);
-    if (rest.empty()) return "/";
-    path = std::string(rest);
-  }
-  return percent_decode(path);
+  // Read by the same parser that gives the origin, so the two never disagree on where the authority ends
+  // ("http:\/h/x" is host "h", path "/x").
+  return percent_decode(origins::path_of(uri));
 }
 
 bool main_frame_allowed(std::string_view engine_url, WindowKind kind, std::string_view dev_origin) {
