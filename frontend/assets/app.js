@@ -88,7 +88,6 @@
 
   // boot.js, only in the main window: it defines window.QuillmereBoot.
   function loadBoot() {
-    if (window.QuillmereBoot) return Promise.resolve(window.QuillmereBoot);
     return new Promise((resolve, reject) => {
       const script = document.createElement('script');
       script.src = 'assets/boot.js';
