@@ -6,6 +6,9 @@ WebKitGTK program (bench_bare_webview), in one run, on a private X server and se
              reference, the ratio taken pair by pair; the median ratio is the figure
   memory     PSS summed over each one's processes (itself and its WebKit children) once start-up has
              settled: the program with its four start-up windows, the reference with four related views
+  sessions   the same PSS with the price monitor's two shop session windows open (after a scheduled
+             patrol of each shop against small local cart pages), beside the program's idle figure from
+             the same launch and the reference
   ipc        mean round trip of a no-op command from page script (development build), against the raw
              WebKit script message with reply, in sequence and with many calls in flight; median ratio
              over paired rounds
@@ -16,6 +19,8 @@ See bench/README.md for how to build what it runs.
 import argparse
 import json
 import os
+import re
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -264,6 +269,119 @@ def measure_memory(args):
     }
 
 
+# The shops' test origin for the session windows: a cart page per platform whose items come from a JSON
+# answer the capture script keeps (the shape the end-to-end tests use), and the login pages.
+SHOP_CART = r"""<!doctype html>
+<html><head><meta charset="utf-8"><title>cart</title></head>
+<body><div id="cart">cart</div>
+<script>fetch(location.origin + '/cart/@NAME@.json', { cache: 'no-store' });</script>
+</body></html>
+"""
+SHOP_ITEMS = {
+    "jd": {"cart": {"items": [{"skuId": "100001", "name": "电水壶", "price": "199.00"},
+                              {"skuId": "100002", "name": "马克杯", "price": "45.50"}]}},
+    "tb": {"cart": {"items": [{"skuId": "tb-9", "name": "雨伞", "price": "30.00"}]}},
+}
+PRICE_BOOT_LINE = "[price-monitor] 服务已启动"
+PRICE_PLAN = re.compile(r"\[price-monitor\] 下次巡逻: (\d{4}-\d\d-\d\d \d\d:\d\d)")
+PRICE_STAGGER = re.compile(r"\[price-monitor\] 淘宝错峰延后 (\d+) 分钟后自动巡逻")
+SESSION_WINDOW = "羽澜 · 购物平台会话（价格监控）"
+
+
+def shop_page(path):
+    if path in ("/cart.html", "/tb-cart.html"):
+        name = "jd" if path == "/cart.html" else "tb"
+        return "text/html; charset=utf-8", SHOP_CART.replace("@NAME@", name)
+    if path in ("/cart/jd.json", "/cart/tb.json"):
+        return "application/json", json.dumps(SHOP_ITEMS[path[6:8]])
+    if path in ("/login.html", "/tb-login.html"):
+        return "text/html; charset=utf-8", "<!doctype html><title>login</title>login"
+    return None
+
+
+def launch_output(launch):
+    with launch._cond:
+        return "\n".join(line for _, line in launch.lines)
+
+
+def write_clock(path, offset_ms):
+    with open(path + ".tmp", "w") as f:
+        f.write(str(int(offset_ms)))
+    os.replace(path + ".tmp", path)
+
+
+def measure_sessions(args):
+    """Idle PSS of the program, then, in the same launch, with both shops' session windows open: the
+    scheduler's patrols build them (hidden, each on its own profile) once the monitor's clock, moved through
+    the test mode's clock file, reaches the day's slot and Taobao's stagger after it."""
+    harness.BIN = args.program
+    session = harness.Session()
+    shop = harness.ShopSite(shop_page)
+    clock = os.path.join(session.root, "price-clock")
+    write_clock(clock, 0)
+    env = {"QUILLMERE_BENCH_READY": "1", "QUILLMERE_PRICE_E2E_ORIGIN": shop.origin,
+           "QUILLMERE_PRICE_E2E_CLOCK_FILE": clock}
+    db = session.path(".config", "com.quillmere.app", "e2e", "quillmere.db")
+    rounds = []
+
+    def patrols():
+        conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10)
+        try:
+            return [r[0] for r in conn.execute("SELECT platform FROM price_patrols")]
+        finally:
+            conn.close()
+
+    try:
+        # The front end creates the database; the monitor is switched on with one daily slot between launches.
+        first = Launch(session, [args.program], env)
+        first.wait_line(PRICE_BOOT_LINE, 90)
+        first.stop()
+        conn = sqlite3.connect(db, timeout=10)
+        conn.execute("INSERT INTO price_config (key, value) VALUES ('enabled', 'true'), ('patrol_times', '[\"12:00\"]')")
+        conn.commit()
+        conn.close()
+        offset_ms = 0
+        for i in range(args.memory_rounds):
+            a = Launch(session, [args.program], env)
+            a.wait_line(PROGRAM_READY, 90)
+            a.wait_line(BOOT_LINE, 90)
+            harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
+                               "the four start-up windows")
+            plan_line = a.wait_line("[price-monitor] 下次巡逻: ", 60)[1]
+            idle_mib, idle_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
+            before = patrols()
+            at_ms = time.mktime(time.strptime(PRICE_PLAN.search(plan_line).group(1), "%Y-%m-%d %H:%M")) * 1000
+            offset_ms = at_ms - time.time() * 1000 + 1000
+            write_clock(clock, offset_ms)
+            harness.wait_until(lambda: patrols().count("jd") > before.count("jd"), 90, "the first shop's patrol")
+            stagger = harness.wait_until(lambda: PRICE_STAGGER.search(launch_output(a)), 30, "the second shop's stagger")
+            offset_ms += int(stagger.group(1)) * 60000 + 60000
+            write_clock(clock, offset_ms)
+            harness.wait_until(lambda: patrols().count("tb") > before.count("tb"), 90, "the second shop's patrol")
+            harness.wait_until(lambda: len(session.x.windows_named(SESSION_WINDOW)) >= 2, 30, "both session windows")
+            open_mib, open_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
+            a.stop()
+            b = bare_launch(session, args.bare, "memory")
+            b.wait_line(BARE_READY, 90)
+            b_mib, b_parts = settle_and_sample(b.proc.pid, args.settle, args.samples)
+            b.stop()
+            rounds.append((idle_mib, open_mib, b_mib, idle_parts, open_parts, b_parts))
+            log(f"  sessions round {i + 1}: program idle {idle_mib:.1f} MiB, with both session windows "
+                f"{open_mib:.1f} MiB ({parts_text(open_parts)}), reference {b_mib:.1f} MiB")
+    finally:
+        shop.close()
+        session.close()
+    middle = sorted(rounds, key=lambda r: r[1])[len(rounds) // 2]
+    return {
+        "idle_mib": spread([r[0] for r in rounds]),
+        "sessions_mib": spread([r[1] for r in rounds]),
+        "reference_mib": spread([r[2] for r in rounds]),
+        "idle_anon_mib": spread([anon_mib(r[3]) for r in rounds]),
+        "sessions_anon_mib": spread([anon_mib(r[4]) for r in rounds]),
+        "sessions_processes": [(n, round(k / 1024, 1), round(an / 1024, 1)) for n, k, an in middle[4]],
+    }
+
+
 def measure_ipc(args):
     harness.BIN = args.dev_program
     session = harness.Session()
@@ -383,6 +501,16 @@ def summary(results):
                   ", ".join(f"{n} {m} ({a})" for n, m, a in r["program_processes"]),
                   "  reference processes (PSS, anon): " +
                   ", ".join(f"{n} {m} ({a})" for n, m, a in r["reference_processes"])]
+    if "sessions" in results:
+        r = results["sessions"]
+        lines += ["memory with both shop session windows open, PSS of all processes (same launches):",
+                  f"  program, idle                  {fmt(r['idle_mib'])} MiB",
+                  f"  program, both session windows  {fmt(r['sessions_mib'])} MiB",
+                  f"  reference                      {fmt(r['reference_mib'])} MiB",
+                  f"  anonymous memory: idle {fmt(r['idle_anon_mib'])} MiB, with the windows "
+                  f"{fmt(r['sessions_anon_mib'])} MiB",
+                  "  processes with the windows (PSS, anon): " +
+                  ", ".join(f"{n} {m} ({a})" for n, m, a in r["sessions_processes"])]
     if "ipc" in results:
         r = results["ipc"]
         where = f", on processors {r['processors']}" if "processors" in r else ""
@@ -406,7 +534,7 @@ def main():
                         help="release build directory (the program and bench/bench_bare_webview)")
     parser.add_argument("--dev-build", default=os.path.join(SOURCE, "build-bench-dev"),
                         help="development-URL build directory, for the IPC round trip")
-    parser.add_argument("--only", default="startup,memory,ipc", help="comma-separated: startup, memory, ipc")
+    parser.add_argument("--only", default="startup,memory,ipc", help="comma-separated: startup, memory, ipc, sessions (not among the default)")
     parser.add_argument("--runs", type=int, default=10, help="start-up pairs counted")
     parser.add_argument("--warmup", type=int, default=1, help="start-up pairs not counted")
     parser.add_argument("--memory-rounds", type=int, default=3)
@@ -438,14 +566,15 @@ def main():
     else:
         args.ipc_cpus = {int(c) for c in args.ipc_cpus.split(",")}
     wanted = [w.strip() for w in args.only.split(",") if w.strip()]
-    needed = [args.bare] + ([args.program] if {"startup", "memory"} & set(wanted) else []) + \
+    needed = [args.bare] + ([args.program] if {"startup", "memory", "sessions"} & set(wanted) else []) + \
         ([args.dev_program] if "ipc" in wanted else [])
     for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit(f"not built: {path} (see bench/README.md)")
 
     results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cpus": os.cpu_count()}
-    for name, run in (("startup", measure_startup), ("memory", measure_memory), ("ipc", measure_ipc)):
+    for name, run in (("startup", measure_startup), ("memory", measure_memory), ("sessions", measure_sessions),
+                      ("ipc", measure_ipc)):
         if name in wanted:
             Launch.cpus = args.ipc_cpus if name == "ipc" else args.cpus
             log(f"{name}:" + (f" (on processors {sorted(Launch.cpus)})" if Launch.cpus else ""))
