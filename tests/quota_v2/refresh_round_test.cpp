@@ -231,7 +231,8 @@ TEST_F(QuotaRound, TickerPassesAlertsAndAcknowledgementThroughTheCommands) {
       h.clock->advance(1s);
       ASSERT_TRUE(h.clock->wait_for_sleep_calls(calls + 1));
     }
-    ASSERT_TRUE(h.t.backend->pump_until([&] { return h.rt().first_pass_done && !running() && served == passes; }));
+    ASSERT_TRUE(h.t.backend->pump_until(
+        [&] { return h.rt().first_pass_done && !running() && std::uint64_t(served.load()) == passes; }));
   };
   const std::uint64_t t0 = testing::kClockStartMs / 1000;
   const std::string key = "quota-low:" + instance.id + ":5h";
