@@ -50,11 +50,14 @@ Result<json> alert_ack(runtime::QuotaRuntime& runtime, const std::string& notice
   if (!runtime.notice_ready.load()) return fail("INVALID|通知模块未就绪，拒绝确认");
   std::lock_guard alerts(runtime.alert_lock);
   std::string scope;
+  alert::AlertState working;
   {
+    // One hold for both: after a switch between two reads the other account's alert state would be
+    // stored as this scope's document.
     std::shared_lock view(runtime.view_mutex);
     scope = runtime.view.scope;
+    working = runtime.view.alert_state;
   }
-  auto working = alert::snapshot_alert_state(runtime);
   auto found = std::find_if(working.pending.begin(), working.pending.end(),
                             [&](const alert::PendingAlert& p) { return p.notice_id == notice_id; });
   json answer;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -150,7 +151,9 @@ MutationReply handle_create(QuotaRuntime& runtime, CreateRequest& request) {
   if (!file->instances.empty()) {
     auto top = std::max_element(file->instances.begin(), file->instances.end(),
                                 [](const auto& a, const auto& b) { return a.order < b.order; });
-    instance.order = top->order + 1;
+    // A hand-edited document may hold the largest order already: the new instance then shares it
+    // (and, the sort being stable, still shows last) instead of overflowing.
+    instance.order = top->order == std::numeric_limits<std::int64_t>::max() ? top->order : top->order + 1;
   }
   instance.revision = revision;
   instance.has_credential = true;

@@ -79,6 +79,7 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
   std::string scope;
   store::InstanceConfig instance;
   model::InstanceState state;
+  alert::AlertState working;
   {
     std::shared_lock view(runtime.view_mutex);
     const auto& list = runtime.view.instances_file.instances;
@@ -92,9 +93,11 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
     scope = runtime.view.scope;
     instance = *found;
     state = entry->second;
+    // Copied in the same hold as the scope: a switch in between would otherwise have the other
+    // account's alert state saved as this scope's document.
+    working = runtime.view.alert_state;
   }
   auto readings = alert::collect_readings(instance.provider, state);
-  auto working = alert::snapshot_alert_state(runtime);
   auto outcome = alert::apply_readings(working, instance, readings, attempt);
   for (const auto& window : outcome.recovered)
     log_line(fmt::format("[quota_v2] 告警恢复取消 pending instance={} window={}", instance.id, window));

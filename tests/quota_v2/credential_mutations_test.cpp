@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -103,8 +104,19 @@ TEST_F(CredentialMutations, ANewInstanceGoesAfterTheHighestOrderWithItsCredentia
   EXPECT_EQ(file.instances[3].name, forty);
   EXPECT_EQ(file.instances[3].auth_method, qm::AuthMethod::BrowserLogin);
   EXPECT_EQ(taken_events(), (std::vector<std::string>{R"({"revision":1})", R"({"revision":5})"}));
-  std::lock_guard lock(runtime->scheduler_mutex);
-  EXPECT_TRUE(runtime->scheduler.refresh_requested);
+  {
+    std::lock_guard lock(runtime->scheduler_mutex);
+    EXPECT_TRUE(runtime->scheduler.refresh_requested);
+  }
+
+  // The largest order cannot grow: the new instance shares it and sorts after the one that had it.
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  seed_and_show("local", {instance(id(1), "A", kTop)}, 9);
+  auto last = create("Last", 9);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->instances.size(), 2u);
+  EXPECT_EQ(last->instances[1].name, "Last");
+  EXPECT_EQ(last->instances[1].order, kTop);
 }
 
 TEST_F(CredentialMutations, AFailedDocumentSaveTakesBackTheCredentialWrite) {

@@ -8,6 +8,7 @@
 #include "quota_v2/mcp.hpp"
 #include "quota_v2/runtime_fixture.hpp"
 #include "util/json_writer.hpp"
+#include "util/strict_json.hpp"
 
 namespace quillmere::testing::quota {
 namespace {
@@ -120,6 +121,49 @@ TEST_F(McpCall, OnlyMainAndTheIslandMayCall) {
   EXPECT_NE(missing.error().find("`request`"), std::string::npos) << missing.error();
   EXPECT_EQ(answer("main", nullptr),
             R"({"error":{"code":-32600,"message":"仅接受单个 JSON-RPC 请求，不支持 batch"},"id":null,"jsonrpc":"2.0"})");
+}
+
+// Every refusal of the endpoint as the page receives it through the command: code, message and id
+// (echoed in its own JSON form, or null where the refusal names none), byte for byte.
+TEST_F(McpCall, EveryRefusalReachesThePageWithItsCodeAndId) {
+  manage();
+  seed("u1", {instance(id(1), "Kimi")});
+  struct Row {
+    std::string request;
+    std::string response;
+  };
+  // A "tools/list" request of 16,385 bytes of compact text, padded in its id.
+  const std::string frame = R"({"id":"","jsonrpc":"2.0","method":"tools/list"})";
+  const std::string long_id(mcp::kMaxRequestBytes + 1 - frame.size(), 'x');
+  const std::vector<Row> rows = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])",
+       R"({"error":{"code":-32600,"message":"仅接受单个 JSON-RPC 请求，不支持 batch"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"big","method":"tools/list","params":")" + long_id + R"("})",
+       R"({"error":{"code":-32600,"message":"请求超过 16KiB 上限"},"id":"big","jsonrpc":"2.0"})"},
+      {R"({"id":")" + long_id + R"(","jsonrpc":"2.0","method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"请求超过 16KiB 上限"},"id":")" + long_id + R"(","jsonrpc":"2.0"})"},
+      {R"({"zz":1,"aa":2,"jsonrpc":"2.0","id":3,"method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"请求含不允许的顶层字段: aa"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":2.0,"id":7,"method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"jsonrpc 必须为 \"2.0\""},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"id 必须为 string 或 number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":-4})",
+       R"({"error":{"code":-32600,"message":"缺少 method 字段"},"id":-4,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"tools/List"})",
+       R"({"error":{"code":-32601,"message":"未知 method: tools/List（本地 MCP 仅支持 tools/list 与 tools/call）"},"id":1.5,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"tools/list","params":{"page":2}})",
+       R"({"error":{"code":-32602,"message":"params 含不允许的字段: page"},"id":18446744073709551615,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"params 必须为对象"},"id":"c","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_quota_status","arguments":{"platforms":["Kimi"]}}})",
+       R"({"error":{"code":-32602,"message":"未知厂商: Kimi"},"id":"c","jsonrpc":"2.0"})"},
+  };
+  for (const auto& row : rows) {
+    auto request = strict_json::parse_value(row.request);
+    ASSERT_TRUE(request) << row.request;
+    EXPECT_EQ(answer("main", *request), row.response) << row.request.substr(0, 120);
+  }
 }
 
 TEST_F(McpCall, SixtyCallsPerWindowInSixtySecondsOnTheInjectedClock) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -43,6 +44,11 @@ class QuotaRound : public ::testing::Test {
           while (now > seen && !peak.compare_exchange_weak(seen, now)) {
           }
           if (slow) std::this_thread::sleep_for(1s);  // the provider answers after one second
+          {
+            // How many workers are alive (spawned, not yet ended) as this request is answered.
+            std::lock_guard in_flight(h.rt().in_flight_mutex);
+            workers_peak = std::max<std::size_t>(workers_peak, h.rt().in_flight.size());
+          }
           --current;
           ++served;
           return testing::HttpReply::make(200, "OK", zhipu_used(used), {{"Content-Type", "application/json"}});
@@ -96,6 +102,7 @@ class QuotaRound : public ::testing::Test {
   testing::QuotaHarness h;
   store::InstancesFile file;
   std::atomic<int> current{0}, peak{0}, served{0};
+  std::size_t workers_peak = 0;  // under the runtime's in-flight mutex
   std::atomic<bool> slow{false};
   std::atomic<double> used{20};
   testing::HttpServer server;
@@ -116,6 +123,8 @@ TEST_F(QuotaRound, EightWorkersThreeFetchesAtOnceAndOneSnapshotAfterTheLast) {
   pass();
   EXPECT_EQ(served.load(), 8);
   EXPECT_EQ(peak.load(), 3);
+  // All eight workers were spawned before the first of them ended: five of them waited for a permit.
+  EXPECT_EQ(workers_peak, 8u);
   for (const auto& instance : file.instances) EXPECT_EQ(state(instance)->status, InstanceStatus::Ok) << instance.id;
   // The scope load, one event per worker, then the pass's own once every worker has ended.
   ASSERT_EQ(busy.size(), 10u);
@@ -222,7 +231,8 @@ TEST_F(QuotaRound, TickerPassesAlertsAndAcknowledgementThroughTheCommands) {
       h.clock->advance(1s);
       ASSERT_TRUE(h.clock->wait_for_sleep_calls(calls + 1));
     }
-    ASSERT_TRUE(h.t.backend->pump_until([&] { return h.rt().first_pass_done && !running() && served == passes; }));
+    ASSERT_TRUE(h.t.backend->pump_until(
+        [&] { return h.rt().first_pass_done && !running() && std::uint64_t(served.load()) == passes; }));
   };
   const std::uint64_t t0 = testing::kClockStartMs / 1000;
   const std::string key = "quota-low:" + instance.id + ":5h";
