@@ -2,8 +2,8 @@
 pages on 127.0.0.1 (the test origin), patrols are started by the scheduler from a seeded configuration,
 and the monitor's clock is moved on through the test mode's clock file instead of waiting.
 
-A scheduled patrol yields one snapshot with the cart's items and cents; the shop's cookie survives a
-restart of the program; a verification page blocks the session, three clean probes recover it, and the
+A scheduled patrol yields one snapshot with the cart's items and cents; the shop's page cannot load the
+program's own front end; the shop's cookie survives a restart of the program; a verification page blocks the session, three clean probes recover it, and the
 recovery waits out back-offs of 1, 5, 15 and 30 minutes of virtual time."""
 
 import json
@@ -22,12 +22,15 @@ RETRY = re.compile(r"\[price-monitor\] 恢复补跑退避中，约 (-?\d+) 毫�
 POLL_CLEAN = "[price-monitor] 验证轮询稳定确认完成（连续 3 轮干净），恢复会话: jd"
 
 # A cart page: the cart's data comes from a JSON answer the capture script keeps; the page sets a
-# long-lived cookie. While the test's state is "blocked" the page shows a slider that goes away once
-# the state turns "clear".
+# long-lived cookie and tries to load a stylesheet of the program's own front end (which the shop's
+# window must not serve). While the test's state is "blocked" the page shows a slider that goes away
+# once the state turns "clear".
 CART = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>cart</title></head>
 <body>
 <div id="cart">cart</div>
+<link rel="stylesheet" href="quillmere://localhost/assets/app.css"
+      onload="fetch('/scheme/loaded')" onerror="fetch('/scheme/refused')">
 <script>
 document.cookie = 'qm_session=kept; max-age=31536000; path=/';
 fetch(location.origin + '/cart/@NAME@.json', { cache: 'no-store' });
@@ -147,6 +150,11 @@ class PriceSessionTest(harness.SessionTestCase):
         self.assertEqual(self.shop.cookies_of("/cart.html"), [None, "qm_session=kept"])
         profile = self.session.path(".local", "share", "com.quillmere.app", "price-monitor", "jd-profile")
         self.assertTrue(os.path.isdir(profile))
+        # The program's own scheme is not served in a shop's window.
+        harness.wait_until(lambda: self.shop.cookies_of("/scheme/refused") or self.shop.cookies_of("/scheme/loaded"),
+                           30, "the outcome of the front end's stylesheet")
+        self.assertEqual(self.shop.cookies_of("/scheme/loaded"), [])
+        self.assertNotEqual(self.shop.cookies_of("/scheme/refused"), [])
         # The session window is built hidden and stays off screen.
         self.assertEqual([w for w in self.session.x.windows_named("羽澜 · 购物平台会话（价格监控）") if w.viewable], [])
 

@@ -1,6 +1,7 @@
 // The embedded capture script: it is the source file byte for byte, and what it sends through the real page
 // bridge, run together in JavaScriptCore on a stand-in page, is what the native side reads: the bridge's
 // message reader, the session-window rule and the snapshot decoder accept it with the values the page held.
+// The native side's probe script is read back the same way.
 #include "price_monitor/capture_script.hpp"
 
 #include <jsc/jsc.h>
@@ -14,6 +15,7 @@
 
 #include "framework/gtk/bridge.hpp"
 #include "price_monitor/payload.hpp"
+#include "price_monitor/session.hpp"
 
 namespace bridge = quillmere::framework::gtk::bridge;
 namespace pm = quillmere::price_monitor;
@@ -150,6 +152,44 @@ TEST_F(CaptureScriptEngine, APatrolSnapshotReadsBackWithTheItemsAndCents) {
   ASSERT_TRUE(snap->raw_sample);
   EXPECT_TRUE(snap->raw_sample->starts_with("[collector] patrolId=patrol-1\"\\x mode=patrol href=")) << *snap->raw_sample;
   EXPECT_EQ(snap->raw_urls.size(), 1u);
+}
+
+// The native side's probe script: on a page without the capture script it still answers, as a page
+// without the probe object.
+TEST_F(CaptureScriptEngine, TheProbeScriptAnswersWithoutTheProbeObject) {
+  run(kPage);
+  run(bridge::script(kToken));
+  run(quillmere::price_monitor::session::probe_script("tb", "verify-\"1"));
+  ASSERT_EQ(run("raw.length"), "1");
+  auto bare = pm::parse_snapshot_payload(message(0).args["payload"].dump());
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->platform, "tb");
+  EXPECT_EQ(bare->patrol_id, "verify-\"1");
+  EXPECT_EQ(bare->mode, "probe");
+  EXPECT_EQ(bare->source, "probe");
+  EXPECT_EQ(bare->stage, 0);
+  EXPECT_EQ(bare->is_top, std::nullopt);  // absent: routed as the top frame's
+  EXPECT_FALSE(bare->probe_ready);
+  EXPECT_FALSE(bare->login_ok);
+  EXPECT_FALSE(bare->captcha_detected);
+  EXPECT_EQ(bare->captcha_detail, std::nullopt);
+  EXPECT_FALSE(bare->auth_success_hint);
+  EXPECT_EQ(bare->page_url, kHref);
+  EXPECT_TRUE(bare->items.empty());
+}
+
+TEST_F(CaptureScriptEngine, TheProbeScriptAsksTheCaptureScriptsProbeObject) {
+  start("");
+  run(quillmere::price_monitor::session::probe_script("jd", "verify-2"));
+  ASSERT_EQ(run("raw.length"), "2");
+  auto ready = pm::parse_snapshot_payload(message(1).args["payload"].dump());
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->patrol_id, "verify-2");
+  EXPECT_TRUE(ready->probe_ready);
+  EXPECT_TRUE(ready->login_ok);  // a cart host
+  EXPECT_FALSE(ready->captcha_detected);
+  EXPECT_EQ(ready->captcha_detail, std::nullopt);
+  EXPECT_FALSE(ready->auth_success_hint);
 }
 
 TEST_F(CaptureScriptEngine, ASubFrameSendsNothing) {

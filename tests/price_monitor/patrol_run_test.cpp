@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "price_monitor/session_fixture.hpp"
 
 namespace pm = quillmere::price_monitor;
@@ -47,6 +50,10 @@ TEST_F(PatrolRun, ACartSnapshotIsStoredAndReported) {
   EXPECT_EQ(scalar("SELECT group_concat(sku_id || '=' || last_price_cents, ',') FROM price_items ORDER BY sku_id"),
             "s1=1990,s2=450");
   EXPECT_EQ(patrol_rows(), "manual ok NULL");
+  EXPECT_EQ(scalar("SELECT platform || ' ' || item_count || ' ' || (started_at = " + std::to_string(report.started_at) +
+                   ") || (finished_at = " + std::to_string(report.finished_at) +
+                   ") || (created_at = finished_at) || (updated_at = finished_at) || cloud_synced FROM price_patrols"),
+            "jd 2 11110");
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::Ok);
 }
 
@@ -133,6 +140,18 @@ TEST_F(PatrolRun, AProbeThatSeesAVerificationIsClassifiedAsIs) {
   EXPECT_EQ(report.outcome, "needs_verification");
   EXPECT_EQ(window("jd")->scripts.size(), 2u);  // no re-capture
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::NeedsVerification);
+}
+
+TEST_F(PatrolRun, AWindowThatCannotBeBuiltEndsAsATimeoutWithTheReason) {
+  // A file where the profiles' directory belongs.
+  const auto data = home.root() / ".local/share/com.quillmere.app";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "price-monitor") << "in the way";
+  auto report = pp::run_patrol(*t.app, "tb", "manual").report;
+  EXPECT_EQ(report.outcome, "timeout");
+  EXPECT_THAT(report.message.value_or(""), ::testing::StartsWith("创建 profile 目录失败: "));
+  EXPECT_THAT(patrol_rows(), ::testing::StartsWith("manual timeout 创建 profile 目录失败: "));
+  EXPECT_FALSE(window("tb"));
 }
 
 TEST_F(PatrolRun, OneMinuteGuard) {

@@ -158,6 +158,18 @@ TEST_F(SessionWindows, NavigationBuildsAHiddenWindowAndProbesNeedOne) {
   EXPECT_FALSE(window("tb"));
 }
 
+TEST_F(SessionWindows, AStartPageThatIsNoAddressIsRefused) {
+  EnvVar e2e("QUILLMERE_E2E", "1");
+  EnvVar origin("QUILLMERE_PRICE_E2E_ORIGIN", "no origin");
+  auto built = ss::ensure_session_window(*t.app, "jd", false);
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error(), ::testing::StartsWith("会话起始 URL 非法: "));
+  EXPECT_FALSE(window("jd"));
+  // The navigation and the commands answer the same text.
+  EXPECT_EQ(ss::navigate_with_task(*t.app, "jd", "https://cart.jd.com/", json::object()).error(), built.error());
+  EXPECT_EQ(call("price_login", {{"platform", "jd"}}).error(), built.error());
+}
+
 TEST_F(SessionWindows, OpenSessionAndLoginBuildTheWindowThroughTheCommands) {
   ASSERT_TRUE(call("price_open_session", {{"platform", "jd"}}));
   auto* jd = window("jd");

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/notify.hpp"
 #include "price_monitor/patrol_run.hpp"
 #include "price_monitor/session_fixture.hpp"
+#include "support/notification_server.hpp"
 
 namespace pm = quillmere::price_monitor;
 namespace pp = quillmere::price_monitor::patrol;
@@ -172,19 +174,35 @@ TEST_F(Verification, RecoveryWaitsForTheBackoffAndTheMinuteAndNeverDuringAPatrol
 }
 
 TEST_F(Verification, GivesUpAfter360CyclesWithANotification) {
+  // The give-up notice is shown whatever the notification settings and the quiet hours say.
+  quillmere::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  quillmere::testing::FakeNotificationServer server{bus.address()};
+  ASSERT_TRUE(server.ok());
+  t.app->manage(std::make_shared<quillmere::framework::notify::Notifier>("quillmere", bus.address()));
+  exec(R"(INSERT INTO price_config (key, value) VALUES ('notify_channels', '{"systemNotification":false}'),
+                                                        ('quiet_hours', '00:00-23:59'))");
+  ASSERT_TRUE(pm::session::ensure_session_window(*t.app, "tb", true));
+  pump_until([] { return true; });
+  state->set_status("tb", pm::SessionStatus::NeedsVerification);
   ::testing::internal::CaptureStderr();
-  pp::start_verification_poll(*t.app, "jd");
+  pp::start_verification_poll(*t.app, "tb");
   for (int i = 0; i < 360; ++i) {
-    const std::size_t before = window("jd")->scripts.size();
+    const std::size_t before = window("tb")->scripts.size();
     advance_when_asleep(5000);
-    const std::string id = id_after(script_number("jd", before + 1), "patrolId:");
-    send_snapshot(probe("jd", id, true, true, true));  // the slider is still there
+    const std::string id = id_after(script_number("tb", before + 1), "patrolId:");
+    send_snapshot(probe("tb", id, true, true, true));  // the slider is still there
   }
   ASSERT_TRUE(pump_until([&] { return clock->sleepers() == 0; }));
+  ASSERT_TRUE(server.wait_for(1));
   settle();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("[price-monitor] 验证轮询 30 分钟耗尽，未确认验证完成: jd"));
-  EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::NeedsVerification);
+              HasSubstr("[price-monitor] 验证轮询 30 分钟耗尽，未确认验证完成: tb"));
+  const auto shown = server.received();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "价格监控：淘宝验证等待已超时");
+  EXPECT_EQ(shown[0].body, "30 分钟内未能确认验证是否完成。可打开会话窗口重试；或关闭窗口后点「立即巡逻」手动恢复。");
+  EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::NeedsVerification);
   EXPECT_FALSE(recovered());
 }
 

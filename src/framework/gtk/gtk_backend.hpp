@@ -26,18 +26,19 @@ class GtkNativeWindow;
 // The web contexts: one for the app's own windows, one per session data directory, each made once and
 // reused (two contexts on one directory lose their storage). A session directory that was deleted (a
 // logout) gets a fresh context when it is asked for again: the old one still holds the deleted profile's
-// cookies in memory and writes to its deleted jar. Every registered scheme is served on each.
+// cookies in memory and writes to its deleted jar. The registered schemes (the app's assets, the patch)
+// are served on the app's context only: a shop page, or a frame inside it, must not load our front end.
 class WebContexts {
  public:
   explicit WebContexts(GtkBackend& backend) : backend_(backend) {}
   WebKitWebContext* app_context();
   Result<WebKitWebContext*> session_context(const std::filesystem::path& directory);
-  // A scheme registered after contexts exist is served on them too.
+  // A scheme registered after the app's context exists is served on it too.
   void serve_everywhere(const std::string& scheme);
 
  private:
   WebKitWebContext* make(const std::optional<std::filesystem::path>& data_dir,
-                         const std::optional<std::filesystem::path>& cache_dir);
+                         const std::optional<std::filesystem::path>& cache_dir, bool serve_schemes);
   GtkBackend& backend_;
   GObjectPtr<WebKitWebContext> app_;
   struct Session {

@@ -1,4 +1,5 @@
-// The web contexts of the windows: one for our own content, one per session directory for remote pages.
+// The web contexts of the windows: one for our own content, one per session directory for remote pages
+// (without the app's schemes).
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -78,7 +79,7 @@ void move_engine_data(const std::filesystem::path& data_dir, const std::optional
 }  // namespace
 
 WebKitWebContext* WebContexts::make(const std::optional<std::filesystem::path>& data_dir,
-                                    const std::optional<std::filesystem::path>& cache_dir) {
+                                    const std::optional<std::filesystem::path>& cache_dir, bool serve_schemes) {
   GObjectPtr<WebKitWebsiteDataManager> manager;
   if (data_dir && cache_dir)
     manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
@@ -91,7 +92,8 @@ WebKitWebContext* WebContexts::make(const std::optional<std::filesystem::path>& 
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  for (const auto& scheme : backend_.schemes()) serve_scheme(context, scheme, backend_);
+  if (serve_schemes)
+    for (const auto& scheme : backend_.schemes()) serve_scheme(context, scheme, backend_);
   return context;
 }
 
@@ -105,7 +107,7 @@ WebKitWebContext* WebContexts::app_context() {
     auto cache = app_cache_dir(backend_.identifier());
     move_engine_data(*data, cache ? std::optional(*cache) : std::nullopt);
   }
-  app_ = adopt(make(data_dir, data_dir));
+  app_ = adopt(make(data_dir, data_dir, true));
   return app_.get();
 }
 
@@ -123,7 +125,7 @@ Result<WebKitWebContext*> WebContexts::session_context(const std::filesystem::pa
   move_engine_data(key, std::nullopt);
   if (::stat(key.c_str(), &now) != 0)
     return fail(fmt::format("failed to read the directory {}: {}", key.string(), std::strerror(errno)));
-  auto context = adopt(make(key, key / "cache"));
+  auto context = adopt(make(key, key / "cache", false));
   WebKitWebContext* raw = context.get();
   sessions_.emplace(key, Session{std::move(context), now.st_dev, now.st_ino});
   return raw;
@@ -131,7 +133,6 @@ Result<WebKitWebContext*> WebContexts::session_context(const std::filesystem::pa
 
 void WebContexts::serve_everywhere(const std::string& scheme) {
   if (app_) serve_scheme(app_.get(), scheme, backend_);
-  for (auto& [dir, session] : sessions_) serve_scheme(session.context.get(), scheme, backend_);
 }
 
 }  // namespace quillmere::framework::gtk
