@@ -236,23 +236,34 @@ def settle_and_sample(root, settle, samples):
     return statistics.median(totals) / 1024, middle
 
 
+def started_program(session, args, env=None):
+    """The program launched and settled into its start-up: booted, with its four windows."""
+    a = Launch(session, [args.program], env or {"QUILLMERE_BENCH_READY": "1"})
+    a.wait_line(PROGRAM_READY, 90)
+    a.wait_line(BOOT_LINE, 90)
+    harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
+                       "the four start-up windows")
+    return a
+
+
+def reference_memory(session, args):
+    b = bare_launch(session, args.bare, "memory")
+    b.wait_line(BARE_READY, 90)
+    sample = settle_and_sample(b.proc.pid, args.settle, args.samples)
+    b.stop()
+    return sample
+
+
 def measure_memory(args):
     harness.BIN = args.program
     session = harness.Session()
     rounds = []
     try:
         for i in range(args.memory_rounds):
-            a = program_launch(session, args.program)
-            a.wait_line(PROGRAM_READY, 90)
-            a.wait_line(BOOT_LINE, 90)
-            harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
-                               "the four start-up windows")
+            a = started_program(session, args)
             a_mib, a_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
             a.stop()
-            b = bare_launch(session, args.bare, "memory")
-            b.wait_line(BARE_READY, 90)
-            b_mib, b_parts = settle_and_sample(b.proc.pid, args.settle, args.samples)
-            b.stop()
+            b_mib, b_parts = reference_memory(session, args)
             rounds.append((a_mib, b_mib, a_parts, b_parts, anon_mib(a_parts), anon_mib(b_parts)))
             log(f"  memory round {i + 1}: program {a_mib:.1f} MiB ({parts_text(a_parts)}), "
                 f"reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
@@ -342,11 +353,7 @@ def measure_sessions(args):
         conn.close()
         offset_ms = 0
         for i in range(args.memory_rounds):
-            a = Launch(session, [args.program], env)
-            a.wait_line(PROGRAM_READY, 90)
-            a.wait_line(BOOT_LINE, 90)
-            harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
-                               "the four start-up windows")
+            a = started_program(session, args, env)
             plan_line = a.wait_line("[price-monitor] 下次巡逻: ", 60)[1]
             idle_mib, idle_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
             before = patrols()
@@ -361,10 +368,7 @@ def measure_sessions(args):
             harness.wait_until(lambda: len(session.x.windows_named(SESSION_WINDOW)) >= 2, 30, "both session windows")
             open_mib, open_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
             a.stop()
-            b = bare_launch(session, args.bare, "memory")
-            b.wait_line(BARE_READY, 90)
-            b_mib, b_parts = settle_and_sample(b.proc.pid, args.settle, args.samples)
-            b.stop()
+            b_mib, b_parts = reference_memory(session, args)
             rounds.append((idle_mib, open_mib, b_mib, idle_parts, open_parts, b_parts))
             log(f"  sessions round {i + 1}: program idle {idle_mib:.1f} MiB, with both session windows "
                 f"{open_mib:.1f} MiB ({parts_text(open_parts)}), reference {b_mib:.1f} MiB")
