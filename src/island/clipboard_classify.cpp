@@ -618,6 +618,8 @@ ColorMeta build_color_meta(std::string_view css, int r, int g, int b, double alp
 
 bool is_json_container(std::string_view t) {
   if (t.empty() || (t[0] != '{' && t[0] != '[')) return false;
+  // The parser ends its input at a NUL byte; a JSON text never holds one.
+  if (t.find('\0') != std::string_view::npos) return false;
   DepthSax sax;
   try {
     return nlohmann::json::sax_parse(t.begin(), t.end(), &sax, nlohmann::json::input_format_t::json, true, false);

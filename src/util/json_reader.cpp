@@ -112,6 +112,10 @@ class Reader final : public json::json_sax_t {
     }
     if (fault_) return fail(std::move(*fault_));
     if (!ok) return fail("expected value" + at(cursor_.now));
+    // The parser takes a NUL byte for the end of input, so whatever follows one was never read.
+    std::size_t i = root_end_;
+    while (i < text_.size() && is_json_space(text_[i])) ++i;
+    if (i < text_.size()) return fail("trailing characters" + at(position_of(text_, i + 1)));
     return {};
   }
 

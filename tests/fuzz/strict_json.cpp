@@ -1,9 +1,11 @@
 // The strict JSON object reader: whatever it accepts is JSON that the general reader reads to the same
-// members, and a flat object written back reads the same.
+// members, holds no NUL byte (where the general reader stops reading) and is UTF-8 throughout, and a flat
+// object written back reads the same.
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 using namespace quillmere;
 
@@ -11,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto input = fuzz::text(data, size);
   auto object = strict_json::parse_object(input, "struct Fuzz");
   if (!object) return 0;
+  FUZZ_CHECK(input.find('\0') == std::string_view::npos);
+  FUZZ_CHECK(util::utf8::valid(input));
 
   const auto general = nlohmann::json::parse(input, nullptr, false);
   FUZZ_CHECK(!general.is_discarded() && general.is_object());

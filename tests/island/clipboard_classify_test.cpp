@@ -113,6 +113,7 @@ TEST(ClipboardClassify, JsonNestingLimit) {
   EXPECT_TRUE(is_json_container(std::string(128, '[') + std::string(128, ']')));
   EXPECT_FALSE(is_json_container(std::string(129, '[') + std::string(129, ']')));
   EXPECT_FALSE(is_json_container("{\"a\":1} x"));
+  EXPECT_FALSE(is_json_container(std::string_view("{\"a\":1}\0 x", 10)));
 }
 
 TEST(ClipboardClassify, Helpers) {

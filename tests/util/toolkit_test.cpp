@@ -194,6 +194,25 @@ TEST(ToolkitJson, RefusesWhatIsNotOneStrictValueAndSaysWhere) {
   }
 }
 
+// The parser underneath stops at a NUL byte as if the input ended there: what follows must still be read.
+TEST(ToolkitJson, ANulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{}\0"sv, "trailing characters at line 1 column 3"},
+      {"{\"a\":1}\0\xff\xff"sv, "trailing characters at line 1 column 8"},
+      {"[1] \n\0 x"sv, "trailing characters at line 2 column 1"},
+      {"12\0"sv, "trailing characters at line 1 column 3"},
+      {"\"s\"\0\0"sv, "trailing characters at line 1 column 4"},
+      {"[1,\0 2]"sv, "EOF while parsing a list"},
+      {"\0"sv, "EOF while parsing a value"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto read = sj::read_tree(text);
+    ASSERT_FALSE(read) << testing::PrintToString(text);
+    EXPECT_TRUE(read.error().starts_with(error)) << testing::PrintToString(text) << ": " << read.error();
+  }
+}
+
 TEST(ToolkitJson, PlacesAValueJustAfterItsLastCharacter) {
   // A number ends only when the byte after it is read: its place must not include that byte.
   auto tree = sj::read_tree("{\"n\":12\n,\"s\":\"x\",\"m\":-7}");
