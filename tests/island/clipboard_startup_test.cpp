@@ -9,6 +9,7 @@
 #include "island/clipboard_fixture.hpp"
 #include "island/clipboard_settings.hpp"
 #include "shell/boot.hpp"
+#include "taskdata/db_location.hpp"
 
 namespace quillmere::testing {
 namespace {

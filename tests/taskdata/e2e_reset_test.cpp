@@ -13,7 +13,7 @@
 #include "taskdata/window_borderless.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
@@ -72,9 +72,7 @@ class CommandsOnDatabase : public ::testing::Test {
     ASSERT_TRUE(key);
     key_ = *key;
     ASSERT_EQ(key_, "sqlite:" + (config_dir() / "e2e/quillmere.db").string());
-    const fs::path file = key_.substr(7);
-    ASSERT_TRUE(quillmere::testing::make_fixture_db(file));
-    auto pool = t_.app->state<sql::DbInstances>()->load(key_, file, sql::pool_options(false));
+    auto pool = quillmere::testing::load_app_database(*t_.app, *t_.app->state<sql::DbInstances>());
     ASSERT_TRUE(pool);
     pool_ = *pool;
   }

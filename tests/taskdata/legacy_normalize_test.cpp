@@ -15,7 +15,7 @@
 #include "taskdata/db_location.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
@@ -64,9 +64,7 @@ class LegacyNormalize : public ::testing::Test {
     auto key = cmd::db_connection_string(*t_.app);
     ASSERT_TRUE(key);
     key_ = *key;
-    const fs::path file = key_.substr(7);
-    ASSERT_TRUE(quillmere::testing::make_fixture_db(file));
-    auto pool = t_.app->state<sql::DbInstances>()->load(key_, file, sql::pool_options(false));
+    auto pool = quillmere::testing::load_app_database(*t_.app, *t_.app->state<sql::DbInstances>());
     ASSERT_TRUE(pool);
     pool_ = *pool;
     node("n1", "deadline", 100, std::nullopt, std::nullopt, 0);
