@@ -16,6 +16,7 @@
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "support/app_database.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
@@ -29,14 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-class FixedClock final : public qf::Clock {
- public:
-  explicit FixedClock(std::int64_t t) : now(t) {}
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return true; }
-  std::int64_t now;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -272,7 +265,7 @@ TEST_F(LegacyNormalize, ArgumentOfTheWrongShapeOrMissing) {
 }
 
 TEST_F(LegacyNormalize, TwoBatchesInOneMillisecondKeepBothSnapshots) {
-  FixedClock clock(1714528800000);
+  quillmere::testing::ManualClock clock(1714528800000);
   auto first = cmd::legacy_time_normalize_execute(*t_.app, {{"n1", "a", 200, {}, {}, {}}}, clock);
   auto second = cmd::legacy_time_normalize_execute(*t_.app, {{"n1", "b", 300, {}, {}, {}}}, clock);
   ASSERT_TRUE(first) << first.error();
