@@ -14,19 +14,16 @@
 #include <fmt/format.h>
 
 #include "email/session.hpp"
-#include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "shell/boot.hpp"
 #include "shell/boot_flags.hpp"
 #include "support/dovecot.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
-#include "taskdata/db_location.hpp"
 
 namespace quillmere::email_poll {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Dovecot;
 using ::testing::HasSubstr;
@@ -50,14 +47,9 @@ class Poller : public ::testing::Test {
     t = testing::make_test_app();
     ASSERT_TRUE(t.app);
     boot_flags::register_flags(*t.app);
-    auto k = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(k) << k.error();
-    key = *k;
-    db_file = fs::path(key.substr(std::string("sqlite:").size()));
-    ASSERT_TRUE(testing::make_fixture_db(db_file));
     instances = std::make_shared<framework::sql::DbInstances>();
     t.app->manage(instances);
-    auto loaded = instances->load(key, db_file, framework::sql::pool_options(false));
+    auto loaded = testing::load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
 
@@ -98,8 +90,6 @@ class Poller : public ::testing::Test {
   testing::TempHome home;
   Dovecot server;
   testing::TestApp t;
-  std::string key;
-  fs::path db_file;
   std::shared_ptr<framework::sql::DbInstances> instances;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

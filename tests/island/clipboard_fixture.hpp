@@ -14,16 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
-#include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_state.hpp"
 #include "shell/boot_flags.hpp"
 #include "shell/invoke.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
-#include "taskdata/db_location.hpp"
 
 namespace quillmere::testing {
 
@@ -63,12 +61,7 @@ class ClipboardTest : public ::testing::Test {
 
   // The front end's database, opened under the connection key.
   void open_database() {
-    auto key = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(key) << key.error();
-    auto file = commands::db_file_path(*t.app);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(make_fixture_db(*file));
-    auto loaded = instances->load(*key, *file, framework::sql::pool_options(false));
+    auto loaded = load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
   }

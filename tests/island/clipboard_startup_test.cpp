@@ -9,6 +9,8 @@
 #include "island/clipboard_fixture.hpp"
 #include "island/clipboard_settings.hpp"
 #include "shell/boot.hpp"
+#include "support/manual_clock.hpp"
+#include "taskdata/db_location.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -17,16 +19,6 @@ namespace fs = std::filesystem;
 namespace ic = island_clipboard;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class FixedClock : public framework::Clock {
- public:
-  explicit FixedClock(std::int64_t now) : now_(now) {}
-  std::int64_t now_ms() override { return now_; }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token stop) override { return !stop.stop_requested(); }
-
- private:
-  std::int64_t now_;
-};
 
 TEST(ClipboardSettingsRules, StoredTexts) {
   const std::pair<const char*, std::int64_t> limits[] = {
@@ -50,7 +42,7 @@ class ClipboardStartup : public ClipboardTest {
   }
   std::string run(std::int64_t now = kNow) {
     auto key = commands::db_connection_string(*t.app);
-    FixedClock clock(now);
+    ManualClock clock(now);
     t.app->state<boot_flags::DbReadyFlag>()->set();
     ::testing::internal::CaptureStderr();
     ic::startup_cleanup(*t.app, *key, clock);
@@ -143,7 +135,7 @@ TEST_F(ClipboardStartup, OrphanFilesRemovedLinksAndFoldersKept) {
 TEST_F(ClipboardStartup, WaitsForTheDatabaseReadyFlag) {
   add({.id = "old", .meta_json = otp(kNow - 1)});
   auto key = commands::db_connection_string(*t.app);
-  FixedClock clock(kNow);
+  ManualClock clock(kNow);
   std::atomic<bool> done{false};
   std::thread task([&] {
     ic::startup_cleanup(*t.app, *key, clock);

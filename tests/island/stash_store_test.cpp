@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/manual_clock.hpp"
 #include "taskdata/db_app.hpp"
 
 namespace st = quillmere::island_stash;
@@ -25,14 +26,6 @@ using nlohmann::json;
 using ::testing::StartsWith;
 
 namespace {
-
-class FixedClock final : public qf::Clock {
- public:
-  explicit FixedClock(std::int64_t t) : now(t) {}
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return true; }
-  std::int64_t now;
-};
 
 // A sqlite3 shell in another process that holds the database's write lock until it is destroyed.
 class WriteLockHolder {
@@ -118,7 +111,7 @@ class StashStore : public quillmere::testing::dbapp::DbAppTest {
     ASSERT_TRUE(r) << r.error();
   }
   std::vector<st::StashItem> add(const std::vector<std::string>& paths, std::int64_t now) {
-    FixedClock clock(now);
+    quillmere::testing::ManualClock clock(now);
     auto r = st::stash_add(*t.app, paths, clock);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<st::StashItem>{};
@@ -153,7 +146,7 @@ TEST_F(StashStore, WithoutAPoolEveryDatabaseCommandAnswersNotReadyFirst) {
 
 TEST_F(StashStore, AnAddStoresEachCanonicalPathOnceInInputOrder) {
   open_db();
-  FixedClock clock(1714528800123);
+  quillmere::testing::ManualClock clock(1714528800123);
   auto added = st::stash_add(*t.app,
                              {" " + p("b.txt") + " ", "items/a.txt", p("folder/../a.txt"), p("missing"),
                               p("folder-link") + "/.", p("b.txt"), p("a-link"), p("a.txt"), "   "},
@@ -239,7 +232,7 @@ TEST_F(StashStore, AtTheLimitANewPathRollsTheWholeCallBack) {
   // One new path fits; then the table is full and only paths already stashed are accepted.
   ASSERT_EQ(add({p("a.txt")}, 300).size(), 1u);
   EXPECT_EQ(rows(), 200);
-  FixedClock clock(400);
+  quillmere::testing::ManualClock clock(400);
   auto full = st::stash_add(*t.app, {p("a.txt"), p("c.txt")}, clock);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "stash:limit");
@@ -273,7 +266,7 @@ TEST_F(StashStore, TheListIsMostRecentlyUsedFirstAndTouchMovesAnEntryToTheHead) 
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{one[1].id, one[0].id, two[0].id}));
 
-  FixedClock later(200);
+  quillmere::testing::ManualClock later(200);
   ASSERT_TRUE(st::stash_touch(*t.app, two[0].id, later));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{two[0].id, one[1].id, one[0].id}));
   EXPECT_TRUE(call("stash_touch", {{"id", one[0].id}}));  // the real clock is later still

@@ -9,6 +9,7 @@
 #include "price_monitor/price_db.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/tz_guard.hpp"
+#include "support/manual_clock.hpp"
 #include "support/notification_server.hpp"
 #include "support/test_app.hpp"
 
@@ -42,16 +43,6 @@ TEST(QuietHours, NotificationSwitchIsASubstringTest) {
   EXPECT_FALSE(pa::system_notifications_off("{}"));
 }
 
-class FixedClock final : public qf::Clock {
- public:
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
-    now += d.count();
-    return true;
-  }
-  std::int64_t now = 0;
-};
-
 class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +55,7 @@ class Delivery : public ::testing::Test {
     t.app->listen(std::string(pa::kAlertEvent), [this](const json& p) { events.push_back(p); });
   }
   void deliver(std::int64_t at, const std::vector<pa::AlertEvent>& alerts) {
-    clock.now = at;
+    clock.set(at);
     pa::deliver_alerts(*t.app, *db.pool, alerts, clock, [this](const std::string& title, const std::string& body) {
       pa::send_system_notification(*t.app, title, body);
     });
@@ -76,7 +67,7 @@ class Delivery : public ::testing::Test {
   quillmere::testing::TempHome home;
   quillmere::testing::TestApp t;
   quillmere::testing::PriceDb db;
-  FixedClock clock;
+  quillmere::testing::ManualClock clock{0};
   std::vector<json> events;
 };
 

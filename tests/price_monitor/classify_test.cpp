@@ -15,14 +15,13 @@
 #include "price_monitor/patrol.hpp"
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/notification_server.hpp"
 #include "support/test_app.hpp"
 
 namespace pm = quillmere::price_monitor;
 namespace pa = quillmere::price_monitor::patrol;
 namespace qf = quillmere::framework;
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -61,11 +60,7 @@ class Classify : public ::testing::Test {
     builder.plugin("notification", qf::notify::facility(bus.address()));
     t = quillmere::testing::make_test_app(std::move(builder), std::move(ctx));
     ASSERT_TRUE(t.app);
-    const fs::path dir = home.root() / ".config/com.quillmere.app";
-    fs::create_directories(dir);
-    ASSERT_TRUE(quillmere::testing::make_fixture_db(dir / "quillmere.db"));
-    auto loaded = t.app->state<qf::sql::DbInstances>()->load("sqlite:" + (dir / "quillmere.db").string(),
-                                                            dir / "quillmere.db", qf::sql::pool_options(false));
+    auto loaded = quillmere::testing::load_app_database(*t.app, *t.app->state<qf::sql::DbInstances>());
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
     t.app->manage(std::make_shared<pm::PriceMonitorState>());

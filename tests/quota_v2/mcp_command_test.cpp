@@ -3,10 +3,9 @@
 // missing, stopped, loading another scope or cannot reach the database.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "quota_v2/mcp.hpp"
 #include "quota_v2/runtime_fixture.hpp"
+#include "support/manual_clock.hpp"
 #include "util/json_writer.hpp"
 #include "util/strict_json.hpp"
 
@@ -15,17 +14,6 @@ namespace {
 
 using nlohmann::json;
 namespace mcp = quota_v2::mcp;
-
-class ManualClock final : public framework::Clock {
- public:
-  explicit ManualClock(std::int64_t now) : now_(now) {}
-  std::int64_t now_ms() override { return now_.load(); }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return true; }
-  void set(std::int64_t now) { now_.store(now); }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
 
 constexpr std::int64_t kT0 = 1'767'225'600'000;
 

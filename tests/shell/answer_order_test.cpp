@@ -13,10 +13,9 @@
 #include "framework/sql/instances.hpp"
 #include "hotpatch/update.hpp"
 #include "shell/invoke.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/http_server.hpp"
 #include "support/test_app.hpp"
-#include "taskdata/db_location.hpp"
 #include "taskdata/network.hpp"
 #include "taskdata/reminder.hpp"
 #include "vault/commands.hpp"
@@ -53,12 +52,7 @@ class AnswerOrder : public ::testing::Test {
     t = testing::make_test_app(std::move(builder), std::move(ctx));
     ASSERT_TRUE(t.app);
     t.backend->fire_ready();
-    auto key = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(key) << key.error();
-    auto file = commands::db_file_path(*t.app);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(testing::make_fixture_db(*file));
-    auto pool = t.app->state<framework::sql::DbInstances>()->load(*key, *file, framework::sql::pool_options(false));
+    auto pool = testing::load_app_database(*t.app, *t.app->state<framework::sql::DbInstances>());
     ASSERT_TRUE(pool) << pool.error();
     ASSERT_TRUE((*pool)->execute("INSERT INTO nodes (id, task_id, node_type, node_time) VALUES ('n1', 't', 'x', 5)", {}));
   }

@@ -15,6 +15,7 @@
 
 #include "shell/invoke.hpp"
 #include "shell/log_sink.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
@@ -27,16 +28,6 @@ namespace {
 
 // 2026-03-01 09:15:42.007 at UTC+8.
 constexpr std::int64_t kMarch1 = 1772327742007;
-
-class FixedClock final : public qf::Clock {
- public:
-  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-  std::int64_t now_ms() override { return ms_; }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return true; }
-
- private:
-  std::int64_t ms_;
-};
 
 // A fixed zone without tzdata: "CST-8" is UTC+8 in POSIX form.
 class ZoneGuard {
@@ -131,7 +122,7 @@ class LogSink : public ::testing::Test {
   quillmere::testing::TempHome home_;
   quillmere::testing::TestApp t_;
   fs::path logs_;
-  FixedClock clock_{kMarch1};
+  quillmere::testing::ManualClock clock_{kMarch1};
   ZoneGuard zone_{"CST-8"};
 };
 
@@ -268,7 +259,7 @@ TEST_F(LogSink, ConcurrentRecordsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      FixedClock clock(kMarch1);
+      quillmere::testing::ManualClock clock(kMarch1);
       const std::string message = std::string(300, static_cast<char>('a' + t));
       for (int i = 0; i < kEach; ++i)
         ASSERT_TRUE(ls::log_write("main", app(), "warn", std::nullopt, message, std::nullopt, clock).has_value());

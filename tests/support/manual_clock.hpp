@@ -37,6 +37,12 @@ class ManualClock final : public framework::Clock {
     cv_.notify_all();
   }
   void advance(std::chrono::milliseconds by) { advance(static_cast<std::int64_t>(by.count())); }
+  // Puts the clock at `ms`, forward or back.
+  void set(std::int64_t ms) {
+    std::lock_guard lock(mutex_);
+    now_ = ms;
+    cv_.notify_all();
+  }
   int sleepers() {
     std::lock_guard lock(mutex_);
     return sleepers_;

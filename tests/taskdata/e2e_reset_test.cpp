@@ -13,7 +13,8 @@
 #include "taskdata/window_borderless.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
@@ -26,14 +27,6 @@ using nlohmann::json;
 using ::testing::StartsWith;
 
 namespace {
-
-class FixedClock final : public qf::Clock {
- public:
-  explicit FixedClock(std::int64_t t) : now(t) {}
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return true; }
-  std::int64_t now;
-};
 
 constexpr const char* kTaskTables[] = {"tasks",         "nodes",          "task_types",     "projects",
                                        "contacts",      "task_tag_assignments", "task_contacts", "task_checklist_items",
@@ -72,9 +65,7 @@ class CommandsOnDatabase : public ::testing::Test {
     ASSERT_TRUE(key);
     key_ = *key;
     ASSERT_EQ(key_, "sqlite:" + (config_dir() / "e2e/quillmere.db").string());
-    const fs::path file = key_.substr(7);
-    ASSERT_TRUE(quillmere::testing::make_fixture_db(file));
-    auto pool = t_.app->state<sql::DbInstances>()->load(key_, file, sql::pool_options(false));
+    auto pool = quillmere::testing::load_app_database(*t_.app, *t_.app->state<sql::DbInstances>());
     ASSERT_TRUE(pool);
     pool_ = *pool;
   }
@@ -214,9 +205,9 @@ TEST_F(E2eReset, WithoutAnOpenPoolNothingChanges) {
 TEST_F(E2eReset, RepeatedResetEndsTheSameWithTheLaterTime) {
   open_database();
   fill_rows();
-  FixedClock clock(1000);
+  quillmere::testing::ManualClock clock(1000);
   ASSERT_TRUE(cmd::e2e_reset_and_login(*t_.app, clock));
-  clock.now = 2000;
+  clock.set(2000);
   ASSERT_TRUE(cmd::e2e_reset_and_login(*t_.app, clock));
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'e2e-local' AND created_at = 2000 AND updated_at = 2000"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_state WHERE key IN ('current_user_id', 'server_url') AND updated_at = "

@@ -15,7 +15,8 @@
 #include "taskdata/db_location.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
@@ -29,14 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-class FixedClock final : public qf::Clock {
- public:
-  explicit FixedClock(std::int64_t t) : now(t) {}
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return true; }
-  std::int64_t now;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -64,9 +57,7 @@ class LegacyNormalize : public ::testing::Test {
     auto key = cmd::db_connection_string(*t_.app);
     ASSERT_TRUE(key);
     key_ = *key;
-    const fs::path file = key_.substr(7);
-    ASSERT_TRUE(quillmere::testing::make_fixture_db(file));
-    auto pool = t_.app->state<sql::DbInstances>()->load(key_, file, sql::pool_options(false));
+    auto pool = quillmere::testing::load_app_database(*t_.app, *t_.app->state<sql::DbInstances>());
     ASSERT_TRUE(pool);
     pool_ = *pool;
     node("n1", "deadline", 100, std::nullopt, std::nullopt, 0);
@@ -274,7 +265,7 @@ TEST_F(LegacyNormalize, ArgumentOfTheWrongShapeOrMissing) {
 }
 
 TEST_F(LegacyNormalize, TwoBatchesInOneMillisecondKeepBothSnapshots) {
-  FixedClock clock(1714528800000);
+  quillmere::testing::ManualClock clock(1714528800000);
   auto first = cmd::legacy_time_normalize_execute(*t_.app, {{"n1", "a", 200, {}, {}, {}}}, clock);
   auto second = cmd::legacy_time_normalize_execute(*t_.app, {{"n1", "b", 300, {}, {}, {}}}, clock);
   ASSERT_TRUE(first) << first.error();

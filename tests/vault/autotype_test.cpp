@@ -14,10 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "taskdata/db_location.hpp"
-#include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/shell_app.hpp"
 #include "vault/commands.hpp"
 
@@ -81,14 +79,9 @@ class Autotype : public ::testing::Test {
   void TearDown() override { vault::lock_session(); }
 
   void open_database() {
-    auto key = commands::db_connection_string(app());
-    ASSERT_TRUE(key) << key.error();
-    auto file = commands::db_file_path(app());
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(testing::make_fixture_db(*file));
     auto instances = std::make_shared<framework::sql::DbInstances>();
     app().manage(instances);
-    auto loaded = instances->load(*key, *file, framework::sql::pool_options(false));
+    auto loaded = testing::load_app_database(app(), *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
   }

@@ -13,10 +13,9 @@
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
-#include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "shell/invoke.hpp"
-#include "support/fixture_db.hpp"
+#include "support/app_database.hpp"
 #include "support/test_app.hpp"
 #include "vault/keyring.hpp"
 
@@ -56,17 +55,14 @@ class VaultCommands : public ::testing::Test {
 
   // The front end's database: the file built from the migrations and opened under the connection key.
   void open_database() {
-    auto key = commands::db_connection_string(*t.app);
-    ASSERT_TRUE(key) << key.error();
+    auto instances = std::make_shared<framework::sql::DbInstances>();
+    t.app->manage(instances);
+    auto loaded = testing::load_app_database(*t.app, *instances);
+    ASSERT_TRUE(loaded) << loaded.error();
+    pool = *loaded;
     auto file = commands::db_file_path(*t.app);
     ASSERT_TRUE(file);
     db_file = *file;
-    ASSERT_TRUE(testing::make_fixture_db(db_file));
-    auto instances = std::make_shared<framework::sql::DbInstances>();
-    t.app->manage(instances);
-    auto loaded = instances->load(*key, db_file, framework::sql::pool_options(false));
-    ASSERT_TRUE(loaded) << loaded.error();
-    pool = *loaded;
   }
 
   Result<json> call(const std::string& command, json args = json::object(), const std::string& label = "dynamic-island") {
