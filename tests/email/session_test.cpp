@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,9 @@ TEST_F(DovecotSession, StalePooledSessionIsReplaced) {
   Account a{"127.0.0.1", server.plain_port(), "erin", Dovecot::kPassword, false};
   ASSERT_TRUE(test_connection_task(a));
   ASSERT_TRUE(server.doveadm("kick erin"));
+  // The kick only signals the user's process; once it has gone the server has no connection left to kick
+  // (on a loaded machine the pooled session's NOOP could otherwise still be answered before it goes).
+  for (int i = 0; i < 200 && server.doveadm("kick erin"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto again = test_connection_task(a);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->message, "连接成功，共 1 个文件夹");
