@@ -113,9 +113,7 @@ class Reader final : public json::json_sax_t {
     if (fault_) return fail(std::move(*fault_));
     if (!ok) return fail("expected value" + at(cursor_.now));
     // The parser takes a NUL byte for the end of input, so whatever follows one was never read.
-    std::size_t i = root_end_;
-    while (i < text_.size() && is_json_space(text_[i])) ++i;
-    if (i < text_.size()) return fail("trailing characters" + at(position_of(text_, i + 1)));
+    if (trailing_start() < text_.size()) return fail(trailing_fault());
     return {};
   }
 
@@ -148,10 +146,7 @@ class Reader final : public json::json_sax_t {
     if (fault_) return false;
     std::string what = ex.what();
     if (root_done_) {
-      // The first byte after the value and its white space, counted in.
-      std::size_t i = root_end_;
-      while (i < text_.size() && is_json_space(text_[i])) ++i;
-      fault_ = "trailing characters" + at(position_of(text_, std::min(i + 1, text_.size())));
+      fault_ = trailing_fault();
     } else {
       fault_ = translate(what, eof_context(what)) + at(position_of(text_, std::min(position, text_.size())));
     }
@@ -161,6 +156,17 @@ class Reader final : public json::json_sax_t {
   }
 
  private:
+  // The first byte after the value and its white space.
+  std::size_t trailing_start() const {
+    std::size_t i = root_end_;
+    while (i < text_.size() && is_json_space(text_[i])) ++i;
+    return i;
+  }
+  // Named at that byte, counted in.
+  std::string trailing_fault() const {
+    return "trailing characters" + at(position_of(text_, std::min(trailing_start() + 1, text_.size())));
+  }
+
   struct Frame {
     bool object = false;
     bool repeats_allowed = false;
