@@ -121,11 +121,6 @@ nlohmann::ordered_json alert_payload(const PendingAlert& alert) {
   return payload;
 }
 
-AlertState snapshot_alert_state(runtime::QuotaRuntime& runtime) {
-  std::shared_lock view(runtime.view_mutex);
-  return runtime.view.alert_state;
-}
-
 bool commit_alert_state_if_scope_current(runtime::QuotaRuntime& runtime, const std::string& scope,
                                          AlertState state) {
   std::unique_lock view(runtime.view_mutex);

@@ -59,8 +59,6 @@ EvaluationOutcome apply_readings(AlertState& working, const store::InstanceConfi
 // The `quota-alert` payload: noticeId, title, body, ts (milliseconds, saturating).
 nlohmann::ordered_json alert_payload(const PendingAlert& alert);
 
-// A copy of the view's alert state.
-AlertState snapshot_alert_state(runtime::QuotaRuntime& runtime);
 // Installs `state` when the view still shows `scope` (the text alone is compared).
 bool commit_alert_state_if_scope_current(runtime::QuotaRuntime& runtime, const std::string& scope,
                                          AlertState state);
