@@ -502,6 +502,17 @@ class X11:
 
 # ---- a page server on the loopback -------------------------------------------------------------------
 
+def _send_page(handler, content_type, body):
+    """Answers a GET with `body` (text or bytes), never cached."""
+    data = body.encode() if isinstance(body, str) else body
+    handler.send_response(200)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.send_header("Cache-Control", "no-store")
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 class PageServer:
     """Serves `pages` (path -> (content type, body)) on 127.0.0.1 (and ::1 when it exists) at `port`;
     `route(path_with_query)`, when given, is asked first and may answer a page or None.
@@ -554,14 +565,7 @@ class PageServer:
                 if page is None:
                     self.send_error(404)
                     return
-                content_type, body = page
-                data = body.encode() if isinstance(body, str) else body
-                self.send_response(200)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(data)
+                _send_page(self, *page)
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -637,14 +641,7 @@ class ShopSite:
                 if answer is None:
                     self.send_error(404)
                     return
-                kind, body = answer
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(data)
+                _send_page(self, *answer)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
