@@ -7,7 +7,6 @@
 (function () {
   'use strict';
 
-
   const MIGRATIONS_DIR = '/migrations/';
   const LOG_SCOPE = 'boot';
 

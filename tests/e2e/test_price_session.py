@@ -3,8 +3,9 @@ pages on 127.0.0.1 (the test origin), patrols are started by the scheduler from 
 and the monitor's clock is moved on through the test mode's clock file instead of waiting.
 
 A scheduled patrol yields one snapshot with the cart's items and cents; the shop's page cannot load the
-program's own front end; the shop's cookie survives a restart of the program; a verification page blocks the session, three clean probes recover it, and the
-recovery waits out back-offs of 1, 5, 15 and 30 minutes of virtual time."""
+program's own front end; the shop's cookie survives a restart of the program; a verification page blocks
+the session, three clean probes recover it, and the recovery waits out back-offs of 1, 5, 15 and 30
+minutes of virtual time."""
 
 import json
 import os
