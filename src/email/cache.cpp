@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -37,76 +37,51 @@ fs::path cache_file_path(const fs::path& data_dir, std::string_view account_key,
 
 namespace {
 
-Status make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir)
-    if (auto up = make_private_dirs(dir.parent_path()); !up) return up;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
-  return {};
+constexpr std::string_view kTag = "[imap]";
+
+// The folder of one message's file, relative to the data directory.
+fs::path cache_folder(std::string_view account_key, std::string_view folder, std::uint32_t uidvalidity) {
+  return fs::path("email_cache") / fnv_hex(account_key) / fnv_hex(folder) / std::to_string(uidvalidity);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <class Visit>
+void walk(const framework::ContainedDir& dir, const Visit& visit) {
+  for (const auto& e : dir.list()) {
+    if (e.type == framework::DirEntry::Type::Dir) {
+      if (auto sub = dir.sub(e.name)) walk(*sub, visit);
+    } else if (e.type == framework::DirEntry::Type::File) {
+      visit(dir, e);
+    }
+  }
 }
 
 }  // namespace
 
-Status write_private_file(const fs::path& target, std::string_view bytes) {
-  if (auto dirs = make_private_dirs(target.parent_path()); !dirs) return dirs;
+Status write_private_file(const framework::ContainedDir& dir, std::string_view name, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
-  fs::path temp = target;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+  auto temp = dir.create_temporary(fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)), 0600);
+  if (!temp) return fail(std::strerror(temp.error()));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(temp->fd(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(std::strerror(err));
-    }
-    off += static_cast<std::size_t>(n);
+    if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(std::strerror(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(std::strerror(err));
-  }
+  if (int rc = temp->commit(name); rc != 0) return fail(std::strerror(rc));
   return {};
 }
 
 void walk_cache_files(const fs::path& dir, std::vector<CacheFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path path = it->path();
-    // A linked folder is not entered: trimming must never delete files outside the cache.
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-      walk_cache_files(path, out);
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::uint64_t ms = 0;
-    if (st.st_mtim.tv_sec >= 0)
-      ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    out.push_back({path, static_cast<std::uint64_t>(st.st_size), ms});
-  }
+  auto root = framework::ContainedDir::open_logged(kTag, dir.parent_path(), dir.filename());
+  if (!root) return;
+  walk(*root, [&](const framework::ContainedDir& in, const framework::DirEntry& e) {
+    out.push_back({in.path() / e.name, e.size, e.mtime_ms > 0 ? static_cast<std::uint64_t>(e.mtime_ms) : 0});
+  });
 }
 
 void sort_cache_files(std::vector<CacheFile>& files) {
@@ -121,23 +96,59 @@ void trim_cache(const fs::path& cache_root, std::uint64_t above, std::uint64_t t
   for (const auto& f : files) total += f.size;
   if (total <= above) return;
   sort_cache_files(files);
+  const fs::path base = cache_root.parent_path();
   for (const auto& f : files) {
     if (total <= to) return;
-    std::error_code ec;
-    if (fs::remove(f.path, ec) && !ec) total -= std::min(total, f.size);
+    // Each folder is entered again from the root, so one swapped for a link meanwhile is refused.
+    auto folder = framework::ContainedDir::open_logged(kTag, base, f.path.parent_path().lexically_relative(base));
+    if (folder && folder->remove_file(f.path.filename().native()) == 0) total -= std::min(total, f.size);
   }
+}
+
+bool is_cache_temporary(std::string_view name) {
+  constexpr std::string_view kMark = ".eml.tmp-";
+  const std::size_t mark = name.find(kMark);
+  if (mark == std::string_view::npos || !all_digits(name.substr(0, mark))) return false;
+  std::string_view rest = name.substr(mark + kMark.size());
+  const std::size_t dash = rest.find('-');
+  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+}
+
+void remove_cache_temporaries(const fs::path& data_dir) {
+  auto root = framework::ContainedDir::open_logged(kTag, data_dir, "email_cache");
+  if (!root) return;
+  walk(*root, [](const framework::ContainedDir& in, const framework::DirEntry& e) {
+    if (is_cache_temporary(e.name) && !in.in_use(e.name)) (void)in.remove_file(e.name);
+  });
 }
 
 Result<std::string> fetch_raw_cached(const CacheContext& ctx, ImapSession& session, std::uint32_t current_uidvalidity,
                                      std::uint32_t uid, bool peek) {
-  std::optional<fs::path> file;
-  if (ctx.data_dir) file = cache_file_path(*ctx.data_dir, ctx.account_key, ctx.folder, current_uidvalidity, uid);
-  if (file && ctx.known_uidvalidity && *ctx.known_uidvalidity == current_uidvalidity) {
-    if (auto cached = read_whole(*file); cached && !cached->empty()) return std::move(*cached);
+  const fs::path below = cache_folder(ctx.account_key, ctx.folder, current_uidvalidity);
+  const std::string name = std::to_string(uid) + ".eml";
+  // A folder of the tree that is a link leaves the cache out of this fetch altogether.
+  bool refused = false;
+  if (ctx.data_dir && ctx.known_uidvalidity && *ctx.known_uidvalidity == current_uidvalidity) {
+    auto dir = framework::ContainedDir::open(*ctx.data_dir, below);
+    if (dir) {
+      if (auto cached = dir->read_file(name, std::numeric_limits<std::uint64_t>::max() - 1); cached && !cached->empty())
+        return std::move(*cached);
+    } else if (dir.error().kind != framework::DirError::Kind::Missing) {
+      std::fputs(fmt::format("{} {}（跳过缓存）\n", kTag, dir.error().text()).c_str(), stderr);
+      refused = true;
+    }
   }
   auto fetched = fetch_message_body(session, uid, peek ? "BODY.PEEK[] FLAGS" : "RFC822 FLAGS");
   if (!fetched) return fail(fetched.error());
-  if (file && write_private_file(*file, fetched->raw)) trim_cache(*ctx.data_dir / "email_cache");
+  if (ctx.data_dir && !refused) {
+    auto dir = framework::ContainedDir::open(*ctx.data_dir, below, 0700);
+    if (!dir) {
+      if (dir.error().kind == framework::DirError::Kind::Link)
+        std::fputs(fmt::format("{} {}（跳过缓存）\n", kTag, dir.error().text()).c_str(), stderr);
+    } else if (write_private_file(*dir, name, fetched->raw)) {
+      trim_cache(*ctx.data_dir / "email_cache");
+    }
+  }
   return std::move(fetched->raw);
 }
 

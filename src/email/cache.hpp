@@ -2,7 +2,9 @@
 // email_cache/{fnv(account key)}/{fnv(folder)}/{uidvalidity}/{uid}.eml under the application data
 // directory and served again only when the front end knows the folder's current UIDVALIDITY. Files are
 // written under a temporary name and renamed (a reader never sees half a message); folders are 0700 and
-// files 0600. After each write the tree is trimmed from 200 MiB down to 160 MiB, oldest first.
+// files 0600. After each write the tree is trimmed from 200 MiB down to 160 MiB, oldest first. Every
+// folder of the tree is entered without following a link: a linked folder is refused and logged, and the
+// message is then neither served from nor kept in the cache, and the trim leaves that folder alone.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "email/session.hpp"
+#include "framework/contained_dir.hpp"
 #include "framework/result.hpp"
 
 namespace quillmere::email {
@@ -42,7 +45,8 @@ struct CacheFile {
   std::uint64_t mtime_ms = 0;  // 0 when unreadable or before the epoch
 };
 
-// Every file below `dir`, depth first in listing order; unreadable entries are skipped.
+// Every regular file below `dir` (entered without following a link, as every folder below it), depth
+// first in listing order; unreadable entries and links are skipped.
 void walk_cache_files(const std::filesystem::path& dir, std::vector<CacheFile>& out);
 // Oldest first, stable.
 void sort_cache_files(std::vector<CacheFile>& files);
@@ -50,8 +54,12 @@ void sort_cache_files(std::vector<CacheFile>& files);
 void trim_cache(const std::filesystem::path& cache_root, std::uint64_t above = kCacheTrimAbove,
                 std::uint64_t to = kCacheTrimTo);
 
-// Writes `bytes` to `target` through a sibling temporary file (0600) and a rename, creating missing
-// parent folders with mode 0700.
-Status write_private_file(const std::filesystem::path& target, std::string_view bytes);
+// Writes `bytes` to `name` in `dir` through a temporary "<name>.tmp-<pid>-<n>" (0600) and a rename.
+Status write_private_file(const framework::ContainedDir& dir, std::string_view name, std::string_view bytes);
+
+// Whether a file name is the temporary of a cache write ("<uid>.eml.tmp-<pid>-<n>").
+bool is_cache_temporary(std::string_view name);
+// What a kill left of cache writes anywhere in the tree, unless this process is still filling it. Run at start.
+void remove_cache_temporaries(const std::filesystem::path& data_dir);
 
 }  // namespace quillmere::email

@@ -139,7 +139,7 @@ Status unpack(zip_t* archive, const fs::path& staging) {
   return {};
 }
 
-Status swap_into_current(const fs::path& root) {
+Status swap_into_current(const framework::ContainedDir& dir, const fs::path& root) {
   const fs::path staging = root / "staging", current = root / "current", trash = root / "trash";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(current, ec))) {
@@ -147,7 +147,7 @@ Status swap_into_current(const fs::path& root) {
     if (ec) return fail(fmt::format("补丁目录就位失败: {}", ec.message()));
     return {};
   }
-  fs::remove_all(trash, ec);
+  (void)dir.remove_tree("trash");
   fs::rename(current, trash, ec);
   if (ec) return fail(fmt::format("旧补丁移出失败: {}", ec.message()));
   fs::rename(staging, current, ec);
@@ -157,7 +157,7 @@ Status swap_into_current(const fs::path& root) {
     fs::rename(trash, current, back);
     return fail(fmt::format("补丁目录替换失败: {}", cause));
   }
-  fs::remove_all(trash, ec);
+  (void)dir.remove_tree("trash");
   return {};
 }
 
@@ -175,9 +175,11 @@ Status install_patch_archive(const framework::App& app, std::string_view version
   if (!root) return fail("无法定位热更目录");
   std::lock_guard install(coordination(app).install);
 
+  auto patch_dir = open_patch_root(app, true);
+  if (!patch_dir) return fail("热更目录不可用（不跟随符号链接）");
   const fs::path staging = *root / "staging";
   std::error_code ec;
-  fs::remove_all(staging, ec);
+  (void)patch_dir->remove_tree("staging");
   if (auto opened = open_archive(archive_bytes); !opened)
     return fail(fmt::format("补丁包打开失败: {}", opened.error()));
   fs::create_directories(staging, ec);
@@ -189,7 +191,7 @@ Status install_patch_archive(const framework::App& app, std::string_view version
   if (manifest->version != version)
     return fail(fmt::format("补丁清单版本 {} 与 manifest 版本 {} 不一致", manifest->version, version));
 
-  if (auto swapped = swap_into_current(*root); !swapped) return swapped;
+  if (auto swapped = swap_into_current(*patch_dir, *root); !swapped) return swapped;
 
   const fs::path signature_file = *root / "current" / kManifestSignatureFile;
   if (manifest_signature) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,6 +87,29 @@ std::optional<fs::path> hotpatch_root(const framework::App& app) {
   return root / "hotpatch";
 }
 
+std::optional<framework::ContainedDir> open_patch_root(const framework::App& app, bool create) {
+  auto data = app.data_dir();
+  if (!data) return std::nullopt;
+  const fs::path below = test_mode() ? fs::path("e2e") / "hotpatch" : fs::path("hotpatch");
+  return framework::ContainedDir::open_logged("[hotpatch]", *data, below,
+                                              create ? std::optional<mode_t>(0777) : std::nullopt);
+}
+
+void remove_install_leftovers(const framework::App& app) {
+  std::lock_guard install(coordination(app).install);
+  auto root = open_patch_root(app);
+  if (!root) return;
+  (void)root->remove_file("state.json.tmp");
+  std::vector<std::string> names = {"staging"};
+  if (auto current = root->stat("current"); current && current->type == framework::DirEntry::Type::Dir)
+    names.push_back("trash");
+  for (const auto& name : names) {
+    if (!root->stat(name)) continue;
+    if (int rc = root->remove_tree(name); rc == 0)
+      append_log(app, fmt::format("已清理中断安装留下的 {}", name));
+  }
+}
+
 HotpatchState parse_state(std::string_view text) {
   auto state = state_from(text);
   return state ? *state : HotpatchState{};
@@ -126,18 +151,15 @@ Status write_state(const fs::path& root, const HotpatchState& state) {
 }
 
 void append_log(const framework::App& app, std::string_view message) {
-  auto root = hotpatch_root(app);
+  // By name in the root entered without following a link: the rotation never replaces a user's file.
+  auto root = open_patch_root(app, true);
   if (!root) return;
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  const fs::path log = *root / "hotpatch.log";
-  auto size = fs::file_size(log, ec);
-  if (!ec && size > kLogRotateBytes) fs::rename(log, *root / "hotpatch.log.old", ec);
+  if (auto log = root->stat("hotpatch.log"); log && log->size > kLogRotateBytes)
+    (void)root->rename("hotpatch.log", "hotpatch.log.old");
   std::string line = fmt::format("[{}] {}\n", local_time("%Y-%m-%d %H:%M:%S"), message);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)write_all(fd, line);
-  ::close(fd);
+  auto fd = root->open_file("hotpatch.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (!fd) return;
+  (void)write_all(fd->get(), line);
 }
 
 void quarantine_current(const framework::App& app, const fs::path& root, HotpatchState& state,
@@ -147,10 +169,13 @@ void quarantine_current(const framework::App& app, const fs::path& root, Hotpatc
   if (!fs::exists(fs::symlink_status(current, ec))) return;
   auto manifest = read_patch_manifest(current);
   std::string name = manifest ? manifest->version : "unknown";
-  const fs::path target = root / "quarantine" / fmt::format("{}-{}", name, local_time("%Y%m%d-%H%M%S"));
-  fs::create_directories(root / "quarantine", ec);
-  fs::rename(current, target, ec);
-  if (ec) return;
+  const std::string moved = fmt::format("{}-{}", name, local_time("%Y%m%d-%H%M%S"));
+  const fs::path target = root / "quarantine" / moved;
+  // Both folders are entered without following a link: the patch never moves into a linked folder.
+  auto patch_root = open_patch_root(app);
+  if (!patch_root) return;
+  auto quarantine = patch_root->sub("quarantine", 0777);
+  if (!quarantine || patch_root->rename_to("current", *quarantine, moved) != 0) return;
   if (state.applied_version == name) state.applied_version.reset();
   append_log(app, fmt::format("补丁已隔离({}): {} -> {}", reason, name, target.string()));
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/contained_dir.hpp"
 #include "framework/result.hpp"
 
 namespace quillmere::hotpatch {
@@ -47,6 +48,14 @@ struct BootSnapshot {
 
 // The data directory's "hotpatch" ("e2e/hotpatch" in test mode); nothing without a data home.
 std::optional<std::filesystem::path> hotpatch_root(const framework::App& app);
+
+// The patch root entered from the data directory without following a link at any level (made when
+// asked); a link there is refused and logged, and the caller leaves the patch files alone.
+std::optional<framework::ContainedDir> open_patch_root(const framework::App& app, bool create = false);
+
+// At start, under the install lock: "staging" and "state.json.tmp" that a killed install left, and
+// "trash" when "current" stands (without it the old patch in "trash" is all there is, and stays).
+void remove_install_leftovers(const framework::App& app);
 
 // Defaults on any failure: a missing file, a parse error, a count outside 32 bits, trailing text.
 HotpatchState read_state(const std::filesystem::path& root);

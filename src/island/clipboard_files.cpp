@@ -1,12 +1,10 @@
 #include "island/clipboard_files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kThumbPrefix = "data:image/webp;base64,";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // True when `path`, taken lexically, lies below `base` by whole components.
 bool lies_below(const fs::path& base, const fs::path& path) {
@@ -48,23 +39,6 @@ Result<fs::path> entry_file(const fs::path& dir, std::string_view id, std::strin
   fs::path path = dir / sub / (std::string(id) + std::string(ext));
   if (!lies_below(dir, path)) return fail(fmt::format("{}:路径逃出应用目录", tag));
   return path;
-}
-
-// Reads at most `limit` + 1 bytes of an open file.
-Result<std::string> read_capped(int fd, std::uint64_t limit, std::uint64_t hint) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, limit) + 1));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read");
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return out;
-  }
 }
 
 }  // namespace
@@ -97,25 +71,27 @@ Result<fs::path> thumb_path(const fs::path& dir, std::string_view id) {
   return entry_file(dir, id, "thumbs", ".webp", "thumb_path");
 }
 
+std::optional<framework::ContainedDir> picture_folder(const fs::path& dir, std::string_view sub, bool create) {
+  return framework::ContainedDir::open_logged("[island_clipboard]", dir.parent_path(), dir.filename() / std::string(sub),
+                                              create ? std::optional<mode_t>(0777) : std::nullopt);
+}
+
 Result<std::string> read_original_image(const fs::path& dir, std::string_view id) {
   auto path = image_path(dir, id);
   if (!path) return fail(path.error());
-  // A link in the picture folder is not followed: the folder holds the program's own files only.
-  // Non-blocking, so a FIFO in its place cannot hold the open.
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) {
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) return fail("原图不存在或已丢失");
+  auto folder = framework::ContainedDir::open(dir.parent_path(), dir.filename() / "images");
+  if (!folder) {
+    if (folder.error().kind == framework::DirError::Kind::Missing) return fail("原图不存在或已丢失");
+    std::fputs(fmt::format("[island_clipboard] {}\n", folder.error().text()).c_str(), stderr);
     return fail("原图读取失败");
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail("原图不存在或已丢失");
-  if (!S_ISREG(st.st_mode)) return fail("原图读取失败");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxOriginalBytes) return fail("原图体积异常");
-  auto bytes = read_capped(file.fd, kMaxOriginalBytes, static_cast<std::uint64_t>(st.st_size));
-  if (!bytes) return fail("原图读取失败");
-  if (bytes->size() > kMaxOriginalBytes) return fail("原图体积异常");
-  return bytes;
+  // A link in the picture folder is not followed: the folder holds the program's own files only.
+  const std::string name = path->filename().native();
+  auto bytes = folder->read_file(name, kMaxOriginalBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == ENOENT) return fail("原图不存在或已丢失");
+  if (bytes.error() == EFBIG) return fail("原图体积异常");
+  return fail("原图读取失败");
 }
 
 Status check_webp_thumbnail(std::string_view bytes) {
@@ -136,31 +112,30 @@ Result<std::string> decode_thumbnail_data_url(std::string_view data_url) {
   return std::move(*bytes);
 }
 
-Status remove_app_file(const fs::path& path) {
-  auto removal_error = [](int code) {
-    return fail(fmt::format("清理应用自有图片失败（错误码 {}，留待启动孤儿清理）", code));
-  };
-  if (path.native().find('\0') != std::string::npos) return removal_error(-1);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return removal_error(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return removal_error(S_ISDIR(st.st_mode) ? EISDIR : -1);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return removal_error(errno);
-  return {};
-}
+namespace {
+
+// What the clean-up reports for a file it could not remove: the errno, or -1 for something that is not
+// a regular file of ours (a link, a FIFO).
+int removal_code(int rc) { return rc == ELOOP || rc == EPERM ? -1 : rc; }
+
+}  // namespace
 
 void remove_entry_files(const std::optional<fs::path>& dir, const std::vector<std::string>& ids) {
   if (!dir || ids.empty()) return;
+  auto images = picture_folder(*dir, "images");
+  auto thumbs = picture_folder(*dir, "thumbs");
   for (const auto& id : ids) {
     Status done = [&]() -> Status {
       auto image = image_path(*dir, id);
       if (!image) return fail(image.error());
-      if (auto r = remove_app_file(*image); !r) return r;
       auto thumb = thumb_path(*dir, id);
       if (!thumb) return fail(thumb.error());
-      return remove_app_file(*thumb);
+      for (const auto& [folder, file] : {std::pair{&images, &*image}, std::pair{&thumbs, &*thumb}}) {
+        if (!*folder) continue;  // missing or refused: nothing of ours to remove there
+        if (int rc = (*folder)->remove_file(file->filename().native()); rc != 0)
+          return fail(fmt::format("清理应用自有图片失败（错误码 {}，留待启动孤儿清理）", removal_code(rc)));
+      }
+      return {};
     }();
     if (!done) std::fputs(fmt::format("[island_clipboard] {}\n", done.error()).c_str(), stderr);
   }
@@ -168,30 +143,43 @@ void remove_entry_files(const std::optional<fs::path>& dir, const std::vector<st
 
 std::vector<DirFile> list_dir_files(const fs::path& dir) {
   std::vector<DirFile> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  const int dfd = ::dirfd(d);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    const bool have_stat = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    bool regular = false;
-    if (e->d_type == DT_REG)
-      regular = true;
-    else if (e->d_type == DT_UNKNOWN)
-      regular = have_stat && S_ISREG(st.st_mode);
-    if (!regular) continue;
-    out.push_back({util::utf8::lossy(name), std::string(name), have_stat ? static_cast<std::uint64_t>(st.st_size) : 0});
-  }
-  ::closedir(d);
+  auto folder = framework::ContainedDir::open(dir, {});
+  if (!folder) return out;
+  for (auto& e : folder->list())
+    if (e.type == framework::DirEntry::Type::File) out.push_back({util::utf8::lossy(e.name), e.name, e.size});
   return out;
 }
 
-bool unlink_quietly(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
+RemovedFiles remove_listed_files(const fs::path& dir, const std::function<bool(const DirFile&)>& should_remove) {
+  RemovedFiles out;
+  for (const char* sub : {"images", "thumbs"}) {
+    auto folder = picture_folder(dir, sub);
+    if (!folder) continue;
+    for (const auto& e : folder->list()) {
+      if (e.type != framework::DirEntry::Type::File) continue;
+      if (!should_remove(DirFile{util::utf8::lossy(e.name), e.name, e.size})) continue;
+      if (folder->remove_file(e.name) == 0) {
+        ++out.count;
+        out.bytes += e.size;
+      }
+    }
+  }
+  return out;
+}
+
+void remove_picture_temporaries(const framework::App& app) {
+  auto dir = clipboard_dir(app);
+  if (!dir) return;
+  for (auto [sub, ext] : {std::pair{"images", std::string_view(".bmp.tmp")}, std::pair{"thumbs", std::string_view(".webp.tmp")}}) {
+    auto folder = picture_folder(*dir, sub);
+    if (!folder) continue;
+    for (const auto& e : folder->list()) {
+      std::string_view name = e.name;
+      if (e.type != framework::DirEntry::Type::File || !name.ends_with(ext)) continue;
+      if (!valid_entry_id(name.substr(0, name.size() - ext.size())) || folder->in_use(e.name)) continue;
+      (void)folder->remove_file(e.name);
+    }
+  }
 }
 
 Result<std::string> bmp_to_dib(std::string_view bytes) {
@@ -213,57 +201,31 @@ Result<std::string> image_data_task(const fs::path& dir, std::string_view varian
   if (!entry.thumb_path) return fail("缩略图未生成");
   auto path = thumb_path(dir, entry.id);
   if (!path) return fail(path.error());
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("缩略图不存在");
-  auto bytes = read_capped(file.fd, std::numeric_limits<std::uint64_t>::max() - 1, 0);
+  auto folder = picture_folder(dir, "thumbs");
+  if (!folder) return fail("缩略图不存在");
+  auto bytes = folder->read_file(path->filename().native(), std::numeric_limits<std::uint64_t>::max() - 1);
   if (!bytes) return fail("缩略图不存在");
   return data_url("image/webp", *bytes);
 }
 
 Result<std::string> save_thumbnail_task(const fs::path& dir, std::string_view id, std::string_view bytes) {
   if (auto ok = check_webp_thumbnail(bytes); !ok) return fail(ok.error());
-  auto make_dir = [](const fs::path& p, std::string_view what) -> Status {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return fail(fmt::format("{}（错误码 {}）", what, ec.value() ? ec.value() : -1));
-    return {};
+  auto make_dir = [&](const char* sub, std::string_view what) -> Result<framework::ContainedDir> {
+    auto folder = framework::ContainedDir::open(dir.parent_path(), dir.filename() / sub, 0777);
+    if (folder) return std::move(*folder);
+    if (folder.error().kind == framework::DirError::Kind::Link)
+      std::fputs(fmt::format("[island_clipboard] {}\n", folder.error().text()).c_str(), stderr);
+    return fail(fmt::format("{}（错误码 {}）", what, folder.error().code ? folder.error().code : -1));
   };
-  if (auto r = make_dir(dir / "images", "创建原图目录失败"); !r) return fail(r.error());
-  if (auto r = make_dir(dir / "thumbs", "创建缩略图目录失败"); !r) return fail(r.error());
+  if (auto r = make_dir("images", "创建原图目录失败"); !r) return fail(r.error());
+  auto thumbs = make_dir("thumbs", "创建缩略图目录失败");
+  if (!thumbs) return fail(thumbs.error());
   auto path = thumb_path(dir, id);
   if (!path) return fail(path.error());
-  auto write_error = [](int code) { return fail(fmt::format("缩略图写盘失败（错误码 {}）", code)); };
   // Written beside and renamed over, so a kill leaves the old thumbnail or the new one, and a link in
   // the folder is replaced rather than written through.
-  fs::path tmp = *path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  {
-    Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return write_error(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int code = errno;
-        ::unlink(tmp.c_str());
-        return write_error(code);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(out.fd) != 0) {
-      int code = errno;
-      ::unlink(tmp.c_str());
-      return write_error(code);
-    }
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return write_error(code);
-  }
+  if (int rc = thumbs->write_replace(path->filename().native(), bytes, ".tmp", 0666); rc != 0)
+    return fail(fmt::format("缩略图写盘失败（错误码 {}）", rc));
   return path->string();
 }
 

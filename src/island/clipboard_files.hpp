@@ -1,18 +1,21 @@
 // The picture files of image entries: `island-clipboard` in the application data directory holds the
 // original of each entry in `images` ("{id}.bmp") and its thumbnail in `thumbs` ("{id}.webp"). File
-// names come only from validated ids; links and subdirectories in these folders are never followed,
-// written through or removed. The bodies of the two picture commands live here too (they run on the
+// names come only from validated ids; the folders are entered without following a link (a linked folder is
+// refused and left alone), and links and subdirectories in them are never followed, written through or
+// removed. The bodies of the two picture commands live here too (they run on the
 // blocking pool).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/contained_dir.hpp"
 #include "framework/result.hpp"
 #include "island/clipboard_entry.hpp"
 
@@ -33,6 +36,11 @@ bool valid_entry_id(std::string_view id);
 Result<std::filesystem::path> image_path(const std::filesystem::path& dir, std::string_view id);
 Result<std::filesystem::path> thumb_path(const std::filesystem::path& dir, std::string_view id);
 
+// `images` or `thumbs` of `dir`, entered from the data directory without following a link (created
+// when asked); a link there is refused and logged, and the caller leaves that folder alone.
+std::optional<framework::ContainedDir> picture_folder(const std::filesystem::path& dir, std::string_view sub,
+                                                      bool create = false);
+
 // The original's bytes. The size is taken from the opened file and the read stops one byte past the
 // limit, so a file that grows meanwhile is still refused rather than read whole.
 Result<std::string> read_original_image(const std::filesystem::path& dir, std::string_view id);
@@ -40,9 +48,6 @@ Result<std::string> read_original_image(const std::filesystem::path& dir, std::s
 Status check_webp_thumbnail(std::string_view bytes);
 Result<std::string> decode_thumbnail_data_url(std::string_view data_url);
 
-// Removes one regular file; a missing file counts as removed. Anything else in its place (a link, a
-// directory) is left and reported.
-Status remove_app_file(const std::filesystem::path& path);
 // For each id its original, then its thumbnail; the first failure of an id is logged and the id's
 // other file left for the start-up clean-up.
 void remove_entry_files(const std::optional<std::filesystem::path>& dir, const std::vector<std::string>& ids);
@@ -62,8 +67,11 @@ struct RemovedFiles {
 };
 // Removes the listed regular files of `images` and then `thumbs` for which `remove(owner_or_name)` is
 // true; failures are skipped silently.
-template <class Pred>
-RemovedFiles remove_listed_files(const std::filesystem::path& dir, Pred&& should_remove);
+RemovedFiles remove_listed_files(const std::filesystem::path& dir, const std::function<bool(const DirFile&)>& should_remove);
+
+// What a kill left of a thumbnail save ("{id}.webp.tmp", and the same form in `images`), unless a save
+// of this process is filling it. Run at start.
+void remove_picture_temporaries(const framework::App& app);
 
 Result<std::string> bmp_to_dib(std::string_view bytes);
 
@@ -74,24 +82,5 @@ std::string data_url(std::string_view mime, std::string_view bytes);
 Result<std::string> image_data_task(const std::filesystem::path& dir, std::string_view variant,
                                     const IslandClipboardEntry& entry);
 Result<std::string> save_thumbnail_task(const std::filesystem::path& dir, std::string_view id, std::string_view bytes);
-
-// ---- template ---------------------------------------------------------------------------------
-bool unlink_quietly(const std::filesystem::path& path);
-
-template <class Pred>
-RemovedFiles remove_listed_files(const std::filesystem::path& dir, Pred&& should_remove) {
-  RemovedFiles out;
-  for (const char* sub : {"images", "thumbs"}) {
-    const std::filesystem::path folder = dir / sub;
-    for (const auto& f : list_dir_files(folder)) {
-      if (!should_remove(f)) continue;
-      if (unlink_quietly(folder / f.raw)) {
-        ++out.count;
-        out.bytes += f.size;
-      }
-    }
-  }
-  return out;
-}
 
 }  // namespace quillmere::island_clipboard

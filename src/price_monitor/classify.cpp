@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/contained_dir.hpp"
 #include "price_monitor/alerts.hpp"
 #include "price_monitor/events.hpp"
 #include "price_monitor/ingest.hpp"
@@ -24,23 +25,21 @@ namespace {
 
 void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-// Cart contents are private: the file is readable by this user only.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string cause = std::strerror(errno);
-      ::close(fd);
-      return fail(fmt::format("{}: {}", path.string(), cause));
-    }
-    done += static_cast<std::size_t>(n);
+// Cart contents are private: the file is readable by this user only, and replaced by name, never
+// written through a link.
+Status write_private_file(const framework::ContainedDir& dir, const std::string& name, std::string_view bytes) {
+  const auto shown = [&](int code) { return fail(fmt::format("{}: {}", (dir.path() / name).string(), std::strerror(code))); };
+  auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return shown(fd.error());
+  ::fchmod(fd->get(), 0600);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return shown(n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (::close(fd->release()) != 0) return shown(errno);
   return {};
 }
 
@@ -48,16 +47,15 @@ void keep_debug_copy(const framework::App& app, const SnapshotPayload& s, const 
   if (!s.raw_sample || !is_platform(platform)) return;
   auto data = app.data_dir();
   if (!data) return;
-  const auto dir = *data / "price-debug";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (auto written = write_private_file(dir / ("last-cart-" + platform + ".json"), *s.raw_sample); !written)
+  // A "price-debug" that is a link is refused (and logged): no copy is kept.
+  auto dir = framework::ContainedDir::open_logged("[price-monitor]", *data, "price-debug", 0700);
+  if (!dir) return;
+  ::fchmod(dir->fd(), 0700);
+  if (auto written = write_private_file(*dir, "last-cart-" + platform + ".json", *s.raw_sample); !written)
     log_line("[price-monitor] 调试留档写入失败: " + written.error());
   std::string urls;
   for (std::size_t i = 0; i < s.raw_urls.size(); ++i) urls += (i ? "\n" : "") + s.raw_urls[i];
-  (void)write_private_file(dir / ("last-cart-" + platform + ".urls.txt"), urls);
+  (void)write_private_file(*dir, "last-cart-" + platform + ".urls.txt", urls);
 }
 
 std::string source_text(const SnapshotPayload& s) {

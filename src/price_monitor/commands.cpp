@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "framework/contained_dir.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/session.hpp"
 #include "price_monitor/session_side.hpp"
@@ -196,15 +198,21 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
   if (auto window = app.window(patrol::session_window_label(platform))) (void)window->close();
   auto dir = profile_dir(app, platform);
   if (!dir) return fail(dir.error());
+  auto data = app.data_dir();
+  if (!data) return fail("无法定位应用数据目录: " + data.error());
   bool removed = false;
   for (int attempt = 0; attempt < 10 && !removed; ++attempt) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*dir, ec) && !ec) {
+    // "price-monitor" is entered without following a link; the profile itself, if a link, goes as one.
+    auto parent = framework::ContainedDir::open(*data, "price-monitor");
+    if (!parent && parent.error().kind == framework::DirError::Kind::Missing) {
       removed = true;
       break;
     }
-    std::filesystem::remove_all(*dir, ec);
-    if (!ec) {
+    if (!parent && parent.error().kind == framework::DirError::Kind::Link) {
+      std::fputs(fmt::format("[price-monitor] {}\n", parent.error().text()).c_str(), stderr);
+      return fail("会话数据目录位于符号链接之后，已拒绝删除: " + parent.error().path.string());
+    }
+    if (parent && parent->remove_tree(dir->filename().native()) == 0) {
       removed = true;
       break;
     }

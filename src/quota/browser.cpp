@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "util/utf8.hpp"
 
@@ -67,11 +70,30 @@ void create_profile_dir(const fs::path& dir) {
   }
 }
 
-void remove_profile_locks(const fs::path& dir) {
-  for (const char* name : {"SingletonLock", "SingletonCookie", "SingletonSocket"}) {
-    std::error_code ignored;
-    fs::remove(dir / name, ignored);  // removes a link itself
+std::expected<framework::ContainedDir, framework::DirError> open_profile_parent(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  if (parent.empty()) return framework::ContainedDir::open(".", {});
+  return framework::ContainedDir::open(parent.has_parent_path() ? parent.parent_path() : fs::path("."), parent.filename());
+}
+
+int remove_profile_tree(const fs::path& dir) {
+  auto parent = open_profile_parent(dir);
+  if (!parent) {
+    if (parent.error().kind == framework::DirError::Kind::Missing) return 0;
+    if (parent.error().kind == framework::DirError::Kind::Link)
+      std::fputs(fmt::format("[quota_v2] {}\n", parent.error().text()).c_str(), stderr);
+    return parent.error().code;
   }
+  return parent->remove_tree(dir.filename().native());
+}
+
+void remove_profile_locks(const fs::path& dir) {
+  auto parent = open_profile_parent(dir);
+  if (!parent) return;
+  auto profile = parent->sub(dir.filename().native());
+  if (!profile) return;
+  for (const char* name : {"SingletonLock", "SingletonCookie", "SingletonSocket"})
+    (void)profile->remove_tree(name);  // removes a link itself
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

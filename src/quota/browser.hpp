@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/contained_dir.hpp"
 #include "quota/devtools.hpp"
 
 namespace quillmere::quota::browser {
@@ -24,8 +25,16 @@ std::optional<std::filesystem::path> find_chrome_or_edge();
 std::filesystem::path profile_dir(std::string_view profile_name);
 // Creates the directory (mode 0700: it holds the provider session) with any missing parents.
 void create_profile_dir(const std::filesystem::path& dir);
-// Removes SingletonLock, SingletonCookie and SingletonSocket (links themselves, never their targets).
+// Removes SingletonLock, SingletonCookie and SingletonSocket (links themselves, never their targets);
+// the profile folder and the one above it are entered without following a link.
 void remove_profile_locks(const std::filesystem::path& dir);
+
+// The folder that holds a profile folder `dir` of profile_dir: "quillmere" entered from $APPDATA
+// without following a link, or the working directory itself.
+std::expected<framework::ContainedDir, framework::DirError> open_profile_parent(const std::filesystem::path& dir);
+// Removes the profile folder `dir` with everything in it (a link in its place is removed itself). 0 when
+// it is gone, else the errno (ELOOP, logged, when the folder above is a link).
+int remove_profile_tree(const std::filesystem::path& dir);
 
 // The launch settings of a visible login browser with the window size "W,H". The sandbox switches are
 // passed only when the process runs as root, where the browser refuses to start without them.

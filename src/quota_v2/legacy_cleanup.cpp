@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "framework/app.hpp"
+#include "quota/browser.hpp"
 #include "quota_v2/dir_cleanup.hpp"
 #include "quota_v2/login_command.hpp"
 #include "quota_v2/store.hpp"
@@ -185,10 +186,9 @@ std::string io_error_kind(std::error_code error) {
 }
 
 std::optional<std::string> remove_tree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (!error || error == std::errc::no_such_file_or_directory) return std::nullopt;
-  return io_error_kind(error);
+  const int rc = quota::browser::remove_profile_tree(path);
+  if (rc == 0 || rc == ENOENT) return std::nullopt;
+  return io_error_kind(std::error_code(rc, std::generic_category()));
 }
 
 void remove_browser_dirs_blocking(const std::vector<fs::path>& paths) {

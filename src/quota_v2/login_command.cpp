@@ -69,9 +69,11 @@ Result<model::Credential> run_login(const framework::App& app, model::Provider p
 
 // The browser has ended by now, so nothing else uses the profile. A symbolic link is removed itself.
 void remove_profile(const std::string& profile) {
-  std::error_code error;
-  std::filesystem::remove_all(quota::browser::profile_dir(profile), error);
-  if (error) std::fputs(("[quota_v2] 清理登录草稿目录失败（忽略，无实例指向）: " + error.message() + "\n").c_str(), stderr);
+  if (int rc = quota::browser::remove_profile_tree(quota::browser::profile_dir(profile)); rc != 0)
+    std::fputs(("[quota_v2] 清理登录草稿目录失败（忽略，无实例指向）: " +
+                std::error_code(rc, std::generic_category()).message() + "\n")
+                   .c_str(),
+               stderr);
 }
 
 }  // namespace

@@ -94,12 +94,9 @@ std::string error_kind_name(const std::error_code& error) {
 void remove_profile_directory(const std::shared_ptr<QuotaRuntime>& runtime, const std::string& id) {
   if (runtime->app_handle == nullptr) return;
   const fs::path dir = quota::browser::profile_dir(".quota-browser-v2-" + id);
-  std::error_code ec;
-  (void)fs::symlink_status(dir, ec);
-  if (ec) return;  // nothing there
-  // remove_all removes a symbolic link itself, never what it points to.
-  fs::remove_all(dir, ec);
-  if (!ec) return;
+  const int rc = quota::browser::remove_profile_tree(dir);
+  if (rc == 0) return;
+  const std::error_code ec(rc, std::generic_category());
   std::fputs(fmt::format("[quota_v2] 浏览器目录清理失败，已登记待重试 instance={} kind={}\n", id, error_kind_name(ec))
                  .c_str(),
              stderr);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/contained_dir.hpp"
+
 namespace quillmere::log_sink {
 
 std::mutex LOG_LOCK;
@@ -29,14 +31,6 @@ std::string upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -84,26 +78,24 @@ std::string format_line(std::int64_t unix_ms, std::string_view level, const std:
 
 Status append_line(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
                    std::string_view line) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  // The log folder is entered without following a link: the rotation never renames over a user's file.
+  auto folder = framework::ContainedDir::open(dir.parent_path(), dir.filename(), 0777);
+  if (!folder) return fail(folder.error().text());
 
-  const std::filesystem::path file = dir / std::string(name);
-  struct stat st{};
-  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+  const std::string file(name);
+  if (auto st = folder->stat(file); st && st->size > limit) {
     // Oldest first, so each generation moves into a free (or expendable) slot; failures are ignored.
-    const std::string base = file.string();
     for (int from = 3; from >= 1; --from)
-      (void)::rename(fmt::format("{}.{}", base, from).c_str(), fmt::format("{}.{}", base, from + 1).c_str());
-    (void)::rename(base.c_str(), (base + ".1").c_str());
+      (void)folder->rename(fmt::format("{}.{}", file, from), fmt::format("{}.{}", file, from + 1));
+    (void)folder->rename(file, file + ".1");
   }
 
-  Fd out;
+  framework::SysResult<framework::UniqueFd> out = std::unexpected(EINTR);
   do {
-    out.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (out.fd < 0 && errno == EINTR);
-  if (out.fd < 0) return fail(os_error(errno));
-  return write_all(out.fd, line);
+    out = folder->open_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  } while (!out && out.error() == EINTR);
+  if (!out) return fail(os_error(out.error()));
+  return write_all(out->get(), line);
 }
 
 Status log_write(std::string_view window_label, const framework::App& app, std::string_view level,

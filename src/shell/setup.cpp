@@ -12,9 +12,9 @@
 #include "quota_v2/runtime.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/shortcuts_state.hpp"
+#include "shell/start_sweep.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_state.hpp"
-#include "taskdata/leftovers.hpp"
 
 namespace quillmere::main {
 
@@ -76,7 +76,7 @@ Status setup(framework::App& app) {
   app.manage(std::make_shared<commands::TrayIconState>(std::move(*icon)));
   app.manage(std::make_shared<island_clipboard::IslandClipboardState>());
   // What a kill left of an earlier run's file operations goes before the next one.
-  app.runtime().spawn([handle = app] { commands::remove_leftovers_at_start(handle); });
+  app.runtime().spawn([handle = app] { sweep_temporaries_at_start(handle); });
   app.runtime().spawn([handle = app] { boot_task(handle); });
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/contained_dir.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/db_paths.hpp"
 
@@ -94,22 +95,21 @@ std::optional<pid_t> lock_temp_pid(std::string_view name) {
   return pid;
 }
 
-void remove_one(const fs::path& path, LeftoverKind kind) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+// By name inside the opened folder: a folder swapped for a link meanwhile is never entered.
+void remove_one(const framework::ContainedDir& dir, const std::string& name, LeftoverKind kind) {
+  auto entry = dir.stat(name);
+  if (!entry || entry->type != framework::DirEntry::Type::File) return;
   switch (kind) {
     case LeftoverKind::TemporaryCopy: {
-      const std::string name = path.filename().native();
       auto base = temporary_copy_base(name);
-      if (!base || is_active(path.parent_path() / std::string(*base))) return;
+      if (!base || is_active(dir.path() / std::string(*base))) return;
       break;
     }
     case LeftoverKind::KeptCopyName:
       // An empty file that a kill left holding the name; a kept copy with content is the user's.
-      if (st.st_size != 0 || ::lstat(wal_path(path).c_str(), &st) == 0) return;
+      if (entry->size != 0 || dir.stat(name + "-wal")) return;
       break;
     case LeftoverKind::SyncLockTemp: {
-      const std::string name = path.filename().native();
       auto pid = lock_temp_pid(name);
       if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) return;
       break;
@@ -119,7 +119,7 @@ void remove_one(const fs::path& path, LeftoverKind kind) {
     case LeftoverKind::None:
       return;
   }
-  ::unlink(path.c_str());
+  (void)dir.remove_file(name);
 }
 
 }  // namespace
@@ -135,10 +135,13 @@ LeftoverKind classify_leftover(std::string_view name) {
 void remove_leftovers(const fs::path& dir) {
   // No state file is written while the folder is swept.
   auto lock = lock_db_config();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto kind = classify_leftover(it->path().filename().native());
-    if (kind != LeftoverKind::None) remove_one(it->path(), kind);
+  // The folder is one the user chose (or the configuration directory): it is opened as given, and
+  // everything in it is reached by name relative to it.
+  auto folder = framework::ContainedDir::open(dir.empty() ? fs::path(".") : dir, {});
+  if (!folder) return;
+  for (const auto& entry : folder->list()) {
+    auto kind = classify_leftover(entry.name);
+    if (kind != LeftoverKind::None) remove_one(*folder, entry.name, kind);
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/contained_dir.hpp"
+
 #include "taskdata/db_location.hpp"
 #include "db/pool.hpp"
 #include "db/row.hpp"
@@ -117,30 +119,24 @@ std::string batch_id_for(std::int64_t ms) { return fmt::format("norm-{}-{}", ms,
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// One write that creates the file; an existing snapshot is never replaced.
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(errno));
+// One write that creates the file by name in its folder; an existing snapshot is never replaced.
+Status write_new_file(const framework::ContainedDir& dir, const std::string& name, std::string_view bytes) {
+  auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return fail(os_error(fd.error()));
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  int err = 0;
+  while (done < bytes.size() && err == 0) {
+    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      std::error_code ec;
-      fs::remove(path, ec);  // no partial snapshot stays behind
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      err = n < 0 ? errno : EIO;
+    else
+      done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    std::error_code ec;
-    fs::remove(path, ec);
-    return fail(os_error(err));
-  }
-  return {};
+  if (::close(fd->release()) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  (void)dir.remove_file(name);  // no partial snapshot stays behind
+  return fail(os_error(err));
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -320,10 +316,11 @@ Result<LegacyNormalizeResult> legacy_time_normalize_execute(const framework::App
   }
 
   if (!dir_hint) return fail(dir_hint.error());
-  const fs::path& dir = *dir_hint;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("创建快照目录失败: {}", ec.message()));
+  auto data = app.data_dir();
+  if (!data) return fail(fmt::format("无法获取应用数据目录: {}", data.error()));
+  // Entered without following a link: the snapshot never lands in a folder outside the data directory.
+  auto dir = framework::ContainedDir::open(*data, dir_hint->filename(), 0777);
+  if (!dir) return fail(fmt::format("创建快照目录失败: {}", dir.error().text()));
 
   std::string bytes;
   try {
@@ -331,8 +328,8 @@ Result<LegacyNormalizeResult> legacy_time_normalize_execute(const framework::App
   } catch (const std::exception& e) {
     return fail(fmt::format("序列化快照失败: {}", reader_message(e)));
   }
-  const fs::path file = dir / (batch_id + ".json");
-  if (auto written = write_new_file(file, bytes); !written)
+  const fs::path file = *dir_hint / (batch_id + ".json");
+  if (auto written = write_new_file(*dir, batch_id + ".json", bytes); !written)
     return fail(fmt::format("写入快照失败 ({}): {}", path_text_lossy(file), written.error()));
 
   if (auto committed = conn.execute("COMMIT"); !committed)

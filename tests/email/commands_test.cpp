@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "email/cache.hpp"
+#include "support/linked_folder.hpp"
 #include "email/session.hpp"
 #include "shell/invoke.hpp"
 #include "support/dovecot.hpp"
@@ -254,6 +255,27 @@ TEST_F(EmailCommands, MessageDetailInlineImagesCacheAndReadFlag) {
   EXPECT_EQ(ok("email_mark_read", account({{"folder", "INBOX"}, {"uid", 1}, {"read", true}})), nullptr);
   EXPECT_THAT(flags(1), HasSubstr("\\Seen")) << "a second client sees the flag";
   EXPECT_EQ(error_of("email_fetch_message", account({{"folder", "INBOX"}, {"uid", 99}})), "未找到邮件（UID:99）");
+}
+
+// "email_cache" replaced by a link to a folder of the user's old files (over the trim bound): a fetch
+// neither writes the message there nor trims anything, and still answers.
+TEST_F(EmailCommands, LinkedCacheFolderIsNeitherWrittenNorTrimmed) {
+  ASSERT_TRUE(server.save(user, "INBOX", testing::simple_message("linked")));
+  const std::uint32_t validity = uidvalidity();
+  auto data = t.app->data_dir();
+  ASSERT_TRUE(data);
+  testing::LinkedFolder cache(*data / "email_cache", home.root() / "user-mail", {{"a.eml", "user mail"}, {"old.eml", ""}});
+  fs::resize_file(home.root() / "user-mail" / "target" / "old.eml", 0);
+  fs::resize_file(home.root() / "user-mail" / "target" / "old.eml", 210u << 20);  // sparse
+  const auto before = cache.listing();
+  ::testing::internal::CaptureStderr();
+  json message = ok("email_fetch_message", account({{"folder", "INBOX"}, {"uid", 1}}));
+  json again = ok("email_fetch_message", account({{"folder", "INBOX"}, {"uid", 1}, {"knownUidvalidity", validity}}));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("目录是符号链接，已拒绝并跳过"));
+  EXPECT_EQ(message["subject"], again["subject"]);
+  EXPECT_EQ(cache.listing(), before);
+  trim_cache(*data / "email_cache", 1, 0);
+  EXPECT_EQ(cache.listing(), before);
 }
 
 TEST_F(EmailCommands, DownloadAllPicksFreeNamesAndNeverFollowsALink) {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "email/cache.hpp"
+#include "db/temp_dir.hpp"
+#include "support/linked_folder.hpp"
 #include "email/records.hpp"
 
 namespace quillmere::email {
@@ -181,6 +183,39 @@ TEST(RawMessageCache, TrimDeletesOldestFirstAndNeverLeavesTheTree) {
   EXPECT_EQ(files[1].path, "z");
   fs::remove_all(root);
   fs::remove_all(outside);
+}
+
+// A cache root that is a link is not trimmed at all; the folder of the user's files keeps everything.
+TEST(RawMessageCache, TrimLeavesALinkedCacheRootAlone) {
+  testing::TempDir dir;
+  testing::LinkedFolder cache(dir / "data" / "email_cache", dir / "user", {{"a.eml", std::string(400, 'x')}, {"b.eml", "y"}});
+  ::testing::internal::CaptureStderr();
+  trim_cache(dir / "data" / "email_cache", 1, 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[imap] 目录是符号链接，已拒绝并跳过"));
+  EXPECT_EQ(cache.listing(), cache.before());
+}
+
+// What a killed cache write leaves ("<uid>.eml.tmp-<pid>-<n>") goes at the next start, anywhere in the
+// tree; a write still filling its temporary, other names and a linked folder stay.
+TEST(RawMessageCache, StartSweepRemovesKilledWriteTemporaries) {
+  EXPECT_TRUE(is_cache_temporary("42.eml.tmp-123-0"));
+  for (auto name : {"42.eml", "42.eml.tmp-123", "x.eml.tmp-1-2", "42.eml.tmp-1-2x", "42.eml.tmp--2", "notes.tmp"})
+    EXPECT_FALSE(is_cache_temporary(name)) << name;
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path folder = data / "email_cache" / "aa" / "bb" / "7";
+  testing::LinkedFolder::write(folder / "1.eml.tmp-99999-3", "half");
+  testing::LinkedFolder::write(folder / "1.eml", "whole");
+  testing::LinkedFolder::write(folder / "notes.tmp", "user");
+  testing::LinkedFolder linked(data / "email_cache" / "cc", dir / "user", {{"2.eml.tmp-99999-4", "user"}});
+  auto open = framework::ContainedDir::open(data, "email_cache/aa/bb/7");
+  ASSERT_TRUE(open);
+  auto filling = open->create_temporary("3.eml.tmp-1-1");
+  ASSERT_TRUE(filling);
+  remove_cache_temporaries(data);
+  EXPECT_FALSE(fs::exists(folder / "1.eml.tmp-99999-3"));
+  for (auto name : {"1.eml", "notes.tmp", "3.eml.tmp-1-1"}) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_EQ(linked.listing(), linked.before());
 }
 
 }  // namespace

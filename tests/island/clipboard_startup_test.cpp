@@ -9,6 +9,7 @@
 #include "island/clipboard_fixture.hpp"
 #include "island/clipboard_settings.hpp"
 #include "shell/boot.hpp"
+#include "support/linked_folder.hpp"
 #include "support/manual_clock.hpp"
 #include "taskdata/db_location.hpp"
 
@@ -157,6 +158,57 @@ TEST(ClipboardBoot, TheBootTaskStartsTheStartUpTaskAfterTheReminderAndTheMailPol
   ASSERT_LT(clipboard, static_cast<std::ptrdiff_t>(tags.size()));
   EXPECT_LT(at("[reminder]"), clipboard);
   EXPECT_LT(at("[email-poll]"), clipboard);
+}
+
+}  // namespace
+}  // namespace quillmere::testing
+
+namespace quillmere::testing {
+namespace {
+
+// `images` and `thumbs` replaced by links to folders of the user's files (named as ours would be): no
+// clean-up, deletion, save or read goes through them, and a refusal is logged.
+TEST_F(ClipboardStartup, LinkedPictureFoldersAreNeverEntered) {
+  LinkedFolder images(store() / "images", home.root() / "user-images", {{"a.bmp", "BM user"}, {"orphan.bmp", "u"}});
+  LinkedFolder thumbs(store() / "thumbs", home.root() / "user-thumbs", {{"a.webp", "RIFF....WEBP"}, {"b.webp.tmp", "u"}});
+  add({.id = "a", .kind = "image", .file_path = "x", .thumb_path = "y",
+       .meta_json = meta(R"("image":{"format":"bmp","width":1,"height":1,"bytes":7,"stored":true})")});
+  add({.id = "b", .kind = "image", .file_path = "x"});
+  add({.id = "c", .kind = "image", .file_path = "x"});
+
+  EXPECT_THAT(run(), HasSubstr("[island_clipboard] 目录是符号链接，已拒绝并跳过（不跟随链接）"));
+  ic::remove_picture_temporaries(*t.app);
+  EXPECT_EQ(error_of("island_clipboard_image_data", {{"id", "a"}, {"variant", "original"}}), "原图读取失败");
+  EXPECT_EQ(error_of("island_clipboard_image_data", {{"id", "a"}}), "缩略图不存在");
+  const std::string webp = "data:image/webp;base64,UklGRgcHBwdXRUJQ";
+  EXPECT_EQ(error_of("island_clipboard_save_thumbnail", {{"id", "a"}, {"dataUrl", webp}}), "创建原图目录失败（错误码 40）");
+  EXPECT_EQ(ok("island_clipboard_delete", {{"id", "a"}}), true);
+  EXPECT_EQ(ok("island_clipboard_delete_many", {{"ids", nlohmann::json::array({"b"})}}), 1);
+  EXPECT_EQ(ok("island_clipboard_clear"), 1);
+  EXPECT_EQ(images.listing(), images.before());
+  EXPECT_EQ(thumbs.listing(), thumbs.before());
+}
+
+// What a killed thumbnail save leaves goes at the next start; a save still filling its temporary, a
+// name of another form and a link stay.
+TEST_F(ClipboardStartup, StartSweepRemovesKilledThumbnailTemporaries) {
+  const fs::path thumbs = store() / "thumbs";
+  write_file(thumbs / "a.webp.tmp", "half");
+  write_file(store() / "images" / "a.bmp.tmp", "half");
+  write_file(thumbs / "a.webp", "RIFF....WEBP");
+  write_file(thumbs / "notes.tmp", "user");
+  write_file(thumbs / "x y.webp.tmp", "not an id");
+  fs::create_symlink(thumbs / "a.webp", thumbs / "l.webp.tmp");
+  auto folder = ic::picture_folder(store(), "thumbs");
+  ASSERT_TRUE(folder);
+  auto filling = folder->create_temporary("busy.webp.tmp");
+  ASSERT_TRUE(filling);
+
+  ic::remove_picture_temporaries(*t.app);
+  EXPECT_FALSE(fs::exists(thumbs / "a.webp.tmp"));
+  EXPECT_FALSE(fs::exists(store() / "images" / "a.bmp.tmp"));
+  for (auto name : {"a.webp", "notes.tmp", "x y.webp.tmp", "busy.webp.tmp"}) EXPECT_TRUE(fs::exists(thumbs / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(thumbs / "l.webp.tmp"));
 }
 
 }  // namespace

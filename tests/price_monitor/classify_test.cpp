@@ -16,6 +16,7 @@
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
 #include "support/app_database.hpp"
+#include "support/linked_folder.hpp"
 #include "support/notification_server.hpp"
 #include "support/test_app.hpp"
 
@@ -167,6 +168,26 @@ TEST_F(Classify, CaptchaKeepsTheItemsAndPromptsOnce) {
                                  kT - 1000, r.report.finished_at, *r.report.message));
   EXPECT_EQ(scalar("SELECT outcome || '|' || item_count || '|' || trigger_type || '|' || user_id FROM price_patrols"),
             "needs_verification|2|scheduled|local");
+}
+
+// The debug copy of a capture is kept private in "price-debug"; a "price-debug" that is a link to a
+// folder of the user's (holding a file under the copy's own name) is refused and nothing there changes.
+TEST_F(Classify, DebugCopiesAreKeptOnlyInTheProgramsOwnFolder) {
+  const auto dir = *t.app->data_dir() / "price-debug";
+  auto s = snap({item("s1", 1000)});
+  s.raw_sample = "[collector] sample";
+  s.raw_urls = {"https://cart.jd.com/a", "https://cart.jd.com/b"};
+  classify(s);
+  EXPECT_EQ(quillmere::testing::LinkedFolder::read(dir / "last-cart-jd.json"), "[collector] sample");
+  EXPECT_EQ(quillmere::testing::LinkedFolder::read(dir / "last-cart-jd.urls.txt"), "https://cart.jd.com/a\nhttps://cart.jd.com/b");
+  EXPECT_EQ(std::filesystem::status(dir / "last-cart-jd.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  quillmere::testing::LinkedFolder user(dir, home.root() / "user", {{"last-cart-jd.json", "the user's file"}});
+  ::testing::internal::CaptureStderr();
+  classify(s);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[price-monitor] 目录是符号链接，已拒绝并跳过"));
+  EXPECT_EQ(user.listing(), user.before());
 }
 
 TEST_F(Classify, BackOffGrowsAndRepeatsAreQuiet) {

@@ -1,6 +1,7 @@
 // The monitor's commands through the dispatcher on a real database: state and defaults, the patrol-time
 // check, item updates, clearing, logout and the test-mode reset, with their events and error texts.
 #include "price_monitor/commands.hpp"
+#include "support/linked_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -177,6 +178,21 @@ TEST_F(PriceCommands, SessionsAndPlatforms) {
   EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::Unknown);
   ASSERT_TRUE(call("price_logout", {{"platform", "jd"}}));  // never had a profile
   EXPECT_EQ(events.back(), R"(price-monitor://session-changed {"platform":"jd","status":"unknown"})");
+}
+
+// "price-monitor" replaced by a link to a folder of the user's: the logout refuses to delete through it.
+TEST_F(PriceCommands, LogoutNeverDeletesThroughALinkedFolder) {
+  const auto data = home.root() / ".local/share/com.quillmere.app";
+  quillmere::testing::LinkedFolder user(data / "price-monitor", home.root() / "user",
+                                        {{"tb-profile/cookies", "user"}, {"notes.txt", "user"}});
+  state->set_status("tb", pm::SessionStatus::Ok);
+  ::testing::internal::CaptureStderr();
+  auto r = call("price_logout", {{"platform", "tb"}});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("目录是符号链接，已拒绝并跳过"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "会话数据目录位于符号链接之后，已拒绝删除: " + (data / "price-monitor").string());
+  EXPECT_EQ(user.listing(), user.before());
+  EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::Ok);
 }
 
 TEST_F(PriceCommands, E2eResetOnlyInTestMode) {

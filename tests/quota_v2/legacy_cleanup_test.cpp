@@ -2,7 +2,9 @@
 // (no base directory, a purge that fails or leaves rows, directories that cannot be removed) with their
 // log lines and stored lists, the retry of deleted instances' directories, a registration made while a
 // pass rewrites that list, and the task's waits between passes.
+#include "quota/browser.hpp"
 #include "quota_v2/legacy_cleanup.hpp"
+#include "support/linked_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +99,26 @@ TEST_F(LegacyCleanup, AFullPassRemovesEveryLeftoverAndRecordsDone) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_settings WHERE key LIKE '%quota%'"), 0);
   EXPECT_EQ(done(), "1");
   EXPECT_EQ(legacy_list(), "[]");
+}
+
+// "quillmere" under APPDATA replaced by a link to a folder of the user's: neither the legacy folders nor
+// a deleted instance's folder is removed through it; the names stay listed for the next pass.
+TEST_F(LegacyCleanup, ALinkedBaseIsNeverEnteredAndTheNamesStayPending) {
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  testing::LinkedFolder user(base(), home.root() / "user",
+                             {{".quota-browser-kimi/Default/f0", "user"}, {".quota-browser-v2-" + id + "/f", "user"}});
+  put_instance_list("[\"" + id + "\"]");
+  const std::string log = pass();
+  EXPECT_THAT(log, HasSubstr("目录是符号链接，已拒绝并跳过"));
+  EXPECT_THAT(log, HasSubstr(".quota-browser-kimi kind=FilesystemLoop"));
+  EXPECT_EQ(user.listing(), user.before());
+  EXPECT_NE(done(), "1");
+  EXPECT_EQ(instance_list(), "[\"" + id + "\"]");
+  // The other callers share the removal: a login draft's folder and the lock clean-up.
+  const fs::path draft = quillmere::quota::browser::profile_dir(".quota-browser-v2-" + id);
+  EXPECT_EQ(quillmere::quota::browser::remove_profile_tree(draft), ELOOP);
+  quillmere::quota::browser::remove_profile_locks(draft);
+  EXPECT_EQ(user.listing(), user.before());
 }
 
 TEST_F(LegacyCleanup, WithoutAUsableBaseNoDirectoryIsTouchedAndFourDirEntriesStay) {

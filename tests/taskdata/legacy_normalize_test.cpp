@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/linked_folder.hpp"
 #include "taskdata/db_location.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
@@ -170,6 +171,18 @@ TEST_F(LegacyNormalize, UnknownNodeInTheBatchChangesNothing) {
   EXPECT_EQ(done.error(), "节点不存在或已被删除: ghost");
   EXPECT_EQ(row("n1"), n1_before);
   EXPECT_EQ(snapshot_count(), 0u);
+}
+
+// The snapshot folder replaced by a link to a folder of the user's: no snapshot lands there and the
+// batch is not applied.
+TEST_F(LegacyNormalize, ALinkedSnapshotFolderIsRefusedAndNothingChanges) {
+  const NodeRow n1_before = row("n1");
+  quillmere::testing::LinkedFolder user(snapshot_dir(), home_.root() / "user", {{"norm-1-1.json", "user"}});
+  auto done = execute(json::array({{{"node_id", "n1"}, {"node_type", "x"}, {"node_time", 1}}}));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "创建快照目录失败: 目录是符号链接，已拒绝并跳过（不跟随链接）: " + snapshot_dir().string());
+  EXPECT_EQ(row("n1"), n1_before);
+  EXPECT_EQ(user.listing(), user.before());
 }
 
 TEST_F(LegacyNormalize, EmptyBatchTouchesNothing) {

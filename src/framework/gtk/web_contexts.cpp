@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/contained_dir.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/origins.hpp"
 #include "framework/paths.hpp"
@@ -69,11 +70,12 @@ void move_engine_data(const std::filesystem::path& data_dir, const std::optional
     }
   }
   if (!old_cache || *old_cache == data_dir) return;
+  // By name in the opened cache folder; a link there is removed itself, never followed.
+  auto cache = ContainedDir::open(*old_cache, {});
+  if (!cache) return;
   for (const char* name : {"WebKitCache", "CacheStorage", "hsts-storage.sqlite", "hsts-storage.sqlite-journal",
-                           "hsts-storage.sqlite-wal", "hsts-storage.sqlite-shm"}) {
-    std::filesystem::path old = *old_cache / name;
-    if (std::filesystem::exists(std::filesystem::symlink_status(old, ec))) std::filesystem::remove_all(old, ec);
-  }
+                           "hsts-storage.sqlite-wal", "hsts-storage.sqlite-shm"})
+    (void)cache->remove_tree(name);
 }
 
 }  // namespace
