@@ -245,11 +245,13 @@ SysResult<std::string> ContainedDir::read_file(std::string_view name, std::uint6
 
 SysResult<ContainedTemp> ContainedDir::create_temporary(std::string name, mode_t mode) const {
   if (!plain_name(name)) return std::unexpected(EINVAL);
+  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(errno);
   std::lock_guard lock(temps_mutex());
   UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(errno);
   temps().emplace(dev_, ino_, name);
-  ContainedTemp temp(fd_.get(), dev_, ino_, std::move(name), std::move(fd));
+  ContainedTemp temp(std::move(dir), dev_, ino_, std::move(name), std::move(fd));
   temp.registered_ = true;
   return temp;
 }
@@ -279,11 +281,11 @@ int ContainedDir::rename_to(std::string_view from, const ContainedDir& to_dir, s
   return 0;
 }
 
-ContainedTemp::ContainedTemp(int dir_fd, std::uint64_t dev, std::uint64_t ino, std::string name, UniqueFd fd)
-    : dir_fd_(dir_fd), dev_(dev), ino_(ino), name_(std::move(name)), fd_(std::move(fd)) {}
+ContainedTemp::ContainedTemp(UniqueFd dir, std::uint64_t dev, std::uint64_t ino, std::string name, UniqueFd fd)
+    : dir_(std::move(dir)), dev_(dev), ino_(ino), name_(std::move(name)), fd_(std::move(fd)) {}
 
 ContainedTemp::ContainedTemp(ContainedTemp&& o) noexcept
-    : dir_fd_(o.dir_fd_),
+    : dir_(std::move(o.dir_)),
       dev_(o.dev_),
       ino_(o.ino_),
       name_(std::move(o.name_)),
@@ -295,7 +297,7 @@ int ContainedTemp::commit(std::string_view target) {
   if (::fsync(fd_.get()) != 0) return errno;
   if (::close(fd_.release()) != 0) return errno;
   std::lock_guard lock(temps_mutex());
-  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, std::string(target).c_str()) != 0) return errno;
+  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), std::string(target).c_str()) != 0) return errno;
   temps().erase(TempKey{dev_, ino_, name_});
   registered_ = false;
   return 0;
@@ -305,7 +307,7 @@ ContainedTemp::~ContainedTemp() {
   if (!registered_) return;
   fd_.reset();
   std::lock_guard lock(temps_mutex());
-  ::unlinkat(dir_fd_, name_.c_str(), 0);
+  ::unlinkat(dir_.get(), name_.c_str(), 0);
   temps().erase(TempKey{dev_, ino_, name_});
 }
 

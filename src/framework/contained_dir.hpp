@@ -74,8 +74,8 @@ class ContainedTemp {
 
  private:
   friend class ContainedDir;
-  ContainedTemp(int dir_fd, std::uint64_t dev, std::uint64_t ino, std::string name, UniqueFd fd);
-  int dir_fd_ = -1;  // borrowed from the folder, which outlives its temporaries
+  ContainedTemp(UniqueFd dir, std::uint64_t dev, std::uint64_t ino, std::string name, UniqueFd fd);
+  UniqueFd dir_;  // its own handle on the folder, so the temporary may outlive the ContainedDir
   std::uint64_t dev_ = 0, ino_ = 0;
   std::string name_;
   UniqueFd fd_;
