@@ -15,6 +15,7 @@
 
 #include "shell/invoke.hpp"
 #include "shell/log_sink.hpp"
+#include "support/linked_folder.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
@@ -244,6 +245,19 @@ TEST_F(LogSink, ErrorLogFailureLeavesTheLineInTheMainLog) {
   EXPECT_EQ(slurp(logs_ / "quillmere.log"), "[2026-03-01 09:15:42.007] [WARN] x\n");
   // The info level never tries the error log.
   EXPECT_TRUE(write("info", "y").has_value());
+}
+
+// "logs" replaced by a link to a folder of the user's, holding files under the log names past the limit:
+// the write is refused and no rotation renames over the user's files.
+TEST_F(LogSink, ALinkedLogFolderIsRefusedAndNothingRotatesThere) {
+  quillmere::testing::LinkedFolder user(logs_, home_.root() / "user",
+                                        {{"quillmere.log", std::string(ls::MAIN_LOG_LIMIT + 1, 'u')},
+                                         {"quillmere.log.1", "user 1"}, {"quillmere.log.4", "user 4"}});
+  auto s = write("error", "x");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), fmt::format("写综合日志失败（{}）: 目录是符号链接，已拒绝并跳过（不跟随链接）: {}",
+                                   (logs_ / "quillmere.log").string(), logs_.string()));
+  EXPECT_EQ(user.listing(), user.before());
 }
 
 TEST_F(LogSink, UncreatableLogDirectory) {
