@@ -99,7 +99,7 @@ void remove_install_leftovers(const framework::App& app) {
   std::lock_guard install(coordination(app).install);
   auto root = open_patch_root(app);
   if (!root) return;
-  (void)root->remove_file("state.json.tmp");
+  if (!root->in_use("state.json.tmp")) (void)root->remove_file("state.json.tmp");
   std::vector<std::string> names = {"staging"};
   if (auto current = root->stat("current"); current && current->type == framework::DirEntry::Type::Dir)
     names.push_back("trash");
@@ -128,25 +128,18 @@ std::string serialize_state(const HotpatchState& state) {
 }
 
 Status write_state(const fs::path& root, const HotpatchState& state) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(fmt::format("创建热更目录失败: {}", ec.message()));
+  // The root's own level is entered without following a link: the record never replaces a user's file.
+  auto dir = framework::ContainedDir::open(root.parent_path(), root.filename(), 0777);
+  if (!dir) return fail(fmt::format("创建热更目录失败: {}", dir.error().text()));
   std::string bytes;
   try {
     bytes = serialize_state(state);
   } catch (const std::exception& e) {
     return fail(fmt::format("state 序列化失败: {}", e.what()));
   }
-  const fs::path tmp = root / "state.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("写 state 临时文件失败: {}", errno_text(errno)));
-  Status written = write_all(fd, bytes);
   // Flushed before the rename: a power loss must not leave an empty record (that would drop a ban).
-  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
-  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
-  if (!written) return fail(fmt::format("写 state 临时文件失败: {}", written.error()));
-  fs::rename(tmp, root / "state.json", ec);
-  if (ec) return fail(fmt::format("state 原子替换失败: {}", ec.message()));
+  if (int rc = dir->write_replace("state.json", bytes, ".tmp", 0666); rc != 0)
+    return fail(fmt::format("写 state 临时文件失败: {}", errno_text(rc)));
   return {};
 }
 

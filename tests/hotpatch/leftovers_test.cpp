@@ -29,13 +29,15 @@ class PatchRootLinks : public ::testing::Test {
 TEST_F(PatchRootLinks, ALinkedRootIsRefusedByEveryOperation) {
   LinkedFolder user(root, home.root() / "user",
                     {{"staging/index.html", "user"}, {"trash/a.txt", "user"}, {"current/index.html", "user"},
-                     {"state.json.tmp", "user"}});
+                     {"state.json.tmp", "user"}, {"state.json", "user"}, {"hotpatch.log.old", "user"}});
   ::testing::internal::CaptureStderr();
   auto installed = install_patch_archive(*t.app, "1.1.1.5", std::nullopt, archive());
   remove_install_leftovers(*t.app);
   HotpatchState state;
   quarantine_current(*t.app, root, state, "test");
+  append_log(*t.app, "a line");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[hotpatch] 目录是符号链接，已拒绝并跳过"));
+  EXPECT_THAT(write_state(root, {}).error(), ::testing::HasSubstr("目录是符号链接"));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "热更目录不可用（不跟随符号链接）");
   EXPECT_EQ(user.listing(), user.before());
