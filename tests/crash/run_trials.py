@@ -353,10 +353,10 @@ class Runner:
                         bad.append((jobs[future], problems_k))
                 total_bad += len(bad)
                 if self.args.mode == "points":
-                    line = (f"{op:12s} kill points: {steps}, killed {counts['killed']}, "
+                    line = (f"{op:16s} kill points: {steps}, killed {counts['killed']}, "
                             f"ran to the end {counts['completed']}, bad outcomes: {len(bad)}")
                 else:
-                    line = (f"{op:12s} random trials: {self.args.trials} (delays up to {span * 1000:.1f} ms), "
+                    line = (f"{op:16s} random trials: {self.args.trials} (delays up to {span * 1000:.1f} ms), "
                             f"killed {counts['killed']}, ran to the end {counts['completed']}, "
                             f"bad outcomes: {len(bad)}")
                 print(line, flush=True)
