@@ -27,6 +27,46 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+std::optional<std::string> manifest_version(const fs::path& dir) {
+  auto manifest = read_patch_manifest(dir);
+  if (!manifest) return std::nullopt;
+  return manifest->version;
+}
+
+// An install writes the record only after the swap, so a "current" whose manifest names another version
+// than the record, or a missing "current" beside a "trash" that the record names, is an install cut
+// short: the new patch goes back to "staging" (which the next install or the start sweep removes) and the
+// recorded patch comes back from "trash", else the built-in front end is served. The record stays as it
+// is: it still describes the patch that was there before. Answers false when "current" must not be judged
+// in this start. A "current" whose manifest does not read is left to the integrity check.
+bool recover_interrupted_install(const framework::App& app, const fs::path& root, const HotpatchState& state) {
+  const fs::path current = root / "current", trash = root / "trash", staging = root / "staging";
+  std::optional<std::string> found;
+  std::error_code ec;
+  if (present(current)) {
+    found = manifest_version(current);
+    if (!found || found == state.applied_version) return true;
+    if (auto dir = open_patch_root(app)) (void)dir->remove_tree("staging");
+    fs::rename(current, staging, ec);
+    if (ec) {
+      append_log(app, fmt::format("补丁安装未完成（current={} applied={}），移开失败: {}，走内置资源", *found,
+                                  shown(state.applied_version), ec.message()));
+      return false;
+    }
+  }
+  const bool restorable = state.applied_version && present(trash) && manifest_version(trash) == state.applied_version;
+  if (!found && !restorable) return true;
+  bool restored = false;
+  if (restorable) {
+    fs::rename(trash, current, ec);
+    restored = !ec;
+  }
+  append_log(app, fmt::format("补丁安装未完成（current={} applied={}），{}", found.value_or("缺失"),
+                              shown(state.applied_version),
+                              restored ? fmt::format("已从 trash 恢复 {}", *state.applied_version) : "走内置资源"));
+  return true;
+}
+
 // Steps on an installed patch; answers the version to serve, or nothing (quarantined or not served).
 std::optional<std::string> judge_current(const framework::App& app, const fs::path& root, HotpatchState& state,
                                          const std::string& shell) {
@@ -105,9 +145,12 @@ void boot_decision(framework::App& app) {
     std::optional<std::string> served;
     HotpatchState state;
     {
-      std::lock_guard lock(coordination(app).state);
+      Coordination& shared = coordination(app);
+      std::lock_guard install(shared.install);  // order: install lock, then state lock
+      std::lock_guard lock(shared.state);
       state = read_state(*root);
-      if (present(*root / "current")) served = judge_current(app, *root, state, shell);
+      if (recover_interrupted_install(app, *root, state) && present(*root / "current"))
+        served = judge_current(app, *root, state, shell);
       if (!write_state(*root, state)) append_log(app, "state.json 写入失败（忽略，功能降级）");
     }
     append_log(app, fmt::format("启动判定：active={} current={} applied={} banned={} pending={} 壳={}",

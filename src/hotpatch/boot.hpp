@@ -2,7 +2,9 @@
 // installed patch is checked (files against the manifest, the manifest's launch signature, the banned
 // version, a version not above the shell, the minimum shell version); a patch that fails leaves for
 // quarantine. The outcome is written to the state file and the log, the open windows are pointed at the
-// patch entry page when the patch is served, and the boot state is registered.
+// patch entry page when the patch is served, and the boot state is registered. An install that a kill cut
+// short (a "current" that the record does not name) is undone first: the recorded patch comes back from
+// "trash", or the built-in front end is served.
 #pragma once
 
 #include "framework/app.hpp"

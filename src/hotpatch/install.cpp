@@ -139,13 +139,26 @@ Status unpack(zip_t* archive, const fs::path& staging) {
   return {};
 }
 
-Status swap_into_current(const framework::ContainedDir& dir, const fs::path& root) {
+// The launch signature goes into "staging" before the swap, so that "current" never holds the new patch
+// without it.
+Status place_signature(const fs::path& staging, const std::optional<std::string>& manifest_signature) {
+  const fs::path signature_file = staging / kManifestSignatureFile;
+  std::error_code ec;
+  fs::remove(signature_file, ec);  // whatever the archive put there, a link included
+  if (!manifest_signature) return {};
+  if (auto written = write_plain_file(signature_file, *manifest_signature); !written)
+    return fail(fmt::format("装载签名落盘失败: {}", written.error()));
+  return {};
+}
+
+// Moves "staging" to "current", the previous patch (if any) to "trash"; answers whether there was one.
+Result<bool> swap_into_current(const framework::ContainedDir& dir, const fs::path& root) {
   const fs::path staging = root / "staging", current = root / "current", trash = root / "trash";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(current, ec))) {
     fs::rename(staging, current, ec);
     if (ec) return fail(fmt::format("补丁目录就位失败: {}", ec.message()));
-    return {};
+    return false;
   }
   (void)dir.remove_tree("trash");
   fs::rename(current, trash, ec);
@@ -157,8 +170,15 @@ Status swap_into_current(const framework::ContainedDir& dir, const fs::path& roo
     fs::rename(trash, current, back);
     return fail(fmt::format("补丁目录替换失败: {}", cause));
   }
-  (void)dir.remove_tree("trash");
-  return {};
+  return true;
+}
+
+// Puts the previous patch back when the new one could not be recorded: "current" must not hold a patch
+// that the record does not name. What fails here the next start's boot decision mends.
+void undo_swap(const fs::path& root, bool had_previous) {
+  std::error_code ec;
+  fs::rename(root / "current", root / "staging", ec);
+  if (!ec && had_previous) fs::rename(root / "trash", root / "current", ec);
 }
 
 }  // namespace
@@ -191,24 +211,25 @@ Status install_patch_archive(const framework::App& app, std::string_view version
   if (manifest->version != version)
     return fail(fmt::format("补丁清单版本 {} 与 manifest 版本 {} 不一致", manifest->version, version));
 
-  if (auto swapped = swap_into_current(*patch_dir, *root); !swapped) return swapped;
+  if (auto placed = place_signature(staging, manifest_signature); !placed) return placed;
 
-  const fs::path signature_file = *root / "current" / kManifestSignatureFile;
-  if (manifest_signature) {
-    fs::remove(signature_file, ec);  // whatever the archive put there, a link included
-    if (auto written = write_plain_file(signature_file, *manifest_signature); !written)
-      return fail(fmt::format("装载签名落盘失败: {}", written.error()));
-  } else {
-    fs::remove(signature_file, ec);
-  }
-
-  auto stored = update_state(app, *root, [&](HotpatchState& state) {
+  // The swap and the record under one hold of the state lock: no other writer of the record in this
+  // process sees the new patch unrecorded. A kill in between leaves the new patch under the old record,
+  // which the next start's boot decision takes as an install cut short.
+  {
+    std::lock_guard lock(coordination(app).state);
+    auto swapped = swap_into_current(*patch_dir, *root);
+    if (!swapped) return fail(swapped.error());
+    HotpatchState state = read_state(*root);
     state.applied_version = std::string(version);
     state.pending = true;
     state.boot_count_since_confirm = 0;
-    return true;
-  });
-  if (!stored) return stored;
+    if (auto stored = write_state(*root, state); !stored) {
+      undo_swap(*root, *swapped);
+      return stored;
+    }
+  }
+  (void)patch_dir->remove_tree("trash");
   append_log(app, fmt::format("补丁 {} 已应用（{} 字节），待重启生效", version, archive_bytes.size()));
   return {};
 }

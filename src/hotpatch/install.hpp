@@ -1,6 +1,7 @@
 // Installs a patch archive (a zip in memory): unpacks it into "staging", verifies it against its own file
-// manifest, swaps it into "current" (the previous patch passing through "trash"), stores the launch
-// signature beside it and marks it applied and pending. It takes effect at the next start.
+// manifest, stores the launch signature beside it, swaps it into "current" (the previous patch passing
+// through "trash") and marks it applied and pending. It takes effect at the next start. Until the record
+// names the new patch, "trash" keeps the previous one for the boot decision to put back after a kill.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,12 @@
-// The child of the crash trials: prepares the fixture folder, performs one database-file operation on it
-// (with the task database loaded as the front end loads it, its write-ahead log live) so that the trial
-// runner can kill it at any moment, and plays the restart that follows a kill. HOME and the XDG
-// variables name the trial's folder.
+// The child of the crash trials: prepares the fixture folder, performs one database-file operation or the
+// hot-patch install on it (with the task database loaded as the front end loads it, its write-ahead log
+// live) so that the trial runner can kill it at any moment, and plays the restart that follows a kill.
+// HOME and the XDG variables name the trial's folder.
 //
-//   crash_driver prepare            the fixture databases and state files
+//   crash_driver prepare            the fixture databases, state files and patches
 //   crash_driver run <operation>    prints "armed", performs it, prints "steps <n> ok" or "steps <n> error <text>"
 //   crash_driver restart <operation> removes leftovers, writes to the database, performs the operation again
+//   crash_driver start              one start as far as the patch goes (hotpatch_trial.hpp)
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "crash/hotpatch_trial.hpp"
 #include "db/pool.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
@@ -93,6 +95,7 @@ void prepare() {
              commands::serialize_db_config(commands::DbConfig{std::nullopt, 1700000000000, "device-crash"}));
   write_text(cfg / "quillmere.sync.json",
              commands::serialize_sync_meta(commands::SyncMeta{1700000000000, "device-other", 3}));
+  crash::prepare_hotpatch(std::getenv("HOME"));
 }
 
 const std::map<std::string, std::function<Status(const framework::App&)>>& operations() {
@@ -113,6 +116,7 @@ const std::map<std::string, std::function<Status(const framework::App&)>>& opera
       {"sync_local", [](const framework::App& app) {
          return commands::resolve_sync_conflict(app, false, (config_dir() / "remote/quillmere.db").string());
        }},
+      {"hotpatch_install", crash::install_new_patch},
   };
   return table;
 }
@@ -191,5 +195,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "run" && argc > 2) return run(argv[2]);
   if (mode == "restart" && argc > 2) return restart(argv[2]);
-  die("usage: crash_driver prepare | run <operation> | restart <operation>");
+  if (mode == "start") return crash::play_start();
+  die("usage: crash_driver prepare | run <operation> | restart <operation> | start");
 }

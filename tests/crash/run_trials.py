@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Crash trials of the database-file operations.
+"""Crash trials of the database-file operations and the hot-patch install.
 
 Each trial copies a prepared fixture folder (a task database with a live write-ahead log, an earlier
 backup, a backup to restore with its own log, a database at the relocation target, a shared-folder copy
@@ -12,6 +12,12 @@ counts them), in `random` mode after a random delay. After every kill the folder
 - any file under a target or kept-copy name is the old or the new content, complete;
 - the sources are unchanged; db_config.json and quillmere.sync.json parse;
 - a restart removes every leftover, writes to the database and performs the operation again.
+
+The hot-patch install (of a signed 1.1.1.6 over a confirmed, signed 1.1.1.5) is checked by playing three
+starts after the kill, each with its first patch page finishing unconfirmed: every start serves a patch
+only under a record that names it, with the files and signature it was installed with; the first start
+serves the old patch under its old record (and so do the next) or the new one as pending, which the
+second start then bans, the third serving the built-in front end, as after a complete install.
 """
 
 import argparse
@@ -30,8 +36,9 @@ import tempfile
 import time
 from pathlib import Path
 
-OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local"]
+OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local", "hotpatch_install"]
 APP_ID = "com.quillmere.app"
+OLD_PATCH, NEW_PATCH = "1.1.1.5", "1.1.1.6"
 
 LEFTOVER = [
     re.compile(r".*\.tmp-[A-Za-z0-9]{6}(-journal|-wal|-shm)?$"),
@@ -52,6 +59,15 @@ def env_for(home):
 
 def cfg_of(home):
     return home / ".config" / APP_ID
+
+
+def patch_root(home):
+    return home / ".local/share" / APP_ID / "hotpatch"
+
+
+def patch_record(applied, pending, count, banned):
+    return {"applied_version": applied, "pending": pending, "boot_count_since_confirm": count,
+            "banned_patch_version": banned}
 
 
 def digest(path, scratch):
@@ -118,6 +134,8 @@ class Expectations:
         self.saved = digest(cfg / "saved.db", scratch)
         self.moved = digest(cfg / "moved/quillmere.db", scratch)
         self.remote = digest(cfg / "remote/quillmere.db", scratch)
+        fixture = template / "patch-fixture"
+        self.signatures = {OLD_PATCH: (fixture / "old.sig").read_text(), NEW_PATCH: (fixture / "new.sig").read_text()}
 
 
 def check_state(op, home, e, scratch, completed):
@@ -166,13 +184,62 @@ def check_state(op, home, e, scratch, completed):
             expect("live database", now, {e.live})
             expect("shared copy", digest(cfg / "remote/quillmere.db", scratch),
                    {e.live} if completed else {e.remote, e.live})
+        elif op == "hotpatch_install":
+            expect("live database", now, {e.live})
     except AssertionError as err:
         problems.append(str(err))
     return problems
 
 
+def check_starts(starts, e, completed):
+    """The problems with three played starts after a hot-patch install (see the module's text)."""
+    problems = []
+    for i, start in enumerate(starts, 1):
+        served, record = start["served"], start["record"]
+        if served is None:
+            continue
+        if served != record["applied_version"]:
+            problems.append(f"start {i} serves {served} under a record of {record['applied_version']}")
+        if start["current"] != served:
+            problems.append(f"start {i} serves {served} but the files that verify are {start['current']}")
+        if start["signature"] != e.signatures.get(served):
+            problems.append(f"start {i} serves {served} without the signature it was installed with")
+    old = patch_record(OLD_PATCH, False, 0, None)
+    first = starts[0]["served"]
+    if first == NEW_PATCH:
+        expected = [(NEW_PATCH, patch_record(NEW_PATCH, True, 0, None), patch_record(NEW_PATCH, True, 1, None)),
+                    (NEW_PATCH, patch_record(NEW_PATCH, True, 1, None), patch_record(None, False, 0, NEW_PATCH)),
+                    (None, patch_record(None, False, 0, NEW_PATCH), patch_record(None, False, 0, NEW_PATCH))]
+    elif first == OLD_PATCH and not completed:
+        expected = [(OLD_PATCH, old, old)] * 3
+    else:
+        return problems + [f"start 1 serves {first}, neither the old patch nor the new one as pending"]
+    for i, (start, (served, record, after)) in enumerate(zip(starts, expected), 1):
+        if (start["served"], start["record"], start["after"]) != (served, record, after):
+            problems.append(f"start {i}: served {start['served']} with {start['record']}, then {start['after']}; "
+                            f"expected {served} with {record}, then {after}")
+    return problems
+
+
+def check_reinstalled(home, e):
+    root = patch_root(home)
+    try:
+        record = read_json(root / "state.json")
+        version = (read_json(root / "current/patch-manifest.json") or {}).get("version")
+        signature = (root / "current/patch-manifest.sig.b64").read_text()
+    except (AssertionError, OSError) as err:
+        return [f"after the second install: {err}"]
+    if (record["applied_version"], record["pending"], version, signature) != (NEW_PATCH, True, NEW_PATCH,
+                                                                              e.signatures[NEW_PATCH]):
+        return [f"after the second install: {record}, files of {version}"]
+    return []
+
+
 def check_after_restart(home, scratch):
     problems = []
+    for name in ("staging", "trash", "state.json.tmp"):
+        if (patch_root(home) / name).exists():
+            problems.append(f"leftover after the restart: hotpatch/{name}")
     for path in home.rglob("*"):
         if not path.is_file():
             continue
@@ -234,16 +301,29 @@ class Runner:
             problems.append(f"driver exit {proc.returncode}: {err.strip()[-300:]}")
         outcome = "completed" if completed else "killed"
         problems += check_state(op, home, self.expect, scratch, completed)
+        if op == "hotpatch_install":
+            problems += self.play_starts(home, completed)
         restart = subprocess.run([self.args.driver, "restart", op], env=env_for(home), capture_output=True, text=True)
         if restart.returncode != 0:
             problems.append(f"restart failed: {restart.stderr.strip()[-300:]}")
         problems += check_after_restart(home, scratch)
+        if op == "hotpatch_install":
+            problems += check_reinstalled(home, self.expect)
         shutil.rmtree(scratch, ignore_errors=True)
         if problems and self.keep_failures:
             problems.append(f"(kept in {home})")
         else:
             shutil.rmtree(home, ignore_errors=True)
         return outcome, steps, seconds, problems
+
+    def play_starts(self, home, completed):
+        starts = []
+        for i in range(1, 4):
+            start = subprocess.run([self.args.driver, "start"], env=env_for(home), capture_output=True, text=True)
+            if start.returncode != 0:
+                return [f"start {i} failed: {start.stderr.strip()[-300:]}"]
+            starts.append(json.loads(start.stdout.strip().splitlines()[-1]))
+        return check_starts(starts, self.expect, completed)
 
     def run(self):
         total_bad = 0
@@ -273,10 +353,10 @@ class Runner:
                         bad.append((jobs[future], problems_k))
                 total_bad += len(bad)
                 if self.args.mode == "points":
-                    line = (f"{op:12s} kill points: {steps}, killed {counts['killed']}, "
+                    line = (f"{op:16s} kill points: {steps}, killed {counts['killed']}, "
                             f"ran to the end {counts['completed']}, bad outcomes: {len(bad)}")
                 else:
-                    line = (f"{op:12s} random trials: {self.args.trials} (delays up to {span * 1000:.1f} ms), "
+                    line = (f"{op:16s} random trials: {self.args.trials} (delays up to {span * 1000:.1f} ms), "
                             f"killed {counts['killed']}, ran to the end {counts['completed']}, "
                             f"bad outcomes: {len(bad)}")
                 print(line, flush=True)

@@ -9,6 +9,7 @@
 #include "framework/headless/headless.hpp"
 #include "hotpatch/boot.hpp"
 #include "hotpatch/commands.hpp"
+#include "hotpatch/manifest.hpp"
 #include "hotpatch/protocol.hpp"
 #include "hotpatch/state.hpp"
 #include "support/hotpatch_fixture.hpp"
@@ -45,11 +46,14 @@ class BootDecision : public ::testing::Test {
 
   // An installed patch as an install leaves it: in "current", applied and pending.
   void install(const testing::PatchSpec& patch, const testing::MinisignKey* signer) {
-    testing::write_patch_dir(root / "current", patch);
-    if (signer)
-      testing::write_file(root / "current/patch-manifest.sig.b64",
-                          testing::minisign_field(*signer, testing::manifest_text(patch)) + "\n");
+    place(root / "current", patch, signer);
     testing::write_file(root / "state.json", serialize_state({patch.version, true, 0, std::nullopt}));
+  }
+  static void place(const fs::path& dir, const testing::PatchSpec& patch, const testing::MinisignKey* signer) {
+    testing::write_patch_dir(dir, patch);
+    if (signer)
+      testing::write_file(dir / "patch-manifest.sig.b64",
+                          testing::minisign_field(*signer, testing::manifest_text(patch)) + "\n");
   }
 
   // The log's lines without their time stamps, quarantine directories with "T" for their time.
@@ -202,6 +206,63 @@ TEST_F(BootDecision, EachFailedRuleQuarantinesWithItsReason) {
     EXPECT_EQ(hotpatch_boot(*t.app)["active"], false);
     EXPECT_EQ(t.backend->request("hotpatch://hotpatch.localhost/index.html")->status, 404);
   }
+}
+
+// What a kill leaves between the swap and the record (the install writes the record last): the patch
+// that the record names is put back from "trash", or none is served; the unrecorded one goes to "staging".
+TEST_F(BootDecision, AnInstallCutShortIsUndoneBeforeTheDecision) {
+  const auto old_patch = testing::sample_patch("1.1.1.5"), new_patch = testing::sample_patch("1.1.1.6");
+  const HotpatchState confirmed{"1.1.1.5", false, 0, std::nullopt};
+  struct Case {
+    std::string what;
+    bool current_new, trash_old;
+    std::optional<HotpatchState> record;
+    std::string first_line;
+    std::optional<std::string> served, in_staging, in_trash;
+  };
+  const std::vector<Case> cases = {
+      {"killed after the old patch went to trash", false, true, confirmed,
+       "补丁安装未完成（current=缺失 applied=Some(\"1.1.1.5\")），已从 trash 恢复 1.1.1.5", "1.1.1.5", std::nullopt,
+       std::nullopt},
+      {"killed after the new patch moved in", true, true, confirmed,
+       "补丁安装未完成（current=1.1.1.6 applied=Some(\"1.1.1.5\")），已从 trash 恢复 1.1.1.5", "1.1.1.5", "1.1.1.6",
+       std::nullopt},
+      {"a first install killed before its record", true, false, std::nullopt,
+       "补丁安装未完成（current=1.1.1.6 applied=None），走内置资源", std::nullopt, "1.1.1.6", std::nullopt},
+      {"a trash that the record does not name stays", true, true, HotpatchState{"1.1.1.4", false, 0, std::nullopt},
+       "补丁安装未完成（current=1.1.1.6 applied=Some(\"1.1.1.4\")），走内置资源", std::nullopt, "1.1.1.6", "1.1.1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    SetUp();
+    if (c.current_new) place(root / "current", new_patch, &key_);
+    if (c.trash_old) place(root / "trash", old_patch, &key_);
+    if (c.record) testing::write_file(root / "state.json", serialize_state(*c.record));
+    boot_decision(*t.app);
+    auto lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.first_line);
+    EXPECT_EQ(boot_state_snapshot(*t.app).patch_version, c.served);
+    EXPECT_EQ(boot_state_snapshot(*t.app).active, c.served.has_value());
+    EXPECT_EQ(read_state(root), c.record.value_or(HotpatchState{}));  // the record as it was
+    auto version_in = [&](const char* dir) -> std::optional<std::string> {
+      auto manifest = read_patch_manifest(root / dir);
+      return manifest ? std::optional(manifest->version) : std::nullopt;
+    };
+    EXPECT_EQ(version_in("current"), c.served);
+    EXPECT_EQ(version_in("staging"), c.in_staging);
+    EXPECT_EQ(version_in("trash"), c.in_trash);
+    EXPECT_FALSE(fs::exists(root / "quarantine"));
+  }
+}
+
+TEST_F(BootDecision, APatchThatTheRecordNamesNeedsNoRecovery) {
+  install(testing::sample_patch("1.1.1.6"), &key_);
+  place(root / "trash", testing::sample_patch("1.1.1.5"), &key_);  // a removal of trash cut short
+  boot_decision(*t.app);
+  EXPECT_TRUE(log_lines()[0].starts_with("启动判定：active=true")) << log_lines()[0];
+  EXPECT_EQ(boot_state_snapshot(*t.app).patch_version, "1.1.1.6");
 }
 
 TEST_F(BootDecision, AMinimumShellAboveTheShellKeepsThePatchUnserved) {

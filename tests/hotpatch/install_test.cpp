@@ -135,6 +135,34 @@ TEST_F(Install, RefusedArchivesLeaveCurrentAndTheStateAlone) {
   }
 }
 
+// The record is written after the swap; when it cannot be, the previous patch goes back into "current",
+// and a signature that cannot be stored stops the install before the swap.
+TEST_F(Install, AFailureAfterTheFilesCheckLeavesThePreviousPatchInCurrent) {
+  ASSERT_TRUE(install_patch_archive(*t.app, "1.1.1.5", std::string("first"),
+                                    zip(testing::patch_entries(testing::sample_patch("1.1.1.5")))));
+  const HotpatchState before = read_state(root);
+  auto next = testing::patch_entries(testing::sample_patch("1.1.1.6"));
+
+  fs::create_directories(root / "state.json.tmp");
+  auto unrecorded = install_patch_archive(*t.app, "1.1.1.6", std::string("second"), zip(next));
+  ASSERT_FALSE(unrecorded);
+  EXPECT_TRUE(unrecorded.error().starts_with("写 state 临时文件失败: ")) << unrecorded.error();
+  EXPECT_EQ(read_patch_manifest(root / "current")->version, "1.1.1.5");
+  EXPECT_EQ(testing::read_file(root / "current/patch-manifest.sig.b64"), "first");
+  EXPECT_EQ(read_patch_manifest(root / "staging")->version, "1.1.1.6");
+  EXPECT_FALSE(fs::exists(root / "trash"));
+  EXPECT_EQ(read_state(root), before);
+  fs::remove(root / "state.json.tmp");
+
+  next.push_back({"patch-manifest.sig.b64/in-the-way", "a directory where the signature goes"});
+  auto unsigned_install = install_patch_archive(*t.app, "1.1.1.6", std::string("second"), zip(next));
+  ASSERT_FALSE(unsigned_install);
+  EXPECT_TRUE(unsigned_install.error().starts_with("装载签名落盘失败: ")) << unsigned_install.error();
+  EXPECT_EQ(read_patch_manifest(root / "current")->version, "1.1.1.5");
+  EXPECT_EQ(read_state(root), before);
+  EXPECT_EQ(log().find("1.1.1.6"), std::string::npos);
+}
+
 TEST_F(Install, EntriesBeforeAFaultStayInStagingUntilTheNextInstall) {
   auto patch = testing::sample_patch("1.1.1.5");
   auto entries = testing::patch_entries(patch);
