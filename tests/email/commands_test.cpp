@@ -142,6 +142,18 @@ TEST_F(EmailCommands, ConnectionTestAndFoldersOverPlainAndDefaultTls) {
   EXPECT_THAT(error_of("email_test_connection", account({{"password", "wrong-one"}})), StartsWith("IMAP 登录失败: "));
 }
 
+TEST_F(EmailCommands, FolderNamesAreShownDecodedAndSelectAsSent) {
+  ASSERT_TRUE(server.save(user, "归档 Ärchiv", testing::simple_message("filed")));
+  ASSERT_TRUE(server.create_mailbox(user, "已发送"));
+  json folders = ok("email_fetch_folders", account());
+  EXPECT_THAT(folders, ::testing::UnorderedElementsAre(json({{"name", "INBOX"}, {"path", "INBOX"}}),
+                                                      json({{"name", "归档 Ärchiv"}, {"path", "&X1JoYw- &AMQ-rchiv"}}),
+                                                      json({{"name", "已发送"}, {"path", "&XfJT0ZAB-"}})));
+  json page = ok("email_fetch_messages", account({{"folder", "&X1JoYw- &AMQ-rchiv"}, {"page", 1}, {"pageSize", 10}}));
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(page["messages"][0]["subject"], "filed");
+}
+
 TEST_F(EmailCommands, PagesOfA120MessageFolderNewestFirst) {
   server.bulk_fill_inbox(user, 120, 1700000000);
   auto subjects = [](const json& page) {
@@ -276,6 +288,46 @@ TEST_F(EmailCommands, DownloadAllPicksFreeNamesAndNeverFollowsALink) {
   EXPECT_EQ(error_of("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 2}})), "邮件没有可下载的附件");
   answer_next_dialog({});
   EXPECT_EQ(error_of("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}})), "已取消选择保存目录");
+}
+
+// A name of 120 Chinese characters is 360 bytes, more than Linux holds in one name.
+TEST_F(EmailCommands, NamesOverTheFileSystemLimitAreCutWithTheirExtension) {
+  std::string long_name, encoded;
+  for (int i = 0; i < 120; ++i) long_name += "季";
+  for (unsigned char c : long_name) encoded += fmt::format("%{:02X}", c);
+  const std::string message =
+      "From: a@example.test\r\nSubject: long\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename*=UTF-8''" + encoded +
+      ".pdf\r\n\r\nfirst\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"after.txt\"\r\n\r\nsecond\r\n"
+      "--b--\r\n";
+  ASSERT_TRUE(server.save(user, "INBOX", message));
+  std::string cut;
+  for (int i = 0; i < 83; ++i) cut += "季";
+  cut += ".pdf";
+  ASSERT_EQ(cut.size(), 253u);
+
+  fs::path target = home.root() / "all";
+  answer_next_dialog({target});
+  json written = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  fs::path real = fs::canonical(target);
+  EXPECT_EQ(written, json::array({(real / cut).string(), (real / "after.txt").string()}));
+  answer_next_dialog({target});  // again: the clash name gives way in its stem
+  json again = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  EXPECT_EQ(again[0], (real / (cut.substr(0, 82 * 3) + " (1).pdf")).string());
+
+  auto data = t.app->data_dir();
+  ASSERT_TRUE(data);
+  json one = ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 0},
+                                                      {"savePath", (*data / (long_name + ".pdf")).string()}}));
+  EXPECT_EQ(one, (fs::canonical(*data) / cut).string());
+  EXPECT_EQ(fs::file_size(one.get<std::string>()), 5u);
+  answer_next_dialog({});
+  ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 0},
+                                           {"attachmentName", long_name + ".pdf"}}));
+  EXPECT_EQ(t.backend->file_dialogs.back().default_path, fs::path(cut));
 }
 
 TEST_F(EmailCommands, DownloadOneAttachmentToTheFrontEndPathOrTheDialogPath) {
