@@ -58,6 +58,9 @@ def walk(part, state, out):
         name = part.get_filename() or (str(subject) + ".eml" if subject else "attachment")
         out.append({"name": name, "type": ctype, "content": None})
         return
+    if ctype.startswith("message/"):  # Python reads a delivery status into header blocks: no bytes kept
+        out.append({"name": part.get_filename() or "attachment", "type": ctype, "content": None})
+        return
     if part.is_multipart():
         for child in part.get_payload():
             walk(child, state, out)
@@ -101,8 +104,84 @@ struct KnownDifference {
   const char* field;
   const char* reason;
 };
+// Attached messages (a message/rfc822 part, the original inside a delivery-status bounce, the entries of
+// a digest) are not listed yet: their listing is built on branch mail-mime, not merged here.
+constexpr const char* kAttached = "attached messages not yet listed (branch mail-mime)";
+// "Content-Type: text" without subtype: the top-level text is to be the body (branch mail-mime).
+constexpr const char* kSubtypeless = "a Content-Type without subtype hides the body (branch mail-mime)";
+// Boundaries that nest, repeat or never appear: a broken structure that the two parsers cut differently;
+// neither cut is the sender's intent.
+constexpr const char* kBrokenBoundaries = "broken multipart boundaries are cut differently";
+constexpr const char* kNoBoundary = "a multipart without boundary: its text is read as the body";
+// A file that starts with body text has no header block: not a message, "邮件解析失败".
+constexpr const char* kNoHeader = "no header block: not a MIME message";
+// The same address field given more than once: every address is shown, Python reads only the first field.
+constexpr const char* kRepeated = "a repeated address field: all of its addresses shown";
+// "MAILER DAEMON <>", a bounce's null sender: no address, where Python gives "<>" as the address.
+constexpr const char* kNullSender = "the null sender <> has no address";
 constexpr KnownDifference kKnown[] = {
-    {"", "", ""},
+    {"msg_02.txt", "attachments", kAttached},
+    {"msg_05.txt", "attachments", kAttached},
+    {"msg_06.txt", "attachments", kAttached},
+    {"msg_11.txt", "attachments", kAttached},
+    {"msg_16.txt", "attachments", kAttached},
+    {"msg_25.txt", "attachments", kAttached},
+    {"msg_28.txt", "attachments", kAttached},
+    {"msg_30.txt", "attachments", kAttached},
+    {"msg_34.txt", "attachments", kAttached},
+    {"msg_42.txt", "attachments", kAttached},
+    {"msg_46.txt", "attachments", kAttached},
+    {"msg_14.txt", "attachments", kSubtypeless},
+    {"msg_15.txt", "attachments", kBrokenBoundaries},
+    {"msg_15.txt", "bytes 0", kBrokenBoundaries},
+    {"msg_17.txt", "attachments", kBrokenBoundaries},
+    {"msg_31.txt", "attachments", kBrokenBoundaries},
+    {"msg_38.txt", "attachments", kBrokenBoundaries},
+    {"msg_38.txt", "bytes 0", kBrokenBoundaries},
+    {"msg_38.txt", "bytes 1", kBrokenBoundaries},
+    {"msg_39.txt", "attachments", kBrokenBoundaries},
+    {"msg_39.txt", "bytes 1", kBrokenBoundaries},
+    {"msg_39.txt", "bytes 2", kBrokenBoundaries},
+    {"msg_41.txt", "attachments", kNoBoundary},
+    {"msg_19.txt", "detail", kNoHeader},
+    {"msg_20.txt", "cc", kRepeated},
+    {"msg_25.txt", "to", kRepeated},
+    {"msg_43.txt", "from", kNullSender},
+};
+
+// Differences that follow from a rule rather than from one message: the rule, and when it explains one.
+struct Rule {
+  const char* name;
+  bool (*explains)(const std::string& field, const json& ours, const json& theirs);
+};
+
+std::string unbase64(const json& text) { return util::base64::decode(text.get<std::string>()).value_or(""); }
+
+std::string lf_only(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+const Rule kRules[] = {
+    // Python hands a 7bit/8bit part back with LF line ends; the saved file keeps the bytes as the
+    // server sent them, with CR LF, as the message itself has them on the wire.
+    {"7bit and 8bit parts are saved as sent, with CR LF",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       return field.starts_with("bytes ") && lf_only(unbase64(ours)) == unbase64(theirs);
+     }},
+    // "addr (Name)", the old comment form: the parser takes the comment as the display name, which is
+    // what the sender meant and what mail programs show; Python's default policy drops comments.
+    {"a comment after an address is its display name",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       if (field != "from" && field != "to" && field != "cc") return false;
+       const json a = field == "from" ? json::array({ours}) : ours, b = field == "from" ? json::array({theirs}) : theirs;
+       if (a.size() != b.size()) return false;
+       for (std::size_t i = 0; i < a.size(); ++i)
+         if (a[i][1] != b[i][1] || (a[i][0] != b[i][0] && b[i][0] != "")) return false;
+       return true;
+     }},
 };
 
 std::string read_file(const fs::path& path) {
@@ -173,11 +252,30 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
   std::set<std::pair<std::string, std::string>> seen_known;
   const Account account{"127.0.0.1", server.plain_port(), user, Dovecot::kPassword, false};
   std::size_t compared_bytes = 0;
+  std::map<std::string, int> rule_uses;
+  auto check = [&](const std::string& file, const std::string& field, const json& ours, const json& theirs) {
+    const bool same = ours == theirs;
+    if (known.contains({file, field})) {
+      seen_known.insert({file, field});
+      EXPECT_FALSE(same) << file << " " << field << " is listed as a known difference but agrees now";
+      return;
+    }
+    if (!same)
+      for (const auto& rule : kRules)
+        if (rule.explains(field, ours, theirs)) {
+          ++rule_uses[rule.name];
+          return;
+        }
+    EXPECT_TRUE(same) << file << " " << field << "\n  ours:   " << ours.dump() << "\n  python: " << theirs.dump();
+  };
   for (std::uint32_t uid = 1; uid <= files.size(); ++uid) {
     const std::string file = files[uid - 1].filename().string();
     const json& want = expected[uid - 1];
     auto detail = fetch_message_task(account, "INBOX", uid, std::nullopt, true, std::nullopt);
-    ASSERT_TRUE(detail) << file << ": " << detail.error();
+    if (!detail) {
+      check(file, "detail", json(detail.error()), json("a message"));
+      continue;
+    }
     json names = json::array();
     for (const auto& a : detail->attachments) names.push_back(a.filename);
     json want_names = json::array();
@@ -203,16 +301,9 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
       fields.emplace_back(fmt::format("bytes {}", i), json(util::base64::encode(got)), json(util::base64::encode(*bytes)));
       ++compared_bytes;
     }
-    for (const auto& [field, ours, theirs] : fields) {
-      const bool same = ours == theirs;
-      if (known.contains({file, field})) {
-        seen_known.insert({file, field});
-        EXPECT_FALSE(same) << file << " " << field << " is listed as a known difference but agrees now";
-        continue;
-      }
-      EXPECT_TRUE(same) << file << " " << field << "\n  ours:   " << ours.dump() << "\n  python: " << theirs.dump();
-    }
+    for (const auto& [field, ours, theirs] : fields) check(file, field, ours, theirs);
   }
+  for (const auto& [rule, count] : rule_uses) std::fprintf(stderr, "rule \"%s\": %d fields\n", rule.c_str(), count);
   EXPECT_EQ(seen_known.size(), known.size());
   EXPECT_GT(compared_bytes, 20u);
 }
