@@ -207,6 +207,10 @@ std::string address_list(std::string_view raw) {
       quoted = !quoted;
     } else if (!quoted && c == '(') {
       comment = 1;
+    } else if (!quoted && is_wsp(c)) {  // white space between words of a phrase is one space
+      if (out.empty() || out.back() != ' ') out += ' ';
+      ++i;
+      continue;
     } else if (c == '=') {
       std::size_t end = 0;
       if (auto text = decode_run(s, i, end)) {

@@ -20,9 +20,10 @@ std::string decode_words(std::string_view text);
 // An unstructured value (Subject) as shown: unfolded, 8-bit text read, words decoded, trimmed.
 std::string unstructured(std::string_view raw);
 
-// An address-list value made ready for an address parser: unfolded, 8-bit text read, and every run of
-// encoded words replaced by its text as a quoted string (inside a quoted string: by the escaped text),
-// so that a decoded comma, quote or angle bracket stays part of the display name.
+// An address-list value made ready for an address parser: unfolded, white space outside quotes made one
+// space, 8-bit text read, and every run of encoded words replaced by its text as a quoted string (inside
+// a quoted string: by the escaped text), so that a decoded comma, quote or angle bracket stays part of
+// the display name.
 std::string address_list(std::string_view raw);
 
 // The value of the parameter `name` (ASCII case ignored) of a Content-Type or Content-Disposition value,

@@ -352,7 +352,7 @@ TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
         {"body_html", "<p>測試郵件內容</p>"}}},
       {"folded names", kFolded,
        {{"from_name", "Quoted Mailing List One"},
-        {"cc", json::parse(R"([["First\tSecond","fs@x.test"]])")},
+        {"cc", json::parse(R"([["First Second","fs@x.test"]])")},
         {"subject", "folded long subject"}}},
       {"no final line break", kNoFinalBreak,
        {{"body_text", "body"},
