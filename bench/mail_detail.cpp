@@ -1,104 +1,105 @@
-// The message detail on real-world messages and on one large one: details per second over CPython's
-// e-mail test messages (Debian's libpython3.11-testsuite) served by dovecot, each fetched from the
-// server (no cache), and the peak resident memory of the detail and of saving every attachment of one
-// 30 MB message. Run by hand: bench_mail_detail [rounds].
+// The message detail of one large message (a text body, a base64 attachment of SIZE MB and a forwarded
+// message): peak resident memory and time of parse + detail + attachment list, against Python's email
+// package (policy=default, every attachment's content taken) on the same bytes. Each side runs in a
+// child process of its own; a child that only reads the file is the floor.
+//   bench_mail_detail [SIZE_MB=30]
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "email/operations.hpp"
-#include "email/session.hpp"
-#include "support/dovecot.hpp"
+#include "email/mime.hpp"
 #include "util/base64.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+constexpr const char* kPython = R"PY(
+import sys, time, resource
+from email import policy
+from email.parser import BytesParser
+data = open(sys.argv[1], "rb").read()
+t = time.perf_counter()
+m = BytesParser(policy=policy.default).parsebytes(data)
+body = m.get_body(("html", "plain"))
+text = body.get_content() if body else ""
+sizes = [len(p.get_content()) if p.get_content_maintype() != "message" else len(p.as_bytes()) for p in m.iter_attachments()]
+print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
+)PY";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::uint64_t status_bytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(key)) return std::stoull(line.substr(std::string_view(key).size())) * 1024;
-  return 0;
-}
-
-// A message of about `megabytes` MB: a text body and one base64 attachment, lines of 76 symbols.
 std::string large_message(std::size_t megabytes) {
-  std::string payload(megabytes * 1024 * 1024 * 3 / 4, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const std::string b64 = quillmere::util::base64::encode(payload);
-  std::string m =
-      "From: Big <big@example.test>\r\nTo: me@example.test\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n"
+  std::string blob(megabytes * 1024 * 1024 / 4 * 3, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string b64 = quillmere::util::base64::encode(blob);
+  std::string out =
+      "From: =?UTF-8?B?5byg5LiJ?= <z@x.test>\r\nSubject: =?UTF-8?B?5aSn6YKu5Lu2?=\r\n"
+      "Content-Type: multipart/mixed; boundary=big\r\n\r\n--big\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "请查收。\r\n--big\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n";
-  for (std::size_t i = 0; i < b64.size(); i += 76) m += b64.substr(i, 76) + "\r\n";
-  return m + "--b--\r\n";
+  for (std::size_t i = 0; i < b64.size(); i += 76) out.append(b64, i, 76).append("\r\n");
+  out += "--big\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--big--\r\n";
+  return out;
+}
+
+// Runs `work` in a child; answers its peak RSS in KiB and prints what it printed.
+long child_peak_kib(const std::function<void()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    work();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quillmere;
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const fs::path data = "/usr/lib/python3.11/test/test_email/data";
-  std::vector<fs::path> files;
-  if (fs::is_directory(data))
-    for (const auto& e : fs::directory_iterator(data))
-      if (e.path().filename().string().starts_with("msg_")) files.push_back(e.path());
-  if (files.empty()) {
-    std::fprintf(stderr, "no messages in %s (install libpython3.11-testsuite)\n", data.c_str());
-    return 1;
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
+  const std::string path = fmt::format("/tmp/quillmere-bench-mail-{}.eml", ::getpid());
+  {
+    std::ofstream(path, std::ios::binary) << large_message(megabytes);
   }
-  testing::Dovecot server;
-  for (const auto& f : files) server.save("bench", "INBOX", read_file(f));
-  email::Account account{"127.0.0.1", server.plain_port(), "bench", testing::Dovecot::kPassword, false};
-  std::vector<double> rates;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint32_t uid = 1; uid <= files.size(); ++uid) {
-      auto d = email::fetch_message_task(account, "INBOX", uid, std::nullopt, true, std::nullopt);
-      if (!d) {
-        std::fprintf(stderr, "detail %u failed: %s\n", uid, d.error().c_str());
-        return 1;
-      }
-    }
-    rates.push_back(files.size() / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(rates.begin(), rates.end());
-  std::printf("%zu real messages, %d rounds: median %.0f details per second (min %.0f, max %.0f)\n", files.size(),
-              rounds, rates[rates.size() / 2], rates.front(), rates.back());
-
-  const std::string big = large_message(30);
-  server.save("bench", "Large", big);
-  const std::uint64_t before = status_bytes("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  auto d = email::fetch_message_task(account, "Large", 1, std::nullopt, true, std::nullopt);
-  const std::uint64_t detail_peak = status_bytes("VmHWM:");
-  const fs::path out = server.dir() / "saved";
-  auto saved = email::download_all_attachments_task(account, "Large", 1, std::nullopt, out.string(), std::nullopt);
-  const std::uint64_t save_peak = status_bytes("VmHWM:");
-  if (!d || !saved) {
-    std::fprintf(stderr, "large message failed\n");
-    return 1;
-  }
-  std::printf("one %.1f MB message: resident before %.0f MiB; peak during the detail %.0f MiB (+%.0f), "
-              "during saving its attachments %.0f MiB (+%.0f)\n",
-              big.size() / 1e6, before / 1048576.0, detail_peak / 1048576.0, (detail_peak - before) / 1048576.0,
-              save_peak / 1048576.0, (save_peak - before) / 1048576.0);
+  const long floor = child_peak_kib([&] { volatile auto size = read_file(path).size(); (void)size; });
+  const long ours = child_peak_kib([&] {
+    std::string raw = read_file(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto message = quillmere::email::parse_message(raw);
+    auto detail = quillmere::email::build_detail(message.get(), 1);
+    auto parts = quillmere::email::message_parts(message.get());  // what a download parses
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("ours:   %.3f s, %zu attachments, first %u bytes\n", seconds, detail.attachments.size(),
+                detail.attachments.empty() ? 0u : detail.attachments[0].size);
+  });
+  const std::string script = fmt::format("/tmp/quillmere-bench-mail-{}.py", ::getpid());
+  std::ofstream(script) << kPython;
+  const long python = child_peak_kib([&] {
+    std::fflush(stdout);
+    execlp("python3", "python3", script.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  std::printf("message %zu MB; peak RSS: read-only floor %.1f MiB, ours %.1f MiB, python %.1f MiB "
+              "(python's first figure above: its seconds, then its own maxrss in KiB)\n",
+              megabytes, floor / 1024.0, ours / 1024.0, python / 1024.0);
+  std::remove(path.c_str());
+  std::remove(script.c_str());
   return 0;
 }
