@@ -104,11 +104,8 @@ struct KnownDifference {
   const char* field;
   const char* reason;
 };
-// Attached messages (a message/rfc822 part, the original inside a delivery-status bounce, the entries of
-// a digest) are not listed yet: their listing is built on branch mail-mime, not merged here.
-constexpr const char* kAttached = "attached messages not yet listed (branch mail-mime)";
-// "Content-Type: text" without subtype: the top-level text is to be the body (branch mail-mime).
-constexpr const char* kSubtypeless = "a Content-Type without subtype hides the body (branch mail-mime)";
+// A bounce's message/delivery-status part: Python reads it into header blocks and names none of it.
+constexpr const char* kDeliveryStatus = "a delivery-status part is read as header blocks by Python";
 // Boundaries that nest, repeat or never appear: a broken structure that the two parsers cut differently;
 // neither cut is the sender's intent.
 constexpr const char* kBrokenBoundaries = "broken multipart boundaries are cut differently";
@@ -120,18 +117,7 @@ constexpr const char* kRepeated = "a repeated address field: all of its addresse
 // "MAILER DAEMON <>", a bounce's null sender: no address, where Python gives "<>" as the address.
 constexpr const char* kNullSender = "the null sender <> has no address";
 constexpr KnownDifference kKnown[] = {
-    {"msg_02.txt", "attachments", kAttached},
-    {"msg_05.txt", "attachments", kAttached},
-    {"msg_06.txt", "attachments", kAttached},
-    {"msg_11.txt", "attachments", kAttached},
-    {"msg_16.txt", "attachments", kAttached},
-    {"msg_25.txt", "attachments", kAttached},
-    {"msg_28.txt", "attachments", kAttached},
-    {"msg_30.txt", "attachments", kAttached},
-    {"msg_34.txt", "attachments", kAttached},
-    {"msg_42.txt", "attachments", kAttached},
-    {"msg_46.txt", "attachments", kAttached},
-    {"msg_14.txt", "attachments", kSubtypeless},
+    {"msg_25.txt", "attachments", kDeliveryStatus},
     {"msg_15.txt", "attachments", kBrokenBoundaries},
     {"msg_15.txt", "bytes 0", kBrokenBoundaries},
     {"msg_17.txt", "attachments", kBrokenBoundaries},
