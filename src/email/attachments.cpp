@@ -53,6 +53,33 @@ Status write_fd(int fd, std::string_view bytes) {
   return {};
 }
 
+constexpr std::size_t kMaxNameChars = 200;
+constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of Linux file systems
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) i += util::utf8::decode(s, i).length;
+  return count;
+}
+
+// The longest prefix of whole characters within both bounds.
+std::string_view fit_prefix(std::string_view s, std::size_t max_bytes, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < s.size() && count < max_chars; ++count) {
+    std::size_t next = end + util::utf8::decode(s, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
+// Stem and extension at the last dot; a leading dot starts no extension.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
 }  // namespace
 
 std::string sanitize_filename(std::string_view raw) {
@@ -82,14 +109,15 @@ std::string sanitize_filename(std::string_view raw) {
   }
   std::string cleaned = trim_dots(replaced);
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return "attachment";
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < cleaned.size();) {
-    std::uint32_t cp = 0;
-    std::size_t len = next_code_point(cleaned, i, cp);
-    if (++count > 200) return cleaned.substr(0, i);
-    i += len;
-  }
-  return cleaned;
+  std::string_view cut = fit_prefix(cleaned, std::string_view::npos, kMaxNameChars);
+  if (cut.size() <= kMaxNameBytes) return std::string(cut);
+  // 200 characters of CJK text are up to 600 bytes, more than a Linux file name may hold: the stem is
+  // cut to whole characters and the extension kept, so the saved file still opens with its program.
+  auto [stem, ext] = split_extension(cleaned);
+  if (ext.empty() || ext.size() + 1 > kMaxNameBytes / 2) return std::string(fit_prefix(cleaned, kMaxNameBytes, kMaxNameChars));
+  const std::size_t ext_chars = char_count(ext) + 1;
+  return std::string(fit_prefix(stem, kMaxNameBytes - ext.size() - 1, kMaxNameChars - ext_chars)) + "." +
+         std::string(ext);
 }
 
 Result<std::string> attachment_target_path(std::string_view dir, std::string_view file_name) {
@@ -132,11 +160,20 @@ std::string suggested_file_name(std::string_view attachment_name, std::string_vi
 }
 
 std::string clash_name(std::string_view name, unsigned long long n) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  std::string_view stem = name.substr(0, dot);
-  std::string_view ext = name.substr(dot + 1);
-  return fmt::format("{} ({}).{}", stem.empty() ? std::string_view("attachment") : stem, n, ext);
+  auto [stem, ext] = split_extension(name);
+  if (stem.empty()) stem = "attachment";
+  const std::string counter = fmt::format(" ({})", n);
+  auto join = [&] { return ext.empty() ? fmt::format("{}{}", stem, counter) : fmt::format("{}{}.{}", stem, counter, ext); };
+  std::string out = join();
+  if (out.size() <= kMaxNameBytes) return out;
+  // The counter must not push a name that just fits over the file system's limit: the stem gives way.
+  if (ext.size() + 1 > kMaxNameBytes / 2) {
+    stem = name;
+    ext = {};
+  }
+  const std::size_t tail = counter.size() + (ext.empty() ? 0 : ext.size() + 1);
+  stem = fit_prefix(stem, kMaxNameBytes - tail, std::string_view::npos);
+  return join();
 }
 
 std::string err_create_dir(std::string_view cause) { return fmt::format("创建目录失败: {}", cause); }

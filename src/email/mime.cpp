@@ -3,8 +3,12 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
+#include "email/charset.hpp"
+#include "email/header_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -31,14 +35,69 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == 
 // 8-bit bytes in a type); every text taken from it is made UTF-8 (invalid sequences replaced).
 std::string text_or_empty(const char* s) { return s ? util::utf8::lossy(s) : std::string(); }
 
-ParsedMessage parse_bytes(std::string_view bytes) {
-  ensure_gmime();
+constexpr const char* kSourceKey = "quillmere-source";
+
+GMimeMessage* construct(std::string_view bytes) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_object_unref(stream);
+  // Parts read their contents from the one copy of the bytes; an attached message is cut from it too.
+  g_mime_parser_set_persist_stream(parser, TRUE);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
   g_object_unref(parser);
-  return ParsedMessage(message);
+  if (message) g_object_set_data_full(G_OBJECT(message), kSourceKey, stream, g_object_unref);
+  else g_object_unref(stream);
+  return message;
+}
+
+void collect_boundaries(GMimeObject* parent, GMimeObject* part, gpointer data) {
+  (void)parent;
+  if (!GMIME_IS_MULTIPART(part)) return;
+  if (const char* b = g_mime_multipart_get_boundary(GMIME_MULTIPART(part)))
+    static_cast<std::set<std::string>*>(data)->insert(b);
+}
+
+// When the bytes end right after a closing delimiter, GMime leaves the CR of the line break before it
+// in the last part; such a message is parsed again with a final line break.
+bool ends_in_bare_closing_delimiter(GMimeMessage* message, std::string_view bytes) {
+  if (bytes.empty() || bytes.back() == '\n') return false;
+  const std::size_t nl = bytes.rfind('\n');
+  std::string_view last = bytes.substr(nl == std::string_view::npos ? 0 : nl + 1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t' || last.back() == '\r')) last.remove_suffix(1);
+  if (last.size() < 4 || !last.starts_with("--") || !last.ends_with("--")) return false;
+  std::set<std::string> boundaries;
+  g_mime_message_foreach(message, collect_boundaries, &boundaries);
+  return boundaries.contains(std::string(last.substr(2, last.size() - 4)));
+}
+
+ParsedMessage parse_bytes(std::string_view bytes) {
+  ensure_gmime();
+  ParsedMessage message(construct(bytes));
+  if (message && ends_in_bare_closing_delimiter(message.get(), bytes)) {
+    const bool crlf = bytes.find("\r\n") != std::string_view::npos;
+    std::string completed(bytes);
+    completed += crlf ? "\r\n" : "\n";
+    if (ParsedMessage again{construct(completed)}) message = std::move(again);
+  }
+  return message;
+}
+
+// The raw value of the last header `name` of an object (with the blank after the colon, folds and the
+// final line break), or null.
+const char* raw_header(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const char* found = nullptr;
+  const int n = list ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) found = g_mime_header_get_raw_value(h);
+  }
+  return found;
+}
+
+std::optional<std::string> subject_of(GMimeObject* message) {
+  const char* raw = raw_header(message, "Subject");
+  if (!raw) return std::nullopt;
+  return header_text::unstructured(raw);
 }
 
 // Every address of a list, groups flattened in order.
@@ -56,9 +115,22 @@ void flatten(InternetAddressList* list, std::vector<AddressPair>& out) {
   }
 }
 
-std::vector<AddressPair> address_list(GMimeMessage* message, GMimeAddressType type) {
+// Every address of every header `name`, display names decoded by our own word decoder (GMime's drops
+// words after a padded base64 word) and unfolded.
+std::vector<AddressPair> address_list(GMimeMessage* message, const char* name) {
   std::vector<AddressPair> out;
-  flatten(g_mime_message_get_addresses(message, type), out);
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int n = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) != 0) continue;
+    const char* raw = g_mime_header_get_raw_value(h);
+    const std::string prepared = header_text::address_list(raw ? raw : "");
+    InternetAddressList* list = internet_address_list_parse(nullptr, prepared.c_str());
+    if (!list) continue;
+    flatten(list, out);
+    g_object_unref(list);
+  }
   return out;
 }
 
@@ -80,47 +152,155 @@ bool is_attachment_disposition(GMimeObject* part) {
   return d && iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "attachment");
 }
 
-struct Walk {
-  GMimePart* text = nullptr;
-  GMimePart* html = nullptr;
-  std::vector<GMimePart*> leaves;
-};
-
-void collect_leaves(GMimeObject* parent, GMimeObject* part, gpointer data) {
-  (void)parent;
-  auto* walk = static_cast<Walk*>(data);
-  if (!GMIME_IS_PART(part)) return;
-  GMimePart* leaf = GMIME_PART(part);
-  walk->leaves.push_back(leaf);
-  if (!GMIME_IS_TEXT_PART(part) || is_attachment_disposition(part)) return;
-  GMimeContentType* ct = g_mime_object_get_content_type(part);
-  if (!walk->html && g_mime_content_type_is_type(ct, "text", "html")) walk->html = leaf;
-  else if (!walk->text && g_mime_content_type_is_type(ct, "text", "plain")) walk->text = leaf;
-}
-
-// GMime converts a known charset to UTF-8 but hands utf-8, unlabelled or unknown-charset content over
-// as it came.
-std::string part_text(GMimePart* part) {
-  if (!part) return {};
-  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-  std::string out = text_or_empty(text);
-  g_free(text);
-  return out;
+// A parameter of the part's Content-Disposition or Content-Type. GMime's value is kept for the RFC 2231
+// forms; a plain value is read from the raw header, where 8-bit text and encoded words are ours to read.
+std::optional<std::string> parameter(GMimeObject* part, GMimeParamList* params, const char* header,
+                                     const char* name) {
+  GMimeParam* param = params ? g_mime_param_list_get_parameter(params, name) : nullptr;
+  if (param && g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2231)
+    return text_or_empty(g_mime_param_get_value(param));
+  if (const char* raw = raw_header(part, header))
+    if (auto value = header_text::raw_parameter(raw, name)) return header_text::parameter_text(*value);
+  if (param) return text_or_empty(g_mime_param_get_value(param));
+  return std::nullopt;
 }
 
 std::optional<std::string> disposition_param(GMimeObject* part, const char* name) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
   if (!d) return std::nullopt;
-  const char* value = g_mime_content_disposition_get_parameter(d, name);
-  if (!value) return std::nullopt;
-  return text_or_empty(value);
+  return parameter(part, g_mime_content_disposition_get_parameters(d), "Content-Disposition", name);
 }
 
 std::optional<std::string> type_param(GMimeObject* part, const char* name) {
   if (!has_header(part, "Content-Type")) return std::nullopt;
-  const char* value = g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), name);
-  if (!value) return std::nullopt;
-  return text_or_empty(value);
+  return parameter(part, g_mime_content_type_get_parameters(g_mime_object_get_content_type(part)), "Content-Type",
+                   name);
+}
+
+// "type/subtype"; a Content-Type without subtype, which GMime reads as application/octet-stream, keeps
+// its type followed by a slash.
+std::string mime_type_of(GMimeObject* part) {
+  const char* raw = raw_header(part, "Content-Type");
+  if (!raw) return "application/octet-stream";
+  header_text::MediaType written = header_text::media_type(raw);
+  if (!written.subtype) return util::utf8::lossy(written.type) + "/";
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  return text_or_empty(g_mime_content_type_get_media_type(ct)) + "/" +
+         text_or_empty(g_mime_content_type_get_media_subtype(ct));
+}
+
+bool is_plain_text(GMimeObject* part) {
+  if (g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "plain")) return true;
+  const char* raw = raw_header(part, "Content-Type");
+  if (!raw) return false;
+  header_text::MediaType written = header_text::media_type(raw);
+  return !written.subtype && iequals(written.type, "text");  // a text type without subtype reads as plain
+}
+
+struct Leaf {
+  GMimeObject* object;
+  GMimeObject* parent;
+};
+
+struct Walk {
+  GMimePart* text = nullptr;
+  GMimePart* html = nullptr;
+  std::vector<Leaf> leaves;
+};
+
+void collect_leaves(GMimeObject* parent, GMimeObject* part, gpointer data) {
+  auto* walk = static_cast<Walk*>(data);
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    walk->leaves.push_back({part, parent});
+    return;
+  }
+  if (!GMIME_IS_PART(part)) return;
+  walk->leaves.push_back({part, parent});
+  if (is_attachment_disposition(part)) return;
+  GMimePart* leaf = GMIME_PART(part);
+  if (!walk->html && g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "html")) walk->html = leaf;
+  else if (!walk->text && is_plain_text(part)) walk->text = leaf;
+}
+
+std::string part_text(GMimePart* part) {
+  if (!part) return {};
+  GMimeObject* object = GMIME_OBJECT(part);
+  std::optional<std::string> label;
+  if (const char* cs = g_mime_content_type_get_parameter(g_mime_object_get_content_type(object), "charset"))
+    label = cs;
+  else if (const char* raw = raw_header(object, "Content-Type"))
+    label = header_text::raw_parameter(raw, "charset");
+  return charset::text(decoded_content(part), label);
+}
+
+// The bytes the message was parsed from, when parse_bytes made it.
+std::optional<std::string_view> source_of(GMimeMessage* message) {
+  auto* stream = static_cast<GMimeStream*>(g_object_get_data(G_OBJECT(message), kSourceKey));
+  if (!stream) return std::nullopt;
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  return std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+gint64 last_header_offset(GMimeObject* object, gint64 at_least) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int n = list ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < n; ++i) at_least = std::max(at_least, g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i)));
+  return at_least;
+}
+
+// An attached message as it was sent: from the end of its part's header block to the line break before
+// the enclosing multipart's next delimiter (or to the end of the bytes).
+std::string attached_message_bytes(GMimeMessage* message, const Leaf& leaf) {
+  auto source = source_of(message);
+  gint64 offset = last_header_offset(leaf.object, -1);
+  if (leaf.parent == GMIME_OBJECT(message)) offset = last_header_offset(leaf.parent, offset);
+  if (!source || offset < 0 || static_cast<std::size_t>(offset) > source->size()) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.object));
+    if (!inner) return {};
+    GMimeStream* sink = g_mime_stream_mem_new();
+    g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+    std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_object_unref(sink);
+    return out;
+  }
+  const std::string_view s = *source;
+  std::size_t begin = s.size();
+  for (std::size_t nl = s.find('\n', static_cast<std::size_t>(offset)); nl != std::string_view::npos; nl = s.find('\n', nl + 1)) {
+    std::size_t next = nl + 1;
+    if (next < s.size() && s[next] == '\r') ++next;
+    if (next < s.size() && s[next] == '\n') {
+      begin = next + 1;
+      break;
+    }
+    if (next >= s.size()) break;
+  }
+  if (begin >= s.size()) return {};
+  std::size_t end = s.size();
+  if (leaf.parent && GMIME_IS_MULTIPART(leaf.parent)) {
+    if (const char* b = g_mime_multipart_get_boundary(GMIME_MULTIPART(leaf.parent))) {
+      const std::string delimiter = std::string("--") + b;
+      for (std::size_t line = begin; line < s.size();) {
+        std::size_t nl = s.find('\n', line);
+        std::string_view text = s.substr(line, nl == std::string_view::npos ? s.npos : nl - line);
+        if (text.starts_with(delimiter)) {
+          std::string_view rest = text.substr(delimiter.size());
+          if (rest.starts_with("--")) rest.remove_prefix(2);
+          while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.remove_suffix(1);
+          if (rest.empty()) {
+            end = line;
+            break;
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        line = nl + 1;
+      }
+      // the line break before a delimiter belongs to it
+      if (end > begin && end < s.size() && s[end - 1] == '\n') --end;
+      if (end > begin && end < s.size() && s[end - 1] == '\r') --end;
+    }
+  }
+  return std::string(s.substr(begin, end - begin));
 }
 
 bool is_word_byte(unsigned char c) {
@@ -175,8 +355,8 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
   s.from_name = "(未知发件人)";
   ParsedMessage message = parse_bytes(header);
   if (!message) return s;
-  if (const char* subject = g_mime_message_get_subject(message.get())) s.subject = text_or_empty(subject);
-  std::vector<AddressPair> from = address_list(message.get(), GMIME_ADDRESS_TYPE_FROM);
+  if (auto subject = subject_of(GMIME_OBJECT(message.get()))) s.subject = std::move(*subject);
+  std::vector<AddressPair> from = address_list(message.get(), "From");
   if (!from.empty()) {
     const auto& [name, address] = from.front();
     s.from_email = address;
@@ -210,23 +390,23 @@ MessageParts message_parts(GMimeMessage* message) {
   g_mime_message_foreach(message, collect_leaves, &walk);
   parts.body_text = part_text(walk.text);
   parts.body_html = part_text(walk.html);
-  for (GMimePart* leaf : walk.leaves) {
-    if (leaf == walk.text || leaf == walk.html) continue;
-    GMimeObject* object = GMIME_OBJECT(leaf);
+  for (const Leaf& leaf : walk.leaves) {
+    GMimeObject* object = leaf.object;
+    if (object == GMIME_OBJECT(walk.text) || object == GMIME_OBJECT(walk.html)) continue;
     AttachmentPart a;
     a.part = object;
-    if (has_header(object, "Content-Type")) {
-      GMimeContentType* ct = g_mime_object_get_content_type(object);
-      a.mime_type = text_or_empty(g_mime_content_type_get_media_type(ct)) + "/" +
-                    text_or_empty(g_mime_content_type_get_media_subtype(ct));
-    } else {
-      a.mime_type = "application/octet-stream";
-    }
+    a.mime_type = mime_type_of(object);
+    const bool attached_message = GMIME_IS_MESSAGE_PART(object);
+    std::optional<std::string> inner_subject;
+    if (attached_message)
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+        inner_subject = subject_of(GMIME_OBJECT(inner));
     if (auto name = disposition_param(object, "filename")) a.filename = *name;
     else if (auto n = type_param(object, "name")) a.filename = *n;
+    else if (inner_subject && !inner_subject->empty()) a.filename = *inner_subject + ".eml";
     else a.filename = "attachment";
     if (const char* id = g_mime_object_get_content_id(object)) a.content_id = text_or_empty(id);
-    a.content = decoded_content(leaf);
+    a.content = attached_message ? attached_message_bytes(message, leaf) : decoded_content(GMIME_PART(object));
     parts.attachments.push_back(std::move(a));
   }
   return parts;
@@ -286,15 +466,14 @@ std::string rewrite_cid_links(std::string_view html,
 EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid) {
   EmailDetail d;
   d.uid = uid;
-  const char* subject = g_mime_message_get_subject(message);
-  d.subject = subject ? text_or_empty(subject) : "(无主题)";
-  std::vector<AddressPair> from = address_list(message, GMIME_ADDRESS_TYPE_FROM);
+  d.subject = subject_of(GMIME_OBJECT(message)).value_or("(无主题)");
+  std::vector<AddressPair> from = address_list(message, "From");
   if (!from.empty()) {
     d.from_name = from.front().first;
     d.from_email = from.front().second;
   }
-  d.to = address_list(message, GMIME_ADDRESS_TYPE_TO);
-  d.cc = address_list(message, GMIME_ADDRESS_TYPE_CC);
+  d.to = address_list(message, "To");
+  d.cc = address_list(message, "Cc");
   if (GDateTime* date = g_mime_message_get_date(message)) d.date = g_date_time_to_unix(date);
   MessageParts parts = message_parts(message);
   d.body_text = std::move(parts.body_text);

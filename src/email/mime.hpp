@@ -1,6 +1,8 @@
 // MIME rules on GMime: summaries from fetched header blocks, the detail of a whole message with its
 // attachment list and inline images embedded as data URLs, the inline-part rule and Content-ID
-// normalising. Every function takes bytes and never fails on malformed input (fuzzable).
+// normalising. GMime parses the structure; the texts a user reads (subject, display names, file names,
+// bodies) are decoded from the raw bytes by header_text and charset. Every function takes bytes and
+// never fails on malformed input (fuzzable).
 #pragma once
 
 #include <cstdint>
@@ -33,13 +35,14 @@ struct MessageDeleter {
 using ParsedMessage = std::unique_ptr<GMimeMessage, MessageDeleter>;
 ParsedMessage parse_message(std::string_view raw);
 
-// One entry of a message's attachment list (the parts that are neither its text nor its HTML body).
+// One entry of a message's attachment list: the parts that are neither its text nor its HTML body, and
+// attached messages (message/rfc822) as one entry each, their own parts not listed.
 struct AttachmentPart {
   GMimeObject* part = nullptr;  // owned by the message
   std::string mime_type;
   std::string filename;  // as the message gives it; "attachment" when it gives none
   std::optional<std::string> content_id;
-  std::string content;  // decoded bytes
+  std::string content;  // decoded bytes; an attached message's bytes as they were sent
 };
 
 struct MessageParts {

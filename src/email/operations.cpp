@@ -79,6 +79,7 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
         break;
       }
       if (line->size() < 2 || !line->starts_with("* ") || line->find(" FETCH ") == std::string::npos) continue;
+      if (pairs.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
       auto uid = parse_uid(*line);
       if (!uid) {
         std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}\n", trim_ascii(*line)).c_str(), stderr);
@@ -150,6 +151,7 @@ Result<SyncResult> sync_folder_task(const Account& account, const std::string& f
           break;
         }
         if (line->size() < 2 || !line->starts_with("* ") || line->find(" FETCH ") == std::string::npos) continue;
+        if (result.flag_changes.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
         if (auto uid = parse_uid(*line))
           result.flag_changes.push_back({*uid, line->find("\\Seen") != std::string::npos});
       }

@@ -195,7 +195,16 @@ ImapSession::~ImapSession() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string ImapSession::next_tag() { return format_tag(++counter_); }
+std::string ImapSession::next_tag() {
+  answer_bytes_ = 0;
+  return format_tag(++counter_);
+}
+
+Status ImapSession::charge(std::uint64_t bytes) {
+  answer_bytes_ += bytes;
+  if (answer_bytes_ > kMaxAnswerBytes) return fail(std::string(kAnswerTooLarge));
+  return {};
+}
 
 Status ImapSession::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -274,13 +283,17 @@ Result<std::string> ImapSession::read_line() {
   for (;;) {
     auto got = buffer_.take_line();
     if (!got) return fail(got.error());
-    if (auto* line = std::get_if<std::string>(&*got)) return std::move(*line);
+    if (auto* line = std::get_if<std::string>(&*got)) {
+      if (auto budget = charge(line->size()); !budget) return fail(budget.error());
+      return std::move(*line);
+    }
     if (auto more = read_more(); !more) return fail(more.error());
   }
 }
 
 Result<std::string> ImapSession::read_literal(std::uint64_t n) {
-  if (n > kMaxLiteralBytes) return fail("读取服务器响应失败: 响应数据过大");
+  if (n > kMaxLiteralBytes) return fail(std::string(kAnswerTooLarge));
+  if (auto budget = charge(n); !budget) return fail(budget.error());
   for (;;) {
     if (auto bytes = buffer_.take_bytes(static_cast<std::size_t>(n))) return std::move(*bytes);
     if (auto more = read_more(); !more) return fail(more.error());
@@ -305,7 +318,7 @@ Result<std::string> ImapSession::read_until_tagged(std::string_view tag) {
     if (!line) return fail(line.error());
     collected += *line;
     if (is_tagged(*line, tag)) return collected;
-    if (collected.size() > kMaxLiteralBytes) return fail("读取服务器响应失败: 响应数据过大");
+    if (collected.size() > kMaxLiteralBytes) return fail(std::string(kAnswerTooLarge));
   }
 }
 
@@ -417,6 +430,7 @@ Result<std::vector<FolderInfo>> list_folders(ImapSession& session) {
     auto line = session.read_line();
     if (!line) return fail(line.error());
     if (is_tagged(*line, tag)) return folders;
+    if (folders.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
     ListLine parsed = parse_list_line(*line);
     if (auto* folder = std::get_if<FolderInfo>(&parsed)) {
       folders.push_back(std::move(*folder));
@@ -497,6 +511,7 @@ Result<std::vector<HeaderRecord>> fetch_headers(ImapSession& session, std::strin
       return records;
     }
     if (!is_fetch_line(*line)) continue;
+    if (records.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
     auto uid = parse_uid(*line);
     auto size = literal_size(*line);
     if (!uid) {

@@ -55,6 +55,7 @@ class ImapSession {
 
   const Credentials& credentials() const { return credentials_; }
   std::uint32_t tag_counter() const { return counter_; }
+  // Also starts the byte budget of the command's answer (kMaxAnswerBytes).
   std::string next_tag();
 
   // Refuses CR or LF ("IMAP 命令 包含非法的换行字符"); writes the text, then CR LF.
@@ -75,6 +76,8 @@ class ImapSession {
   ReadBuffer buffer_;
   std::optional<std::string> pushed_back_;
   std::uint32_t counter_ = 0;
+  std::uint64_t answer_bytes_ = 0;  // consumed since the last tag
+  Status charge(std::uint64_t bytes);
 };
 
 using SessionPtr = std::unique_ptr<ImapSession>;
@@ -115,6 +118,8 @@ Result<T> with_session(std::string_view host, std::uint16_t port, std::string_vi
     session = std::move(*connected);
   }
   Result<T> out = op(*session);
+  // An answer cut off at its bound leaves the rest of it unread on the connection: that one is not reused.
+  if (!out && (out.error() == kAnswerTooLarge || out.error() == kAnswerTooManyEntries)) return out;
   pool_put(key, std::move(session));
   return out;
 }

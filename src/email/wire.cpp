@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/mutf7.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::email {
@@ -195,6 +196,8 @@ Result<std::string> quote_imap_string(std::string_view text) {
 FolderInfo folder_from_path(std::string path) {
   std::size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Servers send non-ASCII names in modified UTF-7; the path stays as sent, for SELECT.
+  if (auto decoded = util::mutf7::decode(name)) name = std::move(*decoded);
   return {std::move(name), std::move(path)};
 }
 

@@ -17,6 +17,13 @@ namespace quillmere::email {
 // Bounds on what one server may make us hold: a line without CR LF, and a literal.
 inline constexpr std::size_t kMaxLineBytes = 4u << 20;
 inline constexpr std::uint64_t kMaxLiteralBytes = 256ull << 20;
+// Bounds on one command's whole answer, so a server that never ends it cannot exhaust memory: the bytes
+// read (one largest literal and its lines fit) and the entries collected (folders, UID-date pairs, header
+// records, flag changes; five times a 200,000-message folder).
+inline constexpr std::uint64_t kMaxAnswerBytes = kMaxLiteralBytes + (16ull << 20);
+inline constexpr std::size_t kMaxAnswerEntries = 1'000'000;
+inline constexpr std::string_view kAnswerTooLarge = "读取服务器响应失败: 响应数据过大";
+inline constexpr std::string_view kAnswerTooManyEntries = "读取服务器响应失败: 响应条目过多";
 
 struct FolderInfo {
   std::string name;
@@ -86,7 +93,8 @@ struct ListLiteral {
 };
 using ListLine = std::variant<ListSkip, FolderInfo, ListLiteral>;
 ListLine parse_list_line(std::string_view line);
-// name: the text after the last "/" of the path, or the whole path.
+// name: the text after the last "/" of the path, or the whole path, decoded from modified UTF-7 for
+// display (kept as sent when it is not in that form).
 FolderInfo folder_from_path(std::string path);
 
 // EXISTS, UIDVALIDITY and UIDNEXT from a collected SELECT response; later lines overwrite earlier ones.

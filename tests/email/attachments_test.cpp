@@ -14,9 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 TEST(AttachmentNames, CleaningTable) {
-  std::string chinese;
-  for (int i = 0; i < 250; ++i) chinese += "报";
+  const std::string chinese = repeat("报", 250);
   struct Case {
     std::string in;
     std::string out;
@@ -34,7 +39,13 @@ TEST(AttachmentNames, CleaningTable) {
       {"résumé.pdf", "résumé.pdf"},
       {"报告.xlsx", "报告.xlsx"},
       {"\"q\"<x>|y", "_q__x__y"},
-      {chinese, chinese.substr(0, 600)},
+      // Linux holds at most 255 bytes in a name: whole characters, the extension kept.
+      {chinese, repeat("报", 85)},
+      {chinese + ".pdf", repeat("报", 83) + ".pdf"},
+      {repeat("a", 150) + chinese + ".tar.gz", repeat("a", 150) + repeat("报", 34) + ".gz"},
+      {repeat("a", 250) + ".pdf", repeat("a", 200)},  // 200 characters fit: the plain cut
+      {chinese + "." + repeat("长", 60), repeat("报", 85)},  // an extension longer than half a name is not kept
+      {repeat("é", 127) + "xy", repeat("é", 127) + "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.in), c.out) << c.in;
 }
@@ -66,6 +77,10 @@ TEST(AttachmentNames, ClashNames) {
   EXPECT_EQ(clash_name("README", 1), "README (1)");
   EXPECT_EQ(clash_name("archive.tar.gz", 2), "archive.tar (2).gz");
   EXPECT_EQ(clash_name(".profile", 1), ".profile (1)");
+  // A name that just fits gives way in its stem for the counter.
+  EXPECT_EQ(clash_name(repeat("报", 83) + ".pdf", 1), repeat("报", 82) + " (1).pdf");
+  EXPECT_EQ(clash_name(repeat("报", 85), 12), repeat("报", 83) + " (12)");
+  EXPECT_EQ(clash_name("a." + repeat("长", 84), 1), "a." + repeat("长", 83) + " (1)");  // no extension kept
 }
 
 TEST(AttachmentFiles, ExclusiveCreationAndReplacingRefuseLinks) {

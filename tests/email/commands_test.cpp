@@ -19,6 +19,7 @@
 #include "shell/invoke.hpp"
 #include "support/dovecot.hpp"
 #include "support/test_app.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::email {
 namespace {
@@ -141,6 +142,18 @@ TEST_F(EmailCommands, ConnectionTestAndFoldersOverPlainAndDefaultTls) {
   EXPECT_THAT(folders, ::testing::UnorderedElementsAre(json({{"name", "INBOX"}, {"path", "INBOX"}}),
                                                       json({{"name", "Sent Items"}, {"path", "Sent Items"}})));
   EXPECT_THAT(error_of("email_test_connection", account({{"password", "wrong-one"}})), StartsWith("IMAP 登录失败: "));
+}
+
+TEST_F(EmailCommands, FolderNamesAreShownDecodedAndSelectAsSent) {
+  ASSERT_TRUE(server.save(user, "归档 Ärchiv", testing::simple_message("filed")));
+  ASSERT_TRUE(server.create_mailbox(user, "已发送"));
+  json folders = ok("email_fetch_folders", account());
+  EXPECT_THAT(folders, ::testing::UnorderedElementsAre(json({{"name", "INBOX"}, {"path", "INBOX"}}),
+                                                      json({{"name", "归档 Ärchiv"}, {"path", "&X1JoYw- &AMQ-rchiv"}}),
+                                                      json({{"name", "已发送"}, {"path", "&XfJT0ZAB-"}})));
+  json page = ok("email_fetch_messages", account({{"folder", "&X1JoYw- &AMQ-rchiv"}, {"page", 1}, {"pageSize", 10}}));
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(page["messages"][0]["subject"], "filed");
 }
 
 TEST_F(EmailCommands, PagesOfA120MessageFolderNewestFirst) {
@@ -278,6 +291,160 @@ TEST_F(EmailCommands, LinkedCacheFolderIsNeitherWrittenNorTrimmed) {
   EXPECT_EQ(cache.listing(), before);
 }
 
+// Real-world mail, one small message per fault: Chinese encoded words split anywhere, attached
+// messages (a forwarded message and a bounce), 8-bit text under wrong or missing labels, folded names,
+// a message that ends right after its closing delimiter, and a Content-Type without subtype.
+constexpr const char* kSplitWords =
+    "From: =?GB2312?B?1cXI/Q==?= <zhang@example.test>\r\n"
+    "To: =?UTF-8?Q?Doe=2C_John?= <j@x.test>, \"=?UTF-8?B?5byg?= =?UTF-8?B?5LiJ?=\" <z@x.test>\r\n"
+    "Subject: =?GB2312?B?udjT2rU=?= =?GB2312?B?2sj9vL62?=\r\n =?GB2312?B?yNSky+O1?= =?GB2312?B?xM2o1qo=?=\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+    "--b\r\nContent-Type: text/plain; charset=gb2312\r\nContent-Transfer-Encoding: base64\r\n\r\nx+uy6crVuL28/qGj\r\n"
+    "--b\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?5a2j5bqm?= =?UTF-8?B?5oql5ZGK?= =?UTF-8?B?LnBkZg==?=\"\r\n"
+    "Content-Disposition: attachment;\r\n filename=\"=?UTF-8?B?5a2j5bqm?= =?UTF-8?B?5oql5ZGK?= =?UTF-8?B?LnBkZg==?=\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--b--\r\n";
+
+constexpr const char* kEmbedded =
+    "From: b@x.test\r\nSubject: =?UTF-8?B?6K6h5YiS?=\r\nContent-Type: multipart/mixed; boundary=\"inner\"\r\n\r\n"
+    "--inner\r\nContent-Type: text/plain\r\n\r\ninner body\r\n"
+    "--inner\r\nContent-Type: application/pdf; name=\"inner.pdf\"\r\n\r\nxyz\r\n--inner--";
+
+std::string forwarded() {
+  return std::string("From: a@x.test\r\nSubject: Fwd: plan\r\nContent-Type: multipart/mixed; boundary=\"f\"\r\n\r\n"
+                     "--f\r\nContent-Type: text/plain\r\n\r\nsee below\r\n"
+                     "--f\r\nContent-Type: message/rfc822\r\n\r\n") +
+         kEmbedded +
+         "\r\n--f\r\nContent-Type: image/png; name=\"after.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "iVBORw0KGgo=\r\n--f--\r\n";
+}
+
+constexpr const char* kBounced = "From: me@x.test\r\nSubject: hello\r\n\r\noriginal body";
+
+std::string bounce() {
+  return std::string(
+             "From: MAILER-DAEMON@x.test\r\nSubject: Undelivered Mail Returned to Sender\r\n"
+             "Content-Type: multipart/report; report-type=delivery-status; boundary=\"r\"\r\n\r\n"
+             "--r\r\nContent-Type: text/plain\r\n\r\nThis is the mail system.\r\n"
+             "--r\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; x.test\r\n\r\n"
+             "Final-Recipient: rfc822; nobody@x.test\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+             "--r\r\nContent-Type: message/rfc822; name=\"original.eml\"\r\n\r\n") +
+         kBounced + "\r\n--r--\r\n";
+}
+
+constexpr const char* kLabels =
+    "Subject: \xd3\xca\xbc\xfe\xb4\xab\xca\xe4\xca\xa7\xb0\xdc\xa3\xa1\r\n"
+    "From: \xcd\xf5\xce\xe5 <wang@x.test>\r\n"
+    "Content-Type: multipart/alternative; boundary=c\r\n\r\n"
+    "--c\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 8bit\r\n\r\nEnvoy\xc3\xa9 par moi\r\n"
+    "--c\r\nContent-Type: text/html; charset=big5\r\n\r\n<p>\xb4\xfa\xb8\xd5\xb6\x6c\xa5\xf3\xa4\xba\xae\x65</p>\r\n--c--\r\n";
+
+constexpr const char* kFolded =
+    "From: \"Quoted Mailing List\r\n One\" <list@x.test>\r\nCc: First\r\n\tSecond <fs@x.test>\r\n"
+    "Subject: folded\r\n long subject\r\n\r\nbody\r\n";
+
+constexpr const char* kNoFinalBreak =
+    "Subject: bare end\r\nContent-Type: multipart/mixed; boundary=e\r\n\r\n"
+    "--e\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+    "--e\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+    "abc\r\n--e--";
+
+constexpr const char* kNoSubtype =
+    "Subject: no subtype\r\nContent-Type: multipart/mixed; boundary=n\r\n\r\n"
+    "--n\r\nContent-Type: text; charset=gbk\r\n\r\n\xc4\xe3\xba\xc3\r\n"
+    "--n\r\nContent-Type: image; name=\"pic\"\r\n\r\nxx\r\n--n--\r\n";
+
+TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
+  struct Case {
+    const char* fault;
+    std::string raw;
+    json expected;  // the detail's keys to compare
+  } cases[] = {
+      {"split encoded words", kSplitWords,
+       {{"subject", "关于第三季度预算的通知"},
+        {"from_name", "张三"},
+        {"to", json::parse(R"([["Doe, John","j@x.test"],["张三","z@x.test"]])")},
+        {"body_text", "请查收附件。"},
+        {"attachments", json::parse(
+             R"([{"index":0,"filename":"季度报告.pdf","mime_type":"application/pdf","size":8,"is_inline":false}])")}}},
+      {"forwarded message", forwarded(),
+       {{"body_text", "see below"},
+        {"attachments",
+         json::array({{{"index", 0}, {"filename", "计划.eml"}, {"mime_type", "message/rfc822"},
+                       {"size", std::string(kEmbedded).size()}, {"is_inline", false}},
+                      {{"index", 1}, {"filename", "after.png"}, {"mime_type", "image/png"}, {"size", 8}, {"is_inline", false}}})}}},
+      {"bounce", bounce(),
+       {{"body_text", "This is the mail system."},
+        {"attachments",
+         json::array({{{"index", 0}, {"filename", "attachment"}, {"mime_type", "message/delivery-status"},
+                       {"size", 99}, {"is_inline", false}},
+                      {{"index", 1}, {"filename", "original.eml"}, {"mime_type", "message/rfc822"},
+                       {"size", std::string(kBounced).size()}, {"is_inline", false}}})}}},
+      {"8-bit text", kLabels,
+       {{"subject", "邮件传输失败！"},
+        {"from_name", "王五"},
+        {"body_text", "Envoyé par moi"},
+        {"body_html", "<p>測試郵件內容</p>"}}},
+      {"folded names", kFolded,
+       {{"from_name", "Quoted Mailing List One"},
+        {"cc", json::parse(R"([["First Second","fs@x.test"]])")},
+        {"subject", "folded long subject"}}},
+      {"no final line break", kNoFinalBreak,
+       {{"body_text", "body"},
+        {"attachments",
+         json::parse(R"([{"index":0,"filename":"data.bin","mime_type":"application/octet-stream","size":3,"is_inline":false}])")}}},
+      {"no subtype", kNoSubtype,
+       {{"body_text", "你好"},
+        {"attachments", json::parse(R"([{"index":0,"filename":"pic","mime_type":"image/","size":2,"is_inline":false}])")}}},
+  };
+  std::uint32_t uid = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.save(user, "INBOX", c.raw)) << c.fault;
+    json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", ++uid}}));
+    for (const auto& [key, value] : c.expected.items()) {
+      json got = detail[key];
+      if (got.is_string() && (key == "body_text" || key == "body_html"))
+        got = std::string(util::trim_white_space(got.get<std::string>()));
+      EXPECT_EQ(got, value) << c.fault << ": " << key;
+    }
+  }
+}
+
+TEST_F(EmailCommands, AttachedMessagesAndNamesAreSavedAsSent) {
+  ASSERT_TRUE(server.save(user, "INBOX", kSplitWords));
+  ASSERT_TRUE(server.save(user, "INBOX", forwarded()));
+  ASSERT_TRUE(server.save(user, "INBOX", bounce()));
+  ASSERT_TRUE(server.save(user, "INBOX", kNoFinalBreak));
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  fs::path target = home.root() / "saved";
+  answer_next_dialog({target});
+  json names = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  fs::path real = fs::canonical(target);
+  EXPECT_EQ(names, json::array({(real / "季度报告.pdf").string()})) << "the extension stays";
+  answer_next_dialog({target});
+  json bounced = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 3}}));
+  EXPECT_EQ(bounced, json::array({(real / "attachment").string(), (real / "original.eml").string()}));
+  EXPECT_EQ(read(real / "original.eml"), kBounced);
+
+  auto data = t.app->data_dir();
+  ASSERT_TRUE(data);
+  json eml = ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 2}, {"partIndex", 0},
+                                                      {"savePath", (*data / "fwd.eml").string()}}));
+  EXPECT_EQ(read(eml.get<std::string>()), kEmbedded) << "the embedded message as sent";
+  json png = ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 2}, {"partIndex", 1},
+                                                      {"savePath", (*data / "after.png").string()}}));
+  EXPECT_EQ(fs::file_size(png.get<std::string>()), 8u) << "later indexes still find their parts";
+
+  const std::uint32_t validity = uidvalidity();
+  json bin = ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 4}, {"partIndex", 0},
+                                                      {"savePath", (*data / "data.bin").string()}}));
+  EXPECT_EQ(read(bin.get<std::string>()), "abc") << "no stray CR";
+  fs::path cached = cache_file_path(*data, account_key("127.0.0.1", server.plain_port(), user), "INBOX", validity, 4);
+  EXPECT_EQ(read(cached), kNoFinalBreak) << "the cached copy is byte for byte as fetched";
+}
+
 TEST_F(EmailCommands, DownloadAllPicksFreeNamesAndNeverFollowsALink) {
   ASSERT_TRUE(server.save(user, "INBOX", kRichMessage));
   ASSERT_TRUE(server.save(user, "INBOX", testing::simple_message("no attachments")));
@@ -298,6 +465,46 @@ TEST_F(EmailCommands, DownloadAllPicksFreeNamesAndNeverFollowsALink) {
   EXPECT_EQ(error_of("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 2}})), "邮件没有可下载的附件");
   answer_next_dialog({});
   EXPECT_EQ(error_of("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}})), "已取消选择保存目录");
+}
+
+// A name of 120 Chinese characters is 360 bytes, more than Linux holds in one name.
+TEST_F(EmailCommands, NamesOverTheFileSystemLimitAreCutWithTheirExtension) {
+  std::string long_name, encoded;
+  for (int i = 0; i < 120; ++i) long_name += "季";
+  for (unsigned char c : long_name) encoded += fmt::format("%{:02X}", c);
+  const std::string message =
+      "From: a@example.test\r\nSubject: long\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename*=UTF-8''" + encoded +
+      ".pdf\r\n\r\nfirst\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"after.txt\"\r\n\r\nsecond\r\n"
+      "--b--\r\n";
+  ASSERT_TRUE(server.save(user, "INBOX", message));
+  std::string cut;
+  for (int i = 0; i < 83; ++i) cut += "季";
+  cut += ".pdf";
+  ASSERT_EQ(cut.size(), 253u);
+
+  fs::path target = home.root() / "all";
+  answer_next_dialog({target});
+  json written = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  fs::path real = fs::canonical(target);
+  EXPECT_EQ(written, json::array({(real / cut).string(), (real / "after.txt").string()}));
+  answer_next_dialog({target});  // again: the clash name gives way in its stem
+  json again = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  EXPECT_EQ(again[0], (real / (cut.substr(0, 82 * 3) + " (1).pdf")).string());
+
+  auto data = t.app->data_dir();
+  ASSERT_TRUE(data);
+  json one = ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 0},
+                                                      {"savePath", (*data / (long_name + ".pdf")).string()}}));
+  EXPECT_EQ(one, (fs::canonical(*data) / cut).string());
+  EXPECT_EQ(fs::file_size(one.get<std::string>()), 5u);
+  answer_next_dialog({});
+  ok("email_download_attachment", account({{"folder", "INBOX"}, {"uid", 1}, {"partIndex", 0},
+                                           {"attachmentName", long_name + ".pdf"}}));
+  EXPECT_EQ(t.backend->file_dialogs.back().default_path, fs::path(cut));
 }
 
 TEST_F(EmailCommands, DownloadOneAttachmentToTheFrontEndPathOrTheDialogPath) {

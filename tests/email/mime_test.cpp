@@ -129,6 +129,37 @@ TEST(EmailSummaryRules, TextsThatAreNotUtf8ComeOutUtf8) {
   EXPECT_EQ(d.attachments[0].filename, "a\xEF\xBF\xBD" "b.pdf");
 }
 
+TEST(EmailSummaryRules, MailerFormsOfHeadersAndParts) {
+  EmailSummary s = build_summary(
+      "Subject: =?UTF-8?B?YWI=?= =?UTF-8?B?Y2Q=?=\r\nFrom: =?GB2312?B?1cXI/Q==?= <z@x.test>\r\n\r\n", 1, false, 0);
+  EXPECT_EQ(s.subject, "abcd");
+  EXPECT_EQ(s.from_name, "张三");
+  struct Case {
+    std::string raw;
+    const char* body_text;
+    const char* attachments;  // filename/mime_type/size of each
+  } cases[] = {
+      {std::string("Content-Type: text/plain; charset=utf-8\r\n\r\nbefore\0after\r\n", 57), "beforeafter\r\n", ""},
+      {"Content-Type: text\r\n\r\nhello", "hello", ""},
+      {"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nx", "", "inner.eml/message/rfc822/19 "},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n\r\nno headers\r\n--b--\r\n",
+       "", "attachment/message/rfc822/12 "},
+      {"Content-Type: text/plain; charset=big5\r\n\r\n\xb4\xfa\xb8\xd5", "測試", ""},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf;\r\n"
+       " name=\"\xb1\xa8\xb8\xe6.pdf\"\r\n\r\nx\r\n--b--",
+       "", "报告.pdf/application/pdf/1 "},
+  };
+  for (const auto& c : cases) {
+    ParsedMessage message = parse_message(c.raw);
+    ASSERT_TRUE(message) << c.raw;
+    EmailDetail d = build_detail(message.get(), 1);
+    EXPECT_EQ(d.body_text, c.body_text) << c.raw;
+    std::string listed;
+    for (const auto& a : d.attachments) listed += fmt::format("{}/{}/{} ", a.filename, a.mime_type, a.size);
+    EXPECT_EQ(listed, c.attachments) << c.raw;
+  }
+}
+
 TEST(EmailRecords, JsonFormsKeepTheirKeyOrder) {
   EmailSummary s{7, "s", "n", "e", -1, true, false, 600, ""};
   EXPECT_EQ(to_json(s).dump(),

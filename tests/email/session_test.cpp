@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -43,6 +44,7 @@ TEST_F(DovecotSession, LogsInOverPlainAndTlsAndListsEveryKindOfFolderName) {
   ASSERT_TRUE(server.create_mailbox("alice", "Archive/2024"));
   ASSERT_TRUE(server.create_mailbox("alice", "草稿箱"));
   ASSERT_TRUE(server.create_mailbox("alice", "we\"ird"));
+  ASSERT_TRUE(server.create_mailbox("alice", "归档 Ärchiv/已发送"));
   for (bool tls : {false, true}) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       auto s = connect("alice", tls, host);
@@ -57,7 +59,9 @@ TEST_F(DovecotSession, LogsInOverPlainAndTlsAndListsEveryKindOfFolderName) {
                            std::pair<std::string, std::string>{"Sent Items", "Sent Items"},
                            std::pair<std::string, std::string>{"Archive", "Archive"},
                            std::pair<std::string, std::string>{"2024", "Archive/2024"},
-                           std::pair<std::string, std::string>{"&g0l6P3ux-", "&g0l6P3ux-"},
+                           std::pair<std::string, std::string>{"草稿箱", "&g0l6P3ux-"},
+                           std::pair<std::string, std::string>{"归档 Ärchiv", "&X1JoYw- &AMQ-rchiv"},
+                           std::pair<std::string, std::string>{"已发送", "&X1JoYw- &AMQ-rchiv/&XfJT0ZAB-"},
                            std::pair<std::string, std::string>{"we\"ird", "we\"ird"}))
           << "tls " << tls << " host " << host;
     }
@@ -65,7 +69,7 @@ TEST_F(DovecotSession, LogsInOverPlainAndTlsAndListsEveryKindOfFolderName) {
   // Every listed path selects as it was listed.
   auto s = connect("alice", false);
   ASSERT_TRUE(s);
-  for (const char* path : {"Sent Items", "Archive/2024", "&g0l6P3ux-", "we\"ird", "inbox"})
+  for (const char* path : {"Sent Items", "Archive/2024", "&g0l6P3ux-", "&X1JoYw- &AMQ-rchiv/&XfJT0ZAB-", "we\"ird", "inbox"})
     EXPECT_TRUE(select_folder(**s, path)) << path;
 }
 
@@ -243,6 +247,81 @@ TEST(ImapScripted, LiteralsEmptyAndCutShort) {
   auto cut = fetch_message_body(**s, 2, "BODY.PEEK[] FLAGS");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "连接已关闭");
+}
+
+// Peak resident memory since the last reset, in bytes (the kernel's high-water mark, reset by clear_refs).
+std::uint64_t peak_rss_after_reset(bool reset) {
+  if (reset) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return 0;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::uint64_t current_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST(ImapScripted, AnswersThatNeverEndFailWithBoundedMemory) {
+  auto repeated = [](const std::string& unit) {
+    std::string chunk;
+    while (chunk.size() < (256u << 10)) chunk += unit;
+    return [chunk] { return chunk; };
+  };
+  const std::string header_literal = "* 1 FETCH (UID 1 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {65536}\r\n" +
+                                     std::string(65534, 'h') + "\r\n)\r\n";
+  ImapScript server("* OK ready\r\n", ImapScript::logged_in([&](const std::string& tag, const std::string& c) {
+                      if (c.starts_with("LIST")) return ImapReply{"", false, repeated("* LIST () \"/\" \"Folder-0001\"\r\n")};
+                      if (c.starts_with("SELECT"))
+                        return ImapReply{"* 9 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n" + tag + " OK\r\n"};
+                      if (c.starts_with("FETCH 1:*"))
+                        return ImapReply{"", false, repeated("* 1 FETCH (UID 1 INTERNALDATE \"05-Mar-2024 10:00:00 +0800\")\r\n")};
+                      if (c.starts_with("UID FETCH 1:* ")) return ImapReply{"", false, [&] { return header_literal; }};
+                      if (c.starts_with("UID FETCH 1:3 (UID FLAGS)"))
+                        return ImapReply{"", false, repeated("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n")};
+                      if (c.starts_with("UID FETCH 5 ")) return ImapReply{"", false, repeated("* OK still going\r\n")};
+                      return ImapReply{tag + " OK\r\n"};
+                    }));
+  const Account account{"127.0.0.1", server.port(), "u", "p", false};
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;  // the error text, or "" when the command succeeded
+    std::string_view error;
+  } cases[] = {
+      {"folder list", [&] { auto r = fetch_folders_task(account); return r ? std::string() : r.error(); },
+       kAnswerTooManyEntries},
+      {"UID-date pairs of a page", [&] { auto r = fetch_messages_task(account, "Box", 1, 50); return r ? std::string() : r.error(); },
+       kAnswerTooManyEntries},
+      {"header records of a sync",
+       [&] { auto r = sync_folder_task(account, "Box", 7u, std::nullopt); return r ? std::string() : r.error(); },
+       kAnswerTooLarge},
+      {"flag changes of a sync",
+       [&] { auto r = sync_folder_task(account, "Box", 7u, 3u); return r ? std::string() : r.error(); },
+       kAnswerTooManyEntries},
+      {"untagged lines before a message",
+       [&] {
+         auto r = fetch_message_task(account, "Box", 5, std::nullopt, true, std::nullopt);
+         return r ? std::string() : r.error();
+       },
+       kAnswerTooLarge},
+  };
+  for (const auto& c : cases) {
+    pool_clear();
+    const std::uint64_t before = current_rss();
+    peak_rss_after_reset(true);
+    EXPECT_EQ(c.run(), c.error) << c.name;
+    const std::uint64_t growth = peak_rss_after_reset(false) - std::min(before, peak_rss_after_reset(false));
+    // The largest bound is one answer of kMaxAnswerBytes; the program held 1.6 GiB within seconds before.
+    EXPECT_LT(growth, kMaxAnswerBytes + (256ull << 20)) << c.name;
+    std::fprintf(stderr, "%s: peak resident growth %.0f MiB\n", c.name, static_cast<double>(growth) / (1 << 20));
+  }
+  pool_clear();
 }
 
 TEST(ImapScripted, SilentServerTimesOutOnPlainAndTls) {

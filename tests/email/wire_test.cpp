@@ -112,7 +112,12 @@ TEST(ImapWire, ListLinesAreReadByTheGrammar) {
       {"* LIST (\\HasNoChildren) \"/\" Archive/2024\r\n", "2024", "Archive/2024"},
       {"* LIST (\\HasNoChildren) \"/\" \"Sent Items\"\r\n", "Sent Items", "Sent Items"},
       {"* LIST (\\HasNoChildren) \"/\" \"we\\\"ird\"\r\n", "we\"ird", "we\"ird"},
-      {"* LIST (\\HasNoChildren) \"/\" &g0l6P3ux-\r\n", "&g0l6P3ux-", "&g0l6P3ux-"},
+      {"* LIST (\\HasNoChildren) \"/\" &g0l6P3ux-\r\n", "草稿箱", "&g0l6P3ux-"},
+      {"* LIST (\\HasNoChildren) \"/\" \"&X1JoYw- &AMQ-rchiv\"\r\n", "归档 Ärchiv", "&X1JoYw- &AMQ-rchiv"},
+      {"* LIST (\\HasNoChildren) \"/\" \"&X1JoYw-/&XfJT0ZAB-\"\r\n", "已发送", "&X1JoYw-/&XfJT0ZAB-"},
+      {"* LIST (\\HasNoChildren) \"/\" \"AT&T\"\r\n", "AT&T", "AT&T"},  // not the form: as sent
+      {"* LIST (\\HasNoChildren) \"/\" \"&AGE-\"\r\n", "&AGE-", "&AGE-"},
+      {"* LIST (\\HasNoChildren) \"/\" \"归档\"\r\n", "归档", "归档"},  // a server sending UTF-8
       {"* LIST (\\Noselect) \".\" INBOX.Sent\r\n", "INBOX.Sent", "INBOX.Sent"},
       {"* LIST () NIL Flat\r\n", "Flat", "Flat"},
   };

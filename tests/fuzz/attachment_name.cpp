@@ -1,6 +1,6 @@
 // Attachment names from a message: the cleaned name is a single usable file name (UTF-8, no separator,
-// no control character, never "." or "..", at most 200 characters), and the guarded join of any name
-// into a folder either refuses or stays inside that folder.
+// no control character, never "." or "..", at most 200 characters and 255 bytes, also with a clash
+// counter), and the guarded join of any name into a folder either refuses or stays inside that folder.
 #include <string>
 
 #include "email/attachments.hpp"
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cleaned = email::sanitize_filename(raw);
   FUZZ_CHECK(single_name(cleaned));
   FUZZ_CHECK(util::utf8::code_points(cleaned)->size() <= 200);
+  FUZZ_CHECK(cleaned.size() <= 255);
 
   constexpr std::string_view kDir = "/home/u/下载";
   auto joined = email::attachment_target_path(kDir, cleaned);
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(single_name(suggested));
   const std::string clash = email::clash_name(cleaned, 18446744073709551615ull);
   FUZZ_CHECK(single_name(clash));
+  FUZZ_CHECK(clash.size() <= 255);
   auto clash_path = email::attachment_target_path(kDir, clash);
   FUZZ_CHECK(clash_path && *clash_path == std::string(kDir) + "/" + clash);
   return 0;

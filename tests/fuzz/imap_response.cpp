@@ -5,6 +5,7 @@
 
 #include "email/wire.hpp"
 #include "fuzz_check.hpp"
+#include "util/mutf7.hpp"
 #include "util/utf8.hpp"
 
 using namespace quillmere;
@@ -15,8 +16,10 @@ void check_line_parsers(std::string_view line) {
   auto listed = email::parse_list_line(line);
   if (auto* folder = std::get_if<email::FolderInfo>(&listed)) {
     FUZZ_CHECK(!folder->path.empty());
-    FUZZ_CHECK(folder->name.find('/') == std::string::npos);
-    FUZZ_CHECK(folder->path.ends_with(folder->name));
+    // The name is the path's last piece, decoded from modified UTF-7 when it is in that form.
+    const std::string_view path = folder->path;
+    const std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    FUZZ_CHECK(folder->name == util::mutf7::decode(last).value_or(std::string(last)));
   } else if (auto* literal = std::get_if<email::ListLiteral>(&listed)) {
     FUZZ_CHECK(email::literal_size(line) == literal->size);
   }

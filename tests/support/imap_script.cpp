@@ -76,9 +76,14 @@ void ImapScript::serve() {
       }
     }
     auto send = [&](const std::string& bytes) {
-      if (bytes.empty()) return;
-      if (ssl) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-      else ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (bytes.empty()) return true;
+      if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+      for (std::size_t off = 0; off < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+      }
+      return true;
     };
     send(greeting_);
     std::string buffer;
@@ -101,7 +106,10 @@ void ImapScript::serve() {
         std::string command = space == std::string::npos ? "" : line.substr(space + 1);
         ImapReply reply = handler_(tag, command);
         send(reply.bytes);
-        if (reply.close) open = false;
+        if (reply.endless)
+          while (!stopping_ && send(reply.endless())) {
+          }
+        if (reply.close || reply.endless) open = false;
       }
     }
     if (ssl) SSL_free(ssl);

@@ -1,5 +1,5 @@
 // A scripted IMAP peer on 127.0.0.1 (plain or TLS) for what a real server will not do: odd greetings,
-// empty literals, a close in the middle of a literal, silence. Each connection gets the greeting, then
+// empty literals, a close in the middle of a literal, silence, an answer that never ends. Each connection gets the greeting, then
 // every command line read goes to the handler, whose reply bytes are sent as they are.
 #pragma once
 
@@ -18,6 +18,8 @@ namespace quillmere::testing {
 struct ImapReply {
   std::string bytes;
   bool close = false;  // close the connection after the bytes
+  // An answer that never ends: after the bytes, each call's result is sent, until the peer goes away.
+  std::function<std::string()> endless;
 };
 
 class ImapScript {

@@ -1,0 +1,105 @@
+// The message detail of one large message (a text body, a base64 attachment of SIZE MB and a forwarded
+// message): peak resident memory and time of parse + detail + attachment list, against Python's email
+// package (policy=default, every attachment's content taken) on the same bytes. Each side runs in a
+// child process of its own; a child that only reads the file is the floor.
+//   bench_mail_detail [SIZE_MB=30]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "email/mime.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+constexpr const char* kPython = R"PY(
+import sys, time, resource
+from email import policy
+from email.parser import BytesParser
+data = open(sys.argv[1], "rb").read()
+t = time.perf_counter()
+m = BytesParser(policy=policy.default).parsebytes(data)
+body = m.get_body(("html", "plain"))
+text = body.get_content() if body else ""
+sizes = [len(p.get_content()) if p.get_content_maintype() != "message" else len(p.as_bytes()) for p in m.iter_attachments()]
+print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
+)PY";
+
+std::string large_message(std::size_t megabytes) {
+  std::string blob(megabytes * 1024 * 1024 / 4 * 3, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string b64 = quillmere::util::base64::encode(blob);
+  std::string out =
+      "From: =?UTF-8?B?5byg5LiJ?= <z@x.test>\r\nSubject: =?UTF-8?B?5aSn6YKu5Lu2?=\r\n"
+      "Content-Type: multipart/mixed; boundary=big\r\n\r\n--big\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "请查收。\r\n--big\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  for (std::size_t i = 0; i < b64.size(); i += 76) out.append(b64, i, 76).append("\r\n");
+  out += "--big\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--big--\r\n";
+  return out;
+}
+
+// Runs `work` in a child; answers its peak RSS in KiB and prints what it printed.
+long child_peak_kib(const std::function<void()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    work();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
+  const std::string path = fmt::format("/tmp/quillmere-bench-mail-{}.eml", ::getpid());
+  {
+    std::ofstream(path, std::ios::binary) << large_message(megabytes);
+  }
+  const long floor = child_peak_kib([&] { volatile auto size = read_file(path).size(); (void)size; });
+  const long ours = child_peak_kib([&] {
+    std::string raw = read_file(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto message = quillmere::email::parse_message(raw);
+    auto detail = quillmere::email::build_detail(message.get(), 1);
+    auto parts = quillmere::email::message_parts(message.get());  // what a download parses
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("ours:   %.3f s, %zu attachments, first %u bytes\n", seconds, detail.attachments.size(),
+                detail.attachments.empty() ? 0u : detail.attachments[0].size);
+  });
+  const std::string script = fmt::format("/tmp/quillmere-bench-mail-{}.py", ::getpid());
+  std::ofstream(script) << kPython;
+  const long python = child_peak_kib([&] {
+    std::fflush(stdout);
+    execlp("python3", "python3", script.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  std::printf("message %zu MB; peak RSS: read-only floor %.1f MiB, ours %.1f MiB, python %.1f MiB "
+              "(python's first figure above: its seconds, then its own maxrss in KiB)\n",
+              megabytes, floor / 1024.0, ours / 1024.0, python / 1024.0);
+  std::remove(path.c_str());
+  std::remove(script.c_str());
+  return 0;
+}

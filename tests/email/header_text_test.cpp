@@ -1,0 +1,112 @@
+// Header texts and charsets as real mailers send them: encoded words split anywhere (after a padded
+// base64 word, inside a character), GB2312/GBK/GB18030 and Big5 text, raw 8-bit headers, unknown
+// charsets and broken words kept as written, parameters and media types read from the raw value.
+#include "email/header_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "email/charset.hpp"
+
+namespace quillmere::email {
+namespace {
+
+TEST(HeaderText, EncodedWordsDecodeWordByWordAndJoinPerCharset) {
+  struct Case {
+    const char* raw;
+    const char* shown;
+  } cases[] = {
+      {" =?UTF-8?B?YWI=?= =?UTF-8?B?Y2Q=?=\r\n", "abcd"},
+      // GB2312 split into four B words, two characters cut in half between words
+      {" =?GB2312?B?udjT2rU=?= =?GB2312?B?2sj9vL62?=\r\n =?GB2312?B?yNSky+O1?= =?GB2312?B?xM2o1qo=?=\r\n",
+       "关于第三季度预算的通知"},
+      {" =?gb2312?B?1uzpRrv5?=", "朱镕基"},  // GBK characters under a GB2312 label
+      {" =?GB18030?B?lTKCNqLj?=", "\xF0\xA0\x80\x80€"},  // a four-byte GB18030 character
+      {" =?big5?B?s/inaQ==?= =?UTF-8?Q?=E5=BC=A0?=", "報告张"},
+      {" Re: =?utf-8?Q?caf=C3=A9_au_lait?= today", "Re: café au lait today"},
+      {" =?utf-8*zh?B?5byg5LiJ?=", "张三"},        // RFC 2231 language suffix
+      {" =?utf-8?B?YWI?=", "ab"},                  // fill left out
+      {" =?utf-8?B?YWJ?=", "ab"},                  // stray bits in the last symbol
+      {" =?x-unknown?B?YWI=?= =?utf-8?B?Y2Q=?=", "=?x-unknown?B?YWI=?= cd"},
+      {" =?utf-8?B?Y?= x", "=?utf-8?B?Y?= x"},     // broken word stays
+      {" =?utf-8//IGNORE?B?YWI=?=", "=?utf-8//IGNORE?B?YWI=?="},
+      {" a=?utf-8?Q?b?=c", "abc"},
+      {" =?utf-8?Q?a=00b=ZZ?=", "ab=ZZ"},
+      {" \xd3\xca\xbc\xfe\xb4\xab\xca\xe4\xca\xa7\xb0\xdc\xa3\xa1\r\n", "邮件传输失败！"},  // raw GB2312
+      {" Envoy\xc3\xa9 par", "Envoyé par"},
+      {" caf\xe9 ", "caf\xEF\xBF\xBD"},
+      {"\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_text::unstructured(c.raw), c.shown) << c.raw;
+}
+
+TEST(HeaderText, AddressValuesKeepDecodedNamesInsideQuotes) {
+  struct Case {
+    const char* raw;
+    const char* prepared;
+  } cases[] = {
+      {" =?UTF-8?Q?Doe=2C_John?= <j@x.test>", " \"Doe, John\" <j@x.test>"},
+      {" \"=?UTF-8?B?5byg?= =?UTF-8?B?5LiJ?=\" <z@x.test>", " \"张三\" <z@x.test>"},
+      {" \"Quoted Mailing List\r\n One\" <a@x.test>", " \"Quoted Mailing List One\" <a@x.test>"},
+      {" =?utf-8?Q?say_=22hi=22?= <a@x.test> (=?utf-8?Q?c?=)", " \"say \\\"hi\\\"\" <a@x.test> (=?utf-8?Q?c?=)"},
+      {" \xcd\xf5\xce\xe5 <w@x.test>", " 王五 <w@x.test>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_text::address_list(c.raw), c.prepared) << c.raw;
+}
+
+TEST(HeaderText, ParametersAndMediaTypesFromTheRawValue) {
+  const char* raw = " application/pdf; charset=\"gbk\"; name=\"a;\\\"b\\\".pdf\";\r\n filename= =?UTF-8?B?5a2j5bqm?=\r\n =?UTF-8?B?LnBkZg==?= ; x";
+  EXPECT_EQ(header_text::raw_parameter(raw, "NAME"), "a;\"b\".pdf");
+  EXPECT_EQ(header_text::raw_parameter(raw, "charset"), "gbk");
+  auto filename = header_text::raw_parameter(raw, "filename");
+  ASSERT_TRUE(filename);
+  EXPECT_EQ(header_text::parameter_text(*filename), "季度.pdf");
+  EXPECT_EQ(header_text::raw_parameter(raw, "x"), std::nullopt);
+  EXPECT_EQ(header_text::raw_parameter(" text/plain", "name"), std::nullopt);
+  EXPECT_EQ(header_text::parameter_text("\xb1\xa8\xb8\xe6.pdf"), "报告.pdf");  // raw GBK name
+
+  struct Case {
+    const char* raw;
+    const char* type;
+    std::optional<std::string> subtype;
+  } types[] = {
+      {" text\r\n", "text", std::nullopt},
+      {" text; charset=gbk", "text", std::nullopt},
+      {" Text / HTML ; x=y", "Text", "HTML"},
+      {" image/", "image", ""},
+  };
+  for (const auto& t : types) {
+    auto m = header_text::media_type(t.raw);
+    EXPECT_EQ(m.type, t.type) << t.raw;
+    EXPECT_EQ(m.subtype, t.subtype) << t.raw;
+  }
+}
+
+TEST(MailCharsets, NoTextIsDropped) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string_view> label;
+    std::string text;
+  } cases[] = {
+      {"\xb4\xfa\xb8\xd5\xb6\x6c\xa5\xf3\xa4\xba\xae\x65", "Big5", "測試郵件內容"},
+      {"\xb4\xfa\xb8\xd5", "big5", "測試"},
+      {"Envoy\xc3\xa9 par", "us-ascii", "Envoyé par"},
+      {"Envoy\xc3\xa9 par", std::nullopt, "Envoyé par"},
+      {"\xd3\xca\xbc\xfe", "x-unknown", "邮件"},                  // unknown label: GB18030 reads it
+      {"\xd3\xca\xbc\xfe", "GB2312", "邮件"},
+      {"ok \xff\xfe end", "utf-8", "ok \xEF\xBF\xBD\xEF\xBF\xBD end"},  // one mark per broken sequence
+      {"ok \xff end", std::nullopt, "ok \xEF\xBF\xBD end"},          // neither UTF-8 nor GB18030
+      {std::string("before\0after", 12), "utf-8", "beforeafter"},
+      {std::string("a\0b", 3), "UTF-16LE", "a\xEF\xBF\xBD"},  // odd length: the cut-off unit is marked
+      {"caf\xe9", "ISO-8859-1", "café"},
+      {"\xb1\xa8", "gb2312", "报"},
+      {"\xb1", "gb2312", "\xEF\xBF\xBD"},  // cut off by the end
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(charset::text(c.bytes, c.label), c.text) << c.bytes << " / " << c.label.value_or("(none)");
+  EXPECT_EQ(charset::canonical("UTF-8//TRANSLIT"), std::nullopt);
+  EXPECT_EQ(charset::canonical("GBK"), "GB18030");
+  EXPECT_EQ(charset::canonical("no-such-charset"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmere::email
