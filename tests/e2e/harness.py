@@ -64,8 +64,8 @@ def stated(reason):
 
 
 def skip_unless(kind):
-    """Skips a test class's or case's cases unless the program was built as `kind` ("dev" or "release");
-    CI's other stage runs them."""
+    """Skips a test class or case unless the program was built as `kind` ("dev" or "release"): a stated
+    reason, as CI's other stage runs them."""
     if BUILD_KIND == kind:
         return lambda item: item
     reason = f"needs a {kind} build (QUILLMERE_BUILD_KIND={BUILD_KIND})"
