@@ -46,9 +46,31 @@ def wait_until(predicate, timeout, what, interval=0.1):
         time.sleep(interval)
 
 
+# The reasons given to cannot_run_here; run.py (how CTest runs each script) fails every other skip.
+_STATED_REASONS = set()
+
+
+def cannot_run_here(reason):
+    """Skips the current case, saying why this machine or this build cannot run it: the one skip that
+    CI accepts. A tool or helper program that scripts/install-deps or the build provides is not such a
+    reason; without it the case fails."""
+    _STATED_REASONS.add(reason)
+    raise unittest.SkipTest(reason)
+
+
+def stated(reason):
+    """True when `reason` was given to cannot_run_here or skip_unless."""
+    return reason in _STATED_REASONS
+
+
 def skip_unless(kind):
-    """Skips a test module's cases unless the program was built as `kind` ("dev" or "release")."""
-    return unittest.skipUnless(BUILD_KIND == kind and BIN, f"needs a {kind} build (QUILLMERE_BUILD_KIND={BUILD_KIND})")
+    """Skips a test class or case unless the program was built as `kind` ("dev" or "release"): a stated
+    reason, as CI's other stage runs them."""
+    if BUILD_KIND == kind:
+        return lambda item: item
+    reason = f"needs a {kind} build (QUILLMERE_BUILD_KIND={BUILD_KIND})"
+    _STATED_REASONS.add(reason)
+    return unittest.skip(reason)
 
 
 _LIBC = ctypes.CDLL(None, use_errno=True)

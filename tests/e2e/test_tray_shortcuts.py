@@ -152,7 +152,7 @@ class KeyGrab:
 class TrayAndShortcutsTest(harness.SessionTestCase):
     def setUp(self):
         if not FAKE_HOST or not os.access(FAKE_HOST, os.X_OK):
-            raise unittest.SkipTest("fake_status_host is not built beside the program")
+            self.fail("fake_status_host is not built beside the program (the build's target e2e_programs builds it)")
         super().setUp()
         self.server = None
         EXTRA.clear()
