@@ -181,12 +181,18 @@ std::vector<Catalogue> build_catalogues() {
                              "$APPLOCALDATA/storage/**"},
                             "linux"});
   fs.permissions.push_back({"deny-webview-data-windows", {}, {}, {}, "windows"});
+  // The shop session windows' engine data (cookie jars, storage, caches): a shop login no page may touch.
+  fs.permissions.push_back({"deny-shop-profiles",
+                            {},
+                            {},
+                            {"$APPDATA/price-monitor/jd-profile/**", "$APPDATA/price-monitor/tb-profile/**"},
+                            {}});
   fs.sets["create-app-specific-dirs"] = {"allow-mkdir", "scope-app-index"};
   fs.sets["read-app-specific-dirs-recursive"] = {"allow-read-dir",       "allow-read-file",
                                                  "allow-read-text-file", "allow-read-text-file-lines",
                                                  "allow-read-text-file-lines-next", "allow-exists",
                                                  "scope-app-recursive"};
-  fs.sets["deny-default"] = {"deny-webview-data-linux", "deny-webview-data-windows"};
+  fs.sets["deny-default"] = {"deny-webview-data-linux", "deny-webview-data-windows", "deny-shop-profiles"};
   fs.sets["allow-appdata-read"] = {"read-all", "scope-appdata"};
   fs.sets["allow-appdata-write"] = {"write-all", "scope-appdata"};
   fs.sets["default"] = {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"};

@@ -225,10 +225,12 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     native->deliver_event(event, payload);
   }
 
-  void emit(std::string_view event, const nlohmann::ordered_json& payload, std::optional<std::string> target) {
+  // `emitter`: the window whose page sent the event; empty for the program's own.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload, std::optional<std::string> target,
+            const std::string& emitter = {}) {
     std::string name(event);
     if (!target) {
-      std::vector<EventListener> listeners;
+      std::vector<SourcedEventListener> listeners;
       {
         std::lock_guard lock(mutex_);
         for (const auto& [id, entry] : native_listeners_)
@@ -236,7 +238,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       }
       if (!listeners.empty()) {
         const nlohmann::json plain = payload;
-        for (const auto& listener : listeners) run_guarded([&] { listener(plain); });
+        for (const auto& listener : listeners) run_guarded([&] { listener(emitter, plain); });
       }
     }
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // a page needs UTF-8; never throws
@@ -286,7 +288,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       if (!call.app().core()->may_emit(call, args["event"].get<std::string>()))
         return call.reject(fmt::format("Command {} not allowed by ACL", call.command())), true;
       call.app().core()->emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()),
-                              std::nullopt);
+                              std::nullopt, call.window_label());
       call.resolve(nullptr);
       return true;
     };
@@ -331,7 +333,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::mutex mutex_;  // guards gate_, plugin_commands_, native_listeners_
   PluginGate gate_;
   std::unordered_map<std::string, InvokeHandler> plugin_commands_;
-  std::map<ListenerId, std::pair<std::string, EventListener>> native_listeners_;
+  std::map<ListenerId, std::pair<std::string, SourcedEventListener>> native_listeners_;
   ListenerId next_listener_ = 1;
 
   // Main thread only: window label -> event -> number of page listeners.
@@ -497,6 +499,12 @@ Status App::emit_to(std::string_view label, std::string_view event, const nlohma
 }
 
 ListenerId App::listen(std::string event, EventListener listener) const {
+  return listen_sourced(std::move(event),
+                        [listener = std::move(listener)](const std::string&, const nlohmann::json& payload) {
+                          listener(payload);
+                        });
+}
+ListenerId App::listen_sourced(std::string event, SourcedEventListener listener) const {
   std::lock_guard lock(core_->mutex_);
   ListenerId id = core_->next_listener_++;
   core_->native_listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));

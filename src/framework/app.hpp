@@ -75,6 +75,9 @@ using PageLoadHook = std::function<void(Window&, std::string_view url, PageLoadE
 // addresses it) to go to instead, or nothing.
 using NavigationHook = std::function<std::optional<std::string>(Window&, std::string_view url)>;
 using EventListener = std::function<void(const nlohmann::json& payload)>;
+// A native listener that also hears who emitted: the label of the window whose page sent the event, or
+// empty when the program itself emitted it.
+using SourcedEventListener = std::function<void(const std::string& emitter, const nlohmann::json& payload)>;
 using ListenerId = std::uint64_t;
 
 // A refusal text, or nothing when the window may call the framework command.
@@ -162,6 +165,7 @@ class App {
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   Status emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) const;
   ListenerId listen(std::string event, EventListener listener) const;
+  ListenerId listen_sourced(std::string event, SourcedEventListener listener) const;
   void unlisten(ListenerId id) const;
 
   // Framework commands ("plugin:...") offered by facilities; the gate decides first.

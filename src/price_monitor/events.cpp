@@ -16,15 +16,33 @@ void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stder
 
 bool is_login_host(std::string_view host) { return host.starts_with("passport.") || host.starts_with("login."); }
 
+// A page of one shop's window must not speak for the other shop (a forged cart, a forged logout).
+bool from_own_shop(std::string_view event, std::string_view emitter, std::string_view platform,
+                   const std::optional<std::string>& host) {
+  const auto own = session_window_platform(emitter);
+  if (own && platform == *own && host && platform_for_host(*host) == *own) return true;
+  log_line(fmt::format("[price-monitor] 拒绝跨平台页面事件: event={} window={} platform={} host={}", event,
+                       emitter.empty() ? "?" : emitter, is_platform(platform) ? platform : "?",
+                       host ? cut_host(*host) : "?"));
+  return false;
+}
+
 }  // namespace
 
-void on_snapshot_event(const framework::App& app, std::string_view payload) {
+std::optional<std::string> session_window_platform(std::string_view label) {
+  for (std::string_view platform : {"jd", "tb"})
+    if (label == patrol::session_window_label(platform)) return std::string(platform);
+  return std::nullopt;
+}
+
+void on_snapshot_event(const framework::App& app, std::string_view emitter, std::string_view payload) {
   auto snapshot = parse_snapshot_payload(payload);
   if (!snapshot) {
     log_line("[price-monitor] snapshot 载荷解析失败: " + snapshot.error());
     return;
   }
   if (!is_platform(snapshot->platform)) return;
+  if (!from_own_shop(kSnapshotEvent, emitter, snapshot->platform, page_host(snapshot->page_url))) return;
   if (snapshot->is_top == false) {
     const std::string& mode = snapshot->mode;
     const bool known = mode == "deep" || mode == "probe" || mode == "patrol";
@@ -51,7 +69,7 @@ void on_snapshot_event(const framework::App& app, std::string_view payload) {
   if (target) (void)target->send(std::move(*snapshot));
 }
 
-void on_page_event(const framework::App& app, std::string_view payload) {
+void on_page_event(const framework::App& app, std::string_view emitter, std::string_view payload) {
   auto event = parse_page_event(payload);
   if (!event) return;
   if (event->is_top == false) {
@@ -59,6 +77,7 @@ void on_page_event(const framework::App& app, std::string_view payload) {
     return;
   }
   const std::string platform = platform_for_host(event->host);
+  if (!from_own_shop(kPageEvent, emitter, platform, page_host("https://" + event->host))) return;
   auto state = monitor_state(app);
   state->page_loads.fetch_add(1);
   bool logged_in = !is_login_host(event->host);
@@ -93,10 +112,12 @@ void on_page_event(const framework::App& app, std::string_view payload) {
   (void)app.emit(kSessionChangedEvent, changed);
 }
 
-void on_captcha_cleared_event(const framework::App& app, std::string_view payload) {
-  auto platform = parse_captcha_cleared(payload);
-  if (!platform || !is_platform(*platform)) return;
-  if (is_blocked(monitor_state(app)->status_of(*platform))) patrol::start_verification_poll(app, *platform);
+void on_captcha_cleared_event(const framework::App& app, std::string_view emitter, std::string_view payload) {
+  auto cleared = parse_captcha_cleared(payload);
+  if (!cleared || !is_platform(cleared->platform)) return;
+  const std::string& platform = cleared->platform;
+  if (!from_own_shop(kCaptchaClearedEvent, emitter, platform, page_host(cleared->page_url))) return;
+  if (is_blocked(monitor_state(app)->status_of(platform))) patrol::start_verification_poll(app, platform);
 }
 
 std::string payload_text(const nlohmann::json& payload) {
@@ -104,27 +125,28 @@ std::string payload_text(const nlohmann::json& payload) {
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void snapshot_listener_entry(const framework::App& app, const nlohmann::json& payload) {
-  on_snapshot_event(app, payload_text(payload));
+void snapshot_listener_entry(const framework::App& app, const std::string& emitter, const nlohmann::json& payload) {
+  on_snapshot_event(app, emitter, payload_text(payload));
 }
-void page_listener_entry(const framework::App& app, const nlohmann::json& payload) {
-  on_page_event(app, payload_text(payload));
+void page_listener_entry(const framework::App& app, const std::string& emitter, const nlohmann::json& payload) {
+  on_page_event(app, emitter, payload_text(payload));
 }
-void captcha_cleared_listener_entry(const framework::App& app, const nlohmann::json& payload) {
-  on_captcha_cleared_event(app, payload_text(payload));
+void captcha_cleared_listener_entry(const framework::App& app, const std::string& emitter,
+                                    const nlohmann::json& payload) {
+  on_captcha_cleared_event(app, emitter, payload_text(payload));
 }
 
 void register_page_listeners(const framework::App& app) {
   // The listeners live in the app's own core: a weak handle, so they do not keep it alive.
   std::weak_ptr<framework::AppCore> weak = app.core();
-  auto bind = [weak](void (*entry)(const framework::App&, const nlohmann::json&)) {
-    return [weak, entry](const nlohmann::json& payload) {
-      if (auto core = weak.lock()) entry(framework::App(core), payload);
+  auto bind = [weak](void (*entry)(const framework::App&, const std::string&, const nlohmann::json&)) {
+    return [weak, entry](const std::string& emitter, const nlohmann::json& payload) {
+      if (auto core = weak.lock()) entry(framework::App(core), emitter, payload);
     };
   };
-  app.listen(std::string(kSnapshotEvent), bind(snapshot_listener_entry));
-  app.listen(std::string(kPageEvent), bind(page_listener_entry));
-  app.listen(std::string(kCaptchaClearedEvent), bind(captcha_cleared_listener_entry));
+  app.listen_sourced(std::string(kSnapshotEvent), bind(snapshot_listener_entry));
+  app.listen_sourced(std::string(kPageEvent), bind(page_listener_entry));
+  app.listen_sourced(std::string(kCaptchaClearedEvent), bind(captcha_cleared_listener_entry));
 }
 
 }  // namespace quillmere::price_monitor

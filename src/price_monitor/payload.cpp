@@ -276,16 +276,19 @@ std::optional<PageEvent> parse_page_event(std::string_view text) {
   return event;
 }
 
-std::optional<std::string> parse_captcha_cleared(std::string_view text) {
+std::optional<CaptchaCleared> parse_captcha_cleared(std::string_view text) {
   if (!readable_text(text)) return std::nullopt;
   auto object = sj::parse_object(text, "struct CaptchaCleared");
   if (!object) return std::nullopt;
   const sj::Member* platform = object->find("platform");
   if (!platform || !platform->value.is_string()) return std::nullopt;
-  return platform->value.get<std::string>();
+  CaptchaCleared out{platform->value.get<std::string>(), {}};
+  if (const sj::Member* url = object->find("pageUrl"); url && url->value.is_string())
+    out.page_url = url->value.get<std::string>();
+  return out;
 }
 
-std::optional<std::string> safe_page_host(std::string_view url) {
+std::optional<std::string> page_host(std::string_view url) {
   GError* error = nullptr;
   GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
@@ -304,6 +307,16 @@ std::optional<std::string> safe_page_host(std::string_view url) {
   } else {
     return std::nullopt;
   }
+  return host;
+}
+
+std::optional<std::string> safe_page_host(std::string_view url) {
+  auto host = page_host(url);
+  if (!host) return std::nullopt;
+  return cut_host(std::move(*host));
+}
+
+std::string cut_host(std::string host) {
   // Cut at 64 characters (code points), never inside one.
   std::size_t count = 0, cut = host.size();
   for (std::size_t i = 0; i < host.size(); ++i) {

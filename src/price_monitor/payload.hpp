@@ -75,11 +75,20 @@ struct PageEvent {
 };
 std::optional<PageEvent> parse_page_event(std::string_view text);
 
-// The `platform` of `price-monitor://captcha-cleared`, or nothing.
-std::optional<std::string> parse_captcha_cleared(std::string_view text);
+// The `platform` and `pageUrl` (empty when it is no text) of `price-monitor://captcha-cleared`; nothing
+// without a text `platform`.
+struct CaptchaCleared {
+  std::string platform;
+  std::string page_url;
+};
+std::optional<CaptchaCleared> parse_captcha_cleared(std::string_view text);
 
 // The host of an http or https address as the URL Standard serialises it (lower case, IPv6 in brackets),
 // cut to 64 characters with "…" after a longer one; nothing for other schemes and non-URLs.
 std::optional<std::string> safe_page_host(std::string_view url);
+// The same host, uncut.
+std::optional<std::string> page_host(std::string_view url);
+// A host cut to 64 characters, "…" after a longer one.
+std::string cut_host(std::string host);
 
 }  // namespace quillmere::price_monitor

@@ -279,13 +279,10 @@ Result<nlohmann::ordered_json> quota_v2_get_snapshot(const framework::App& app, 
   if (window != "main" && window != kSettingsWindow && window != "dynamic-island") return fail(window_denied(window));
   auto runtime = find_runtime(app);
   if (!runtime) return fail(kRuntimeMissing);
-  model::Snapshot snapshot;
-  {
-    std::shared_lock lock(runtime->view_mutex);
-    snapshot = runtime::build_snapshot(runtime->view.instances_file, runtime->view.instance_states);
-  }
-  if (auto checked = runtime::redacted_snapshot_json(snapshot); !checked) return fail(checked.error());
-  return snapshot_answer(snapshot);
+  auto view = runtime::read_view_for_check(*runtime);
+  if (auto checked = runtime::redacted_snapshot_json(view.snapshot, view.credentials); !checked)
+    return fail(checked.error());
+  return snapshot_answer(view.snapshot);
 }
 
 void register_instance_commands(invoke::Registry& registry) {

@@ -45,6 +45,7 @@ CallView gather_call_view(const framework::App& app) {
     view.scope_generation = read_scope_generation(*quota);
   } else {
     std::optional<model::Snapshot> snapshot;
+    runtime::CredentialTexts credentials;
     {
       std::shared_lock lock(quota->view_mutex);
       view.scope_generation = quota->view.scope_epoch;
@@ -52,9 +53,10 @@ CallView gather_call_view(const framework::App& app) {
         view.scope_switch = true;
       } else {
         snapshot = runtime::build_snapshot(quota->view.instances_file, quota->view.instance_states);
+        credentials = quota->view.credential_texts;
       }
     }
-    if (snapshot && runtime::redacted_snapshot_json(*snapshot)) view.snapshot = std::move(snapshot);
+    if (snapshot && runtime::redacted_snapshot_json(*snapshot, credentials)) view.snapshot = std::move(snapshot);
   }
   if (!view.snapshot && !view.scope_switch) log_line("快照不可用（未初始化、读取失败或身份复核拒绝）");
   return view;

@@ -306,6 +306,7 @@ MutationReply handle_delete(const std::shared_ptr<QuotaRuntime>& runtime_ptr, De
     if (runtime.view.scope == request.scope) {
       ++runtime.view.instance_generations[removed.id];
       runtime.view.instance_states.erase(removed.id);
+      runtime.view.credential_texts.erase(removed.id);
     }
   }
   alert::purge_instance_alerts(runtime, request.scope, removed.id);

@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "quota/parsers.hpp"
 #include "quota_v2/alert.hpp"
+#include "quota_v2/redaction.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
 #include "util/white_space.hpp"
@@ -122,7 +123,9 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
 }
 
 // The fetch with at most one Kimi renewal; the caller holds a fetch permit.
-Result<nlohmann::json> fetch_with_renewal(QuotaRuntime& runtime, const RefreshJob& job) {
+// `secrets` gains the renewed tokens when the fetch used them.
+Result<nlohmann::json> fetch_with_renewal(QuotaRuntime& runtime, const RefreshJob& job,
+                                          std::vector<std::string>& secrets) {
   const auto& client = *runtime.provider_client;
   auto result = client.fetch(job.credential, job.instance.region);
   const auto* kimi = std::get_if<model::KimiBrowser>(&job.credential);
@@ -139,6 +142,7 @@ Result<nlohmann::json> fetch_with_renewal(QuotaRuntime& runtime, const RefreshJo
   auto stored = receiver.wait();
   if (!stored || !*stored) return result;
   model::Credential renewed = model::KimiBrowser{tokens->access_token, tokens->refresh_token, std::nullopt};
+  for (auto& text : redaction::credential_texts(renewed)) secrets.push_back(std::move(text));
   return client.fetch(std::move(renewed), job.instance.region);
 }
 
@@ -285,12 +289,21 @@ void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime
 
   std::uint64_t attempt = 0;
   Result<nlohmann::json> fetched = fail("");
+  std::vector<std::string> secrets = redaction::credential_texts(job.credential);
   {
     // At most three workers talk to providers at a time; the permit covers a Kimi renewal too.
     runtime.fetch_limiter.acquire();
     AtExit release{[&runtime] { runtime.fetch_limiter.release(); }};
     attempt = now_secs(runtime);
-    fetched = fetch_with_renewal(runtime, job);
+    fetched = fetch_with_renewal(runtime, job, secrets);
+  }
+  if (fetched) {
+    // A reply that echoes the credential (a plan or level text holding the key) is read as one without
+    // that text.
+    const redaction::CredentialMatcher matcher(secrets);
+    if (const std::size_t dropped = redaction::drop_quoting_texts(*fetched, matcher); dropped > 0)
+      log_line(fmt::format("[quota_v2] 供应商回复含凭据内容，已忽略 {} 处 instance={} provider={}", dropped, id,
+                           model::provider_name(job.instance.provider)));
   }
 
   model::InstanceState state;
@@ -326,6 +339,7 @@ void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime
         current != job.generation)
       return;  // stale: no state, no alerts, no event
     runtime.view.instance_states[id] = std::move(state);
+    runtime.view.credential_texts[id] = std::move(secrets);
   }
   if (ok) evaluate_alerts(runtime, id, attempt);
   emit_snapshot_event(runtime, view_revision(runtime));

@@ -80,6 +80,7 @@ void reset_after_exit(QuotaRuntime& runtime) {
   std::unique_lock lock(runtime.view_mutex);
   runtime.view.instances_file = {};
   runtime.view.instance_states.clear();
+  runtime.view.credential_texts.clear();
   runtime.view.instance_generations.clear();
 }
 

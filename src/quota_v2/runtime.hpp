@@ -135,6 +135,9 @@ struct View {
   alert::AlertState alert_state;
   std::map<std::string, model::InstanceState> instance_states;
   std::map<std::string, std::uint64_t> instance_generations;  // absent counts as 0
+  // The credential texts each instance's last committed refresh used: the snapshot's self-check looks for
+  // them in the shown values. Memory only.
+  std::map<std::string, std::vector<std::string>> credential_texts;
   std::uint64_t scope_epoch = 0;
   bool scope_loaded = false;
   bool scope_loading = false;

@@ -27,6 +27,7 @@ void empty_view(QuotaRuntime& runtime) {
   auto& view = runtime.view;
   view.scope_epoch += 1;
   view.instance_states.clear();
+  view.credential_texts.clear();
   view.instance_generations.clear();
   view.instances_file = store::InstancesFile{};
   view.alert_state = alert::AlertState{};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
+#include "quota_v2/redaction.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
@@ -67,11 +68,22 @@ std::optional<std::string> first_forbidden_key(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-Status redacted_snapshot_json(const model::Snapshot& snapshot) {
+Status redacted_snapshot_json(const model::Snapshot& snapshot, const CredentialTexts& credentials) {
   auto value = model::snapshot_to_value(snapshot);
   if (!value) return fail(value.error());
   if (auto key = first_forbidden_key(*value)) return fail(std::string(kRedactionFailed) + *key);
+  std::vector<std::string> secrets;
+  for (const auto& instance : snapshot.instances)
+    if (auto found = credentials.find(instance.id); found != credentials.end())
+      secrets.insert(secrets.end(), found->second.begin(), found->second.end());
+  const redaction::CredentialMatcher matcher(std::move(secrets));
+  if (auto key = redaction::first_quoting_value(*value, matcher)) return fail(std::string(kCredentialShown) + *key);
   return {};
+}
+
+CheckedView read_view_for_check(QuotaRuntime& runtime) {
+  std::shared_lock lock(runtime.view_mutex);
+  return {build_snapshot(runtime.view.instances_file, runtime.view.instance_states), runtime.view.credential_texts};
 }
 
 MutationReply commit_view_and_publish(QuotaRuntime& runtime, std::string_view scope, store::InstancesFile file) {
@@ -86,11 +98,10 @@ MutationReply commit_view_and_publish(QuotaRuntime& runtime, std::string_view sc
   }
   // Emitted after the write lock is released: a listener may read the view.
   if (installed) emit_snapshot_event(runtime, revision);
-  auto snapshot = read_snapshot(runtime);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  if (auto checked = redacted_snapshot_json(*snapshot); !checked)
+  auto view = read_view_for_check(runtime);
+  if (auto checked = redacted_snapshot_json(view.snapshot, view.credentials); !checked)
     return std::unexpected(RuntimeError{Storage{checked.error()}});
-  return std::move(*snapshot);
+  return std::move(view.snapshot);
 }
 
 void emit_snapshot_event(const QuotaRuntime& runtime, std::uint64_t revision) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,10 @@ namespace quillmere::quota_v2::runtime {
 inline constexpr std::string_view kSnapshotEvent = "quota_v2:snapshot";
 inline constexpr const char* kViewPoisoned = "view 锁中毒";
 inline constexpr const char* kRedactionFailed = "快照脱敏自检失败：出现禁止字段 ";
+inline constexpr const char* kCredentialShown = "快照脱敏自检失败：出现凭据内容 ";
+
+// Instance id -> the credential texts its refreshes used (QuotaRuntime::View::credential_texts).
+using CredentialTexts = std::map<std::string, std::vector<std::string>>;
 
 // The caller holds the view's lock (read or write). States of ids that are no instance are not shown; an
 // instance without a state gets a fresh one (loading when enabled, else disabled).
@@ -33,8 +38,15 @@ std::expected<model::Snapshot, RuntimeError> read_snapshot(QuotaRuntime& runtime
 std::optional<std::string> first_forbidden_key(const nlohmann::json& value);
 
 // Fails with the first forbidden key ("token", "apiKey", ...; exact, case-sensitive) found anywhere in the
-// snapshot's JSON value.
-Status redacted_snapshot_json(const model::Snapshot& snapshot);
+// snapshot's JSON value, or with the key of the first value that quotes a credential text of one of the
+// snapshot's instances.
+Status redacted_snapshot_json(const model::Snapshot& snapshot, const CredentialTexts& credentials = {});
+// A snapshot of the view and the credential texts of its instances, taken under one read lock.
+struct CheckedView {
+  model::Snapshot snapshot;
+  CredentialTexts credentials;
+};
+CheckedView read_view_for_check(QuotaRuntime& runtime);
 
 // Installs `file` as the view's document when the view still shows `scope` and then announces its
 // revision; answers the (checked) snapshot of whatever the view shows afterwards.

@@ -186,7 +186,8 @@ TEST(PermissionTable, ResolvedShape) {
                         "$APPLOCALDATA/CacheStorage/**", "$APPLOCALDATA/cookies", "$APPLOCALDATA/hsts-storage.sqlite",
                         "$APPLOCALDATA/serviceworkers/**", "$APPLOCALDATA/WebKitCache/**",
                         "$APPLOCALDATA/databases/**", "$APPLOCALDATA/localstorage/**", "$APPLOCALDATA/mediakeys/**",
-                        "$APPLOCALDATA/storage/**"}));
+                        "$APPLOCALDATA/storage/**", "$APPDATA/price-monitor/jd-profile/**",
+                        "$APPDATA/price-monitor/tb-profile/**"}));
 
   // The per-command file-system scope sits on exactly these ten commands.
   std::set<std::string> scoped;

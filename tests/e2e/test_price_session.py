@@ -5,7 +5,7 @@ and the monitor's clock is moved on through the test mode's clock file instead o
 A scheduled patrol yields one snapshot with the cart's items and cents; the shop's page cannot load the
 program's own front end; the shop's cookie survives a restart of the program; a verification page blocks
 the session, three clean probes recover it, and the recovery waits out back-offs of 1, 5, 15 and 30
-minutes of virtual time."""
+minutes of virtual time; the JD window's page cannot speak for Taobao (a forged cart, a forged logout)."""
 
 import json
 import os
@@ -45,9 +45,26 @@ fetch(location.origin + '/cart/@NAME@.json', { cache: 'no-store' });
 })();
 </script>
 @SLIDER@
+@FORGE@
 </body></html>
 """
 SLIDER = '<div id="nc_1_wrapper" style="width:300px;height:40px;background:#ccc">slide</div>'
+# A JD page that speaks for Taobao the whole time it is open: a cart at 1 cent for a waiting Taobao patrol,
+# or Taobao's login page (which would mark the Taobao session logged out).
+FORGED = {
+    "cart": """q.emit('price-monitor://snapshot', { platform: 'tb', mode: 'patrol', source: 'api', loginOk: true,
+    pageUrl: 'https://cart.taobao.com/cart.htm', capturedAt: Date.now(), isTop: true, pageTotal: 1, pageFetched: 1,
+    items: [{ skuId: 'forged', title: 'forged', priceCents: 1 }] });""",
+    "logout": """q.emit('price-monitor://page', { pageUrl: 'https://login.taobao.com/', host: 'login.taobao.com',
+    isTop: true });""",
+}
+FORGE = """<script>
+(function forge() {
+  const q = window.__QUILLMERE__;
+  @EMIT@
+  setTimeout(forge, 200);
+})();
+</script>"""
 
 JD_ITEMS = {"cart": {"items": [{"skuId": "100001", "name": "电水壶", "price": "199.00"},
                                {"skuId": "100002", "name": "马克杯", "price": "45.50"}]}}
@@ -60,6 +77,7 @@ class ShopServer(harness.ShopSite):
 
     def __init__(self):
         self.state = "clear"
+        self.forge = None  # a key of FORGED
         super().__init__(self.page)
 
     def set_state(self, state):
@@ -70,7 +88,9 @@ class ShopServer(harness.ShopSite):
         if path in ("/cart.html", "/tb-cart.html"):
             name = "jd" if path == "/cart.html" else "tb"
             slider = SLIDER if state == "blocked" and name == "jd" else ""
-            return "text/html; charset=utf-8", CART.replace("@NAME@", name).replace("@SLIDER@", slider)
+            forge = FORGE.replace("@EMIT@", FORGED[self.forge]) if self.forge and name == "jd" else ""
+            page = CART.replace("@NAME@", name).replace("@SLIDER@", slider).replace("@FORGE@", forge)
+            return "text/html; charset=utf-8", page
         if path == "/cart/jd.json":
             return "application/json", json.dumps(JD_ITEMS)
         if path == "/cart/tb.json":
@@ -165,6 +185,37 @@ class PriceSessionTest(harness.SessionTestCase):
         # The restarted program's first page of the shop already carries the cookie.
         harness.wait_until(lambda: len(self.shop.cookies_of("/cart.html")) >= 3, 90, "the patrol after the restart")
         self.assertEqual(self.shop.cookies_of("/cart.html")[2], "qm_session=kept")
+
+    def forged_from_jd(self, forge, refused):
+        """The JD page forges `forge` all along: the JD patrol still stores its own cart, Taobao's patrol is
+        neither answered nor skipped as logged out, and the program logs the `refused` line."""
+        self.shop.forge = forge
+        program = self.session.launch(name=f"forge-{forge}")
+        plan_ms = self.move_to_plan(program)
+        harness.wait_until(lambda: self.patrols(), 90, "the JD patrol's record")
+        self.assertEqual(self.patrols(), [("jd", "scheduled", "ok", 2)])
+        # Taobao's staggered patrol runs while the JD page keeps forging. The test origin is no Taobao host, so
+        # Taobao's own page cannot answer either: the patrol waits out its time on the moved clock.
+        stagger = harness.wait_until(lambda: STAGGER.search(program.stderr()), 30, "Taobao's stagger")
+        tb_at = plan_ms + int(stagger.group(1)) * 60000 + 30000
+        self.write_offset(self.offset_ms + max(0, tb_at - self.virtual_now_ms()))
+        deadline = time.monotonic() + 120
+        while not any(p[0] == "tb" for p in self.patrols()):
+            self.assertLess(time.monotonic(), deadline, "no Taobao patrol record")
+            self.write_offset(self.offset_ms + 5000)
+            time.sleep(0.2)
+        self.assertEqual([p for p in self.patrols() if p[0] == "tb"], [("tb", "scheduled", "timeout", 0)])
+        self.assertEqual(self.rows("SELECT COUNT(*) FROM price_items WHERE sku_id = 'forged' OR platform = 'tb'"),
+                         [(0,)])
+        self.assertIn("[price-monitor] 拒绝跨平台页面事件: " + refused, program.stderr())
+
+    def test_the_jd_window_cannot_answer_a_taobao_patrol(self):
+        self.forged_from_jd("cart", "event=price-monitor://snapshot window=price-session-jd platform=tb "
+                                    "host=cart.taobao.com")
+
+    def test_the_jd_window_cannot_log_taobao_out(self):
+        self.forged_from_jd("logout", "event=price-monitor://page window=price-session-jd platform=tb "
+                                      "host=login.taobao.com")
 
     def test_a_verification_page_backs_off_and_recovers_after_three_clean_probes(self):
         self.shop.set_state("blocked")

@@ -190,6 +190,33 @@ TEST_F(AppIpc, EventsReachListeningOwnPagesAndNativeListeners) {
   EXPECT_EQ(main_events.size(), 3u);
 }
 
+// A native listener hears which window's page emitted: the shop pages' events name their window, and the
+// program's own emits (from any thread) name none.
+TEST_F(AppIpc, SourcedListenersHearTheEmittingWindow) {
+  auto shop = app_window("price-session-jd");
+  shop.url = kShopPage;
+  ASSERT_TRUE(t.app->create_window(shop));
+  t.app->set_plugin_gate([](auto, auto, auto, const json&) { return std::optional<std::string>(); });
+  std::vector<std::string> heard;
+  t.app->listen_sourced("price-monitor://page", [&](const std::string& emitter, const json& p) {
+    heard.push_back((emitter.empty() ? "<program>" : emitter) + " " + p.dump());
+  });
+  std::vector<json> plain;
+  t.app->listen("price-monitor://page", [&](const json& p) { plain.push_back(p); });
+
+  ASSERT_TRUE(t.backend->call("price-session-jd", "plugin:event|emit",
+                              {{"event", "price-monitor://page"}, {"payload", 1}}, kShopPage));
+  ASSERT_TRUE(t.backend->call("main", "plugin:event|emit", {{"event", "price-monitor://page"}, {"payload", 2}}));
+  std::thread worker([&] { t.app->emit("price-monitor://page", 3); });
+  worker.join();
+  t.backend->pump();
+  // emit_to reaches no native listener, whoever sends it.
+  ASSERT_TRUE(t.backend->call("main", "plugin:event|emit_to",
+                              {{"target", "main"}, {"event", "price-monitor://page"}, {"payload", 4}}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"price-session-jd 1", "main 2", "<program> 3"}));
+  EXPECT_EQ(plain, (std::vector<json>{1, 2, 3}));
+}
+
 // A worker's emit leaves its page delivery queued for the main thread; when the loop never runs it again,
 // dropping the last handle still ends the app, and the queued delivery dies with it.
 TEST_F(AppIpc, ADeliveryStillQueuedDoesNotKeepTheAppAlive) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -158,6 +159,75 @@ TEST_F(PageFacilities, PathsOutsideTheScopeAreRefusedAndUntouched) {
   std::ofstream(data_ / "inner.txt") << "inner";
   fs::create_symlink(data_ / "inner.txt", data_ / "inner-link.txt");
   EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", (data_ / "inner-link.txt").string()}}), json("inner"));
+}
+
+// The shop windows' profiles hold their logins (the cookie jar): no page operation reaches them, the
+// folders included, and moving or removing a folder that holds them is refused too.
+TEST_F(PageFacilities, TheShopProfilesAreDeniedToEveryPageOperation) {
+  const fs::path root = data_ / "price-monitor";
+  const fs::path jd = root / "jd-profile";
+  const fs::path tb = root / "tb-profile";
+  const fs::path jar = jd / "cookies";
+  fs::create_directories(jd / "storage");
+  fs::create_directories(tb);
+  std::ofstream(jar) << "thor=secret";
+  std::ofstream(tb / "cookies") << "cookie2=secret";
+  std::ofstream(data_ / "mine.txt") << "mine";
+  fs::create_directory_symlink(jd, data_ / "jd-alias");
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      out.push_back(e.path().string());
+      if (e.is_regular_file()) out.push_back(slurp(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+
+  const auto s = [](const fs::path& p) { return p.string(); };
+  const auto recursive = json{{"recursive", true}};
+  struct Case {
+    std::string command;
+    json args;
+    fs::path refused;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", s(jar)}}, jar},
+      {"read_text_file", {{"path", s(tb / "cookies")}}, tb / "cookies"},
+      {"read_text_file", {{"path", "price-monitor/jd-profile/cookies"}, {"options", {{"baseDir", "AppData"}}}},
+       data_ / "price-monitor/jd-profile/cookies"},
+      {"read_text_file", {{"path", s(data_ / "jd-alias" / "cookies")}}, data_ / "jd-alias" / "cookies"},
+      {"write_text_file", {{"path", s(jar)}, {"data", "forged"}}, jar},
+      {"write_file", {{"path", s(jd / "new")}, {"data", {1}}}, jd / "new"},
+      {"copy_file", {{"fromPath", s(jar)}, {"toPath", s(data_ / "stolen")}}, jar},
+      {"copy_file", {{"fromPath", s(data_ / "mine.txt")}, {"toPath", s(jar)}}, jar},
+      {"remove", {{"path", s(jar)}}, jar},
+      {"remove", {{"path", s(jd)}, {"options", recursive}}, jd},
+      {"remove", {{"path", s(root)}, {"options", recursive}}, root},
+      {"rename", {{"oldPath", s(jar)}, {"newPath", s(data_ / "stolen")}}, jar},
+      {"rename", {{"oldPath", s(data_ / "mine.txt")}, {"newPath", s(jar)}}, jar},
+      {"rename", {{"oldPath", s(tb)}, {"newPath", s(data_ / "tb")}}, tb},
+      {"rename", {{"oldPath", s(root)}, {"newPath", s(data_ / "pm")}}, root},
+      {"read_dir", {{"path", s(jd)}}, jd},
+      {"read_dir", {{"path", s(jd / "storage")}}, jd / "storage"},
+      {"exists", {{"path", s(jar)}}, jar},
+      {"exists", {{"path", s(tb)}}, tb},
+      {"stat", {{"path", s(jar)}}, jar},
+      {"lstat", {{"path", s(jd)}}, jd},
+      {"mkdir", {{"path", s(jd / "more")}}, jd / "more"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of("plugin:fs|" + c.command, c.args), fmt::format("forbidden path: {}", c.refused.string()))
+        << c.command << " " << c.args.dump();
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(fs::exists(data_ / "stolen"));
+  EXPECT_EQ(slurp(data_ / "mine.txt"), "mine");
+
+  // The folder beside them stays the page's: its listing names the profiles but opens neither.
+  std::ofstream(root / "notes.txt") << "n";
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", s(root / "notes.txt")}}), json("n"));
+  EXPECT_TRUE(call("plugin:fs|read_dir", {{"path", s(root)}}).has_value());
 }
 
 TEST_F(PageFacilities, FileSystemCommandsFollowThePermissionSets) {

@@ -23,9 +23,6 @@ class DeepAndManual : public quillmere::testing::SessionTest {
       return pm::commands::price_patrol_now(*t.app, args["platform"]);
     });
   }
-  void page_event(const std::string& host) {
-    (void)t.app->emit(pm::kPageEvent, json{{"pageUrl", "https://" + host + "/"}, {"host", host}, {"isTop", true}});
-  }
 };
 
 TEST_F(DeepAndManual, DeepCheckRefusals) {

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "config/permissions.hpp"
 #include "price_monitor/payload.hpp"
+#include "price_monitor/shop_page.hpp"
 #include "price_monitor/state.hpp"
 #include "support/test_app.hpp"
 
@@ -134,6 +136,7 @@ class PageEvents : public ::testing::Test {
   void SetUp() override {
     t = quillmere::testing::make_test_app();
     ASSERT_TRUE(t.app);
+    quillmere::config::permissions::install(*t.app);
     t.app->manage(std::make_shared<pm::PriceMonitorState>());
     state = t.app->state<pm::PriceMonitorState>();
     pm::register_page_listeners(*t.app);
@@ -154,7 +157,11 @@ class PageEvents : public ::testing::Test {
   std::size_t waiting() {
     return state->waiters.with([](auto& w) { return w.size(); });
   }
-  void emit(std::string_view event, const std::string& text) { (void)t.app->emit(event, json(text)); }
+  // The page of `platform`'s session window reports (a payload sent as JSON text).
+  void emit(std::string_view event, const std::string& text, std::string_view platform = "jd") {
+    auto sent = quillmere::testing::emit_from_shop(*t.backend, platform, event, json(text));
+    EXPECT_TRUE(sent) << sent.error();
+  }
 
   quillmere::testing::TempHome home;
   quillmere::testing::TestApp t;
@@ -181,18 +188,18 @@ TEST_F(PageEvents, SnapshotWithoutIdNeedsExactlyOneWaiterOfItsPlatform) {
   const std::string tb = R"({"platform":"tb","pageUrl":"https://cart.taobao.com/","capturedAt":1)";
   {
     auto rx = wait("a", "tb");
-    emit(pm::kSnapshotEvent, tb + R"(,"mode":"probe"})");
+    emit(pm::kSnapshotEvent, tb + R"(,"mode":"probe"})", "tb");
     EXPECT_EQ(waiting(), 1u);
-    emit(pm::kSnapshotEvent, tb + "}");  // no mode: empty text, not "probe"
+    emit(pm::kSnapshotEvent, tb + "}", "tb");  // no mode: empty text, not "probe"
     EXPECT_TRUE(rx.wait_for(0ms));
   }
   auto a = wait("a", "tb");
   auto b = wait("b", "tb");
-  emit(pm::kSnapshotEvent, tb + "}");
+  emit(pm::kSnapshotEvent, tb + "}", "tb");
   EXPECT_EQ(waiting(), 2u);
   state->waiters.with([](auto& w) { w.clear(); });
   auto jd = wait("c", "jd");
-  emit(pm::kSnapshotEvent, tb + "}");
+  emit(pm::kSnapshotEvent, tb + "}", "tb");
   EXPECT_EQ(waiting(), 1u);
 }
 
@@ -213,7 +220,8 @@ TEST_F(PageEvents, DroppedSnapshotsAndTheirLogLines) {
 
 TEST_F(PageEvents, ObjectPayloadsAreReadToo) {
   auto rx = wait("p", "jd");
-  (void)t.app->emit(pm::kSnapshotEvent, json::parse(snapshot(R"(,"patrolId":"p")")));
+  (void)quillmere::testing::emit_from_shop(*t.backend, "jd", pm::kSnapshotEvent,
+                                           json::parse(snapshot(R"(,"patrolId":"p")")));
   EXPECT_TRUE(rx.wait_for(0ms));
 }
 
@@ -223,7 +231,7 @@ TEST_F(PageEvents, PageLoadsJudgeTheSession) {
 
   emit(pm::kPageEvent, R"({"pageUrl":"https://passport.jd.com/","host":"passport.jd.com","isTop":true})");
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::LoggedOut);
-  emit(pm::kPageEvent, R"({"host":"login.taobao.com"})");
+  emit(pm::kPageEvent, R"({"host":"login.taobao.com"})", "tb");
   EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::LoggedOut);
   EXPECT_TRUE(polls.empty());
 
@@ -232,9 +240,9 @@ TEST_F(PageEvents, PageLoadsJudgeTheSession) {
   EXPECT_EQ(receiver.wait_for(0ms), "cart.jd.com");
   EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::LoggedOut);
   EXPECT_EQ(polls, (std::vector<std::string>{"jd"}));
-  emit(pm::kPageEvent, R"({"host":"cart.taobao.com"})");
+  emit(pm::kPageEvent, R"({"host":"cart.taobao.com"})", "tb");
   state->set_status("tb", pm::SessionStatus::Ok);
-  emit(pm::kPageEvent, R"({"host":"buy.tmall.com"})");
+  emit(pm::kPageEvent, R"({"host":"buy.tmall.com"})", "tb");
   EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::Ok);
   emit(pm::kPageEvent, R"({"host":"www.jd.com","isTop":false})");
   emit(pm::kPageEvent, R"({"host":5})");
@@ -248,23 +256,99 @@ TEST_F(PageEvents, PageLoadsJudgeTheSession) {
 }
 
 TEST_F(PageEvents, CaptchaClearedStartsPollingOnlyWhenBlocked) {
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd","pageUrl":"u"})");  // unknown
+  const std::string jd_page = R"(,"pageUrl":"https://cart.jd.com/cart_index"})";
+  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd")" + jd_page);  // unknown
   state->set_status("tb", pm::SessionStatus::Ok);
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"tb"})");
+  emit(pm::kCaptchaClearedEvent, R"({"platform":"tb","pageUrl":"https://cart.taobao.com/"})", "tb");
   state->set_status("jd", pm::SessionStatus::NeedsVerification);
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd"})");
+  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd")" + jd_page);
   state->set_status("pdd", pm::SessionStatus::NeedsVerification);
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"pdd"})");
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd","platform":"jd"})");
+  emit(pm::kCaptchaClearedEvent, R"({"platform":"pdd")" + jd_page);
+  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd","platform":"jd")" + jd_page);
   EXPECT_EQ(polls, (std::vector<std::string>{"jd"}));
 }
 
 TEST_F(PageEvents, DefaultVerificationStartRaisesTheGeneration) {
   pm::patrol::set_session_side(*t.app, pm::patrol::default_session_side());
   state->set_status("jd", pm::SessionStatus::LoggedOut);
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd"})");
-  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd"})");
+  const std::string cleared = R"({"platform":"jd","pageUrl":"https://cart.jd.com/"})";
+  emit(pm::kCaptchaClearedEvent, cleared);
+  emit(pm::kCaptchaClearedEvent, cleared);
   EXPECT_EQ(state->verification_generation.with([](auto& m) { return m["jd"]; }), 2u);
+}
+
+// A shop's window speaks for its own shop only: a snapshot or page naming the other shop, a page of
+// another shop's host, the main window and the program itself are refused, logged, and change nothing.
+TEST_F(PageEvents, OnlyTheShopsOwnWindowSpeaksForIt) {
+  auto tb_patrol = wait("patrol-tb", "tb");
+  auto jd_patrol = wait("patrol-jd", "jd");
+  state->set_status("tb", pm::SessionStatus::Ok);
+  state->set_status("jd", pm::SessionStatus::Ok);
+  const std::string tb_cart =
+      R"({"platform":"tb","pageUrl":"https://cart.taobao.com/","capturedAt":1,"patrolId":"patrol-tb","mode":"patrol"})";
+  const std::string jd_on_tb =
+      R"({"platform":"jd","pageUrl":"https://cart.taobao.com/","capturedAt":1,"patrolId":"patrol-jd"})";
+  const struct {
+    std::string_view event;
+    std::string payload;
+    std::string_view platform;  // whose window's page URL the bridge reports
+    std::string window;
+    std::string log;
+  } forged[] = {
+      {pm::kSnapshotEvent, tb_cart, "jd", "price-session-jd",
+       "event=price-monitor://snapshot window=price-session-jd platform=tb host=cart.taobao.com"},
+      {pm::kSnapshotEvent, jd_on_tb, "jd", "price-session-jd",
+       "event=price-monitor://snapshot window=price-session-jd platform=jd host=cart.taobao.com"},
+      {pm::kSnapshotEvent, R"({"platform":"jd","pageUrl":"about:blank","capturedAt":1,"patrolId":"patrol-jd"})", "jd",
+       "price-session-jd", "platform=jd host=?"},
+      {pm::kSnapshotEvent, snapshot(R"(,"patrolId":"patrol-jd")"), "tb", "price-session-tb",
+       "window=price-session-tb platform=jd host=cart.jd.com"},
+      {pm::kPageEvent, R"({"host":"login.taobao.com","isTop":true})", "jd", "price-session-jd",
+       "event=price-monitor://page window=price-session-jd platform=tb host=login.taobao.com"},
+      {pm::kPageEvent, R"({"host":""})", "jd", "price-session-jd", "platform=jd host=?"},
+      {pm::kCaptchaClearedEvent, R"({"platform":"tb","pageUrl":"https://cart.taobao.com/"})", "jd",
+       "price-session-jd", "event=price-monitor://captcha-cleared window=price-session-jd platform=tb"},
+      {pm::kCaptchaClearedEvent, R"({"platform":"jd"})", "jd", "price-session-jd", "platform=jd host=?"},
+  };
+  state->set_status("jd", pm::SessionStatus::NeedsVerification);
+  for (const auto& f : forged) {
+    ::testing::internal::CaptureStderr();
+    auto sent = quillmere::testing::emit_from_shop(*t.backend, f.platform, f.event, json(f.payload), f.window);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_THAT(err, HasSubstr("[price-monitor] 拒绝跨平台页面事件: ")) << f.payload;
+    EXPECT_THAT(err, HasSubstr(f.log)) << f.payload;
+  }
+  // Our own content may emit any event, and the program itself too; neither is a shop's page.
+  ::testing::internal::CaptureStderr();
+  auto from_main = t.backend->call("main", "plugin:event|emit",
+                                   {{"event", pm::kSnapshotEvent}, {"payload", snapshot(R"(,"patrolId":"patrol-jd")")}},
+                                   "quillmere://localhost/index.html");
+  (void)t.app->emit(pm::kPageEvent, json(R"({"host":"login.taobao.com"})"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(from_main) << from_main.error();
+  EXPECT_THAT(err, HasSubstr("window=main platform=jd host=cart.jd.com"));
+  EXPECT_THAT(err, HasSubstr("window=? platform=tb host=login.taobao.com"));
+
+  EXPECT_EQ(waiting(), 2u);
+  EXPECT_FALSE(tb_patrol.wait_for(0ms));
+  EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::Ok);
+  EXPECT_EQ(state->status_of("jd"), pm::SessionStatus::NeedsVerification);
+  EXPECT_EQ(state->page_loads.load(), 0u);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_TRUE(polls.empty());
+
+  // Each window's own reports still count.
+  emit(pm::kSnapshotEvent, tb_cart, "tb");
+  EXPECT_TRUE(tb_patrol.wait_for(0ms));
+  emit(pm::kSnapshotEvent, snapshot(R"(,"patrolId":"patrol-jd")"));
+  EXPECT_TRUE(jd_patrol.wait_for(0ms));
+  emit(pm::kCaptchaClearedEvent, R"({"platform":"jd","pageUrl":"https://cart.jd.com/"})");
+  EXPECT_EQ(polls, (std::vector<std::string>{"jd"}));
+  emit(pm::kPageEvent, R"({"host":"login.taobao.com"})", "tb");
+  EXPECT_EQ(state->status_of("tb"), pm::SessionStatus::LoggedOut);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0], (json{{"platform", "tb"}, {"loggedIn", false}}));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "config/permissions.hpp"
 #include "framework/headless/headless.hpp"
 #include "price_monitor/events.hpp"
 #include "support/manual_clock.hpp"
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session.hpp"
+#include "price_monitor/shop_page.hpp"
 #include "price_monitor/state.hpp"
 #include "taskdata/db_app.hpp"
 
@@ -28,6 +30,7 @@ class SessionTest : public dbapp::DbAppTest {
     DbAppTest::SetUp();
     pool = load_database(0);
     ASSERT_TRUE(pool);
+    config::permissions::install(*t.app);
     t.app->manage(std::make_shared<price_monitor::PriceMonitorState>());
     state = t.app->state<price_monitor::PriceMonitorState>();
     state->clock.with([&](auto& c) { c = clock; });
@@ -64,8 +67,9 @@ class SessionTest : public dbapp::DbAppTest {
             auto* w = t.backend->find(label);
             if (!w) continue;
             const std::string host = price_monitor::safe_page_host(w->options.url).value_or("");
-            (void)t.app->emit(price_monitor::kPageEvent,
-                              nlohmann::json{{"pageUrl", w->options.url}, {"host", host}, {"isTop", true}});
+            (void)emit_from_shop(*t.backend, label.substr(std::string_view("price-session-").size()),
+                                 price_monitor::kPageEvent,
+                                 nlohmann::json{{"pageUrl", w->options.url}, {"host", host}, {"isTop", true}});
           }
           return done();
         },
@@ -93,17 +97,27 @@ class SessionTest : public dbapp::DbAppTest {
     auto end = script.find('"', at + 1);
     return nlohmann::json::parse(script.substr(at, end - at + 1)).get<std::string>();
   }
-  void send_snapshot(nlohmann::json payload) { (void)t.app->emit(price_monitor::kSnapshotEvent, payload); }
+  // The page of the payload's platform's window sends it.
+  void send_snapshot(nlohmann::json payload) {
+    const std::string platform = payload.value("platform", "jd");
+    auto sent = emit_from_shop(*t.backend, platform, price_monitor::kSnapshotEvent, std::move(payload));
+    EXPECT_TRUE(sent) << sent.error();
+  }
+  // A page load reported by the window of the host's platform.
+  void page_event(const std::string& host) {
+    (void)emit_from_shop(*t.backend, price_monitor::platform_for_host(host), price_monitor::kPageEvent,
+                         nlohmann::json{{"pageUrl", "https://" + host + "/"}, {"host", host}, {"isTop", true}});
+  }
   static nlohmann::json cart(const std::string& platform, const std::string& id, nlohmann::json items) {
     return {{"platform", platform}, {"patrolId", id}, {"isTop", true},   {"mode", "patrol"},
-            {"loginOk", true},      {"pageUrl", "https://cart.jd.com/"}, {"capturedAt", kStart},
+            {"loginOk", true},      {"pageUrl", shop_page_url(platform)}, {"capturedAt", kStart},
             {"items", std::move(items)}, {"pageTotal", 1},  {"pageFetched", 1}};
   }
   static nlohmann::json probe(const std::string& platform, const std::string& id, bool ready, bool login,
                               bool captcha, bool hint = false) {
     return {{"platform", platform},       {"patrolId", id},        {"mode", "probe"},
             {"source", "probe"},          {"probeReady", ready},   {"loginOk", login},
-            {"captchaDetected", captcha}, {"authSuccessHint", hint}, {"pageUrl", "https://cart.jd.com/"},
+            {"captchaDetected", captcha}, {"authSuccessHint", hint}, {"pageUrl", shop_page_url(platform)},
             {"capturedAt", kStart},       {"items", nlohmann::json::array()}};
   }
   std::vector<std::string> events_named(const std::string& name) {

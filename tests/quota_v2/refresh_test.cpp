@@ -13,6 +13,8 @@
 
 #include "quota/api_fetch.hpp"
 #include "quota_v2/alert.hpp"
+#include "quota_v2/instance_commands.hpp"
+#include "quota_v2/mcp.hpp"
 #include "quota_v2/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/quota_refresh_fixture.hpp"
@@ -307,7 +309,13 @@ class QuotaWorker : public ::testing::Test {
 
   testing::HttpReply answer(const testing::HttpRequest& r) {
     std::lock_guard lock(mutex);
-    if (r.target.find("/quota/limit") != std::string::npos) return json_reply(200, zhipu_used(zhipu_pct));
+    if (r.target.find("/quota/limit") != std::string::npos) {
+      if (!zhipu_level.empty())
+        return json_reply(200, R"({"success":true,"data":{"level":")" + zhipu_level + R"(","limits":[)" +
+                                   R"({"type":"TOKENS_LIMIT","percentage":5,"nextResetTime":1767229200000}]}})");
+      return json_reply(200, zhipu_used(zhipu_pct));
+    }
+    if (r.target.find("/coding/v1/usages") != std::string::npos) return json_reply(200, kimi_usages);
     if (r.target.find("RefreshToken") != std::string::npos) {
       return json_reply(200, R"({"accessToken":"at-2","refreshToken":"rt-2"})");
     }
@@ -339,6 +347,8 @@ class QuotaWorker : public ::testing::Test {
   testing::QuotaHarness h;
   std::mutex mutex;
   double zhipu_pct = 10;
+  std::string zhipu_level;  // the reply's level text when not empty
+  std::string kimi_usages = "{}";
   testing::HttpServer server;
   HostsAt hosts;
   store::InstanceConfig zhipu = testing::quota_instance(testing::quota_uuid(1), "主账号", Provider::Zhipu, AuthMethod::ApiKey);
@@ -445,6 +455,70 @@ struct PersistSeen {
 };
 
 // The request loop's side of a renewal: answers `stored` and records the request.
+// A reply that echoes the instance's own credential, whole or in part, reads as one without that text:
+// neither the snapshot nor the tool answer shows any of it.
+TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
+  const std::string key = "sk-kimi-7f3a9c2e5b1d";
+  const std::string zhipu_key = "zk.0123456789abcdef";
+  store::InstanceConfig kimi_key =
+      testing::quota_instance(testing::quota_uuid(3), "K", Provider::Kimi, AuthMethod::ApiKey);
+  {
+    std::unique_lock view(h.rt().view_mutex);
+    h.rt().view.instances_file.instances = {zhipu, kimi_key};
+    h.rt().view.scope_loaded = true;
+  }
+  h.set_current_user("u1");
+  kimi_usages = R"({"user":{"membership":{"level":"LEVEL_)" + key + R"("}},"usages":{"limit_5h":{"used_ratio":0.25}},)"
+                R"("note":["ok",")" + key + R"("]})";
+  zhipu_level = "pro-" + zhipu_key.substr(3, 10);  // ten characters of the key, and nothing else of it
+
+  ::testing::internal::CaptureStderr();
+  refresh_instance_task(job(kimi_key, model::ApiKey{Provider::Kimi, key}), h.runtime);
+  refresh_instance_task(job(zhipu, model::ApiKey{Provider::Zhipu, zhipu_key}), h.runtime);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log,
+              HasSubstr("[quota_v2] 供应商回复含凭据内容，已忽略 2 处 instance=" + kimi_key.id + " provider=kimi"));
+  EXPECT_THAT(log, HasSubstr("已忽略 1 处 instance=" + zhipu.id + " provider=zhipu"));
+  EXPECT_EQ(log.find("7f3a9c2e"), std::string::npos);
+
+  // As for replies without a level: the providers' plain plan names, the windows still read.
+  auto k = state(kimi_key.id);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->status, InstanceStatus::Ok);
+  EXPECT_EQ(k->plan_type, "Code Plan");
+  ASSERT_TRUE(k->windows && !k->windows->empty());
+  EXPECT_EQ(k->windows->at(0).used_pct, 25);
+  auto z = state(zhipu.id);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->plan_type, "Coding Plan");
+
+  auto snapshot = commands::quota_v2_get_snapshot(h.app(), "main");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const nlohmann::json tool = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "get_quota_status"}}}};
+  auto answer = mcp::local_mcp_call(h.app(), "main", tool);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string tool_text = answer->dump();
+  EXPECT_THAT(tool_text, HasSubstr("Code Plan")) << tool_text;
+  for (const std::string& shown : {snapshot->dump(), tool_text}) {
+    EXPECT_EQ(shown.find("7f3a9c2e"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0123456789"), std::string::npos) << shown;
+  }
+
+  // A display text that still holds a credential (committed by another road) fails the self-check: the
+  // snapshot command refuses and the tool answers without a snapshot.
+  {
+    std::unique_lock view(h.rt().view_mutex);
+    h.rt().view.instance_states[kimi_key.id].plan_type = "Code Plan · " + key.substr(0, 12) + "…";
+  }
+  auto refused = commands::quota_v2_get_snapshot(h.app(), "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "快照脱敏自检失败：出现凭据内容 planType");
+  auto unavailable = mcp::local_mcp_call(h.app(), "main", tool);
+  ASSERT_TRUE(unavailable) << unavailable.error();
+  EXPECT_EQ(unavailable->dump().find("sk-kimi"), std::string::npos) << unavailable->dump();
+}
+
 class FakeLoop {
  public:
   FakeLoop(std::shared_ptr<RequestChannel> channel, bool stored)
