@@ -2,11 +2,13 @@
 -- on every cycle and would otherwise grow with old rows that can no longer matter.
 --
 -- The stale marking goes from the user's pending tasks to their unreminded nodes, so the past nodes of
--- finished tasks (a deadline of a task done early stays unreminded for good) are never read.
-CREATE INDEX IF NOT EXISTS tasks_user_state ON tasks (user_id, status, deleted_at, id);
--- The service names both in its statement: the planner on its own would take nodes_due, every past node.
+-- finished tasks (a deadline of a task done early stays unreminded for good) are never read. Their
+-- conditions are written with IS, which no other statement uses: only the marking, which names them,
+-- matches them, and every other query keeps its plan.
+CREATE INDEX IF NOT EXISTS tasks_pending ON tasks (user_id, id, status, deleted_at)
+  WHERE status IS 'pending' AND deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS nodes_unreminded ON nodes (task_id, node_time, user_id, has_time, notify_minutes_before)
-  WHERE reminded = 0 AND deleted = 0;
+  WHERE reminded IS 0 AND deleted IS 0;
 
 -- What the ingest reads of an item's history, from the index alone: the lowest earlier price is the
 -- first entry in price order that is earlier (not every snapshot), and price_snapshots_item, widened by

@@ -38,17 +38,19 @@ constexpr std::string_view kRearmSql =
   "tasks.status = 'pending' AND tasks.deleted_at IS NULL"
 
 // The stale nodes, read without the write lock and led by the user's pending tasks into their unreminded
-// nodes: the past nodes of finished tasks, which stay unreminded for good, are never visited. The planner
-// left to itself reads every past node (nodes_due), so the order and the indexes are named.
+// nodes: the past nodes of finished tasks, which stay unreminded for good, are never visited. The two
+// partial indexes are named (the planner left to itself reads every past node through nodes_due), and the
+// IS terms, true wherever the = terms are, are the indexes' own conditions.
 constexpr std::string_view kStaleCandidatesSql =
-    "SELECT nodes.id FROM tasks INDEXED BY tasks_user_state CROSS JOIN nodes INDEXED BY nodes_unreminded "
-    "ON nodes.task_id = tasks.id WHERE " QM_STALE_CONDITIONS;
+    "SELECT nodes.id FROM tasks INDEXED BY tasks_pending CROSS JOIN nodes INDEXED BY nodes_unreminded "
+    "ON nodes.task_id = tasks.id WHERE tasks.status IS 'pending' AND nodes.reminded IS 0 AND nodes.deleted IS 0 "
+    "AND " QM_STALE_CONDITIONS;
 // Without those two indexes (a front end older than them) the statement would not compile; the
 // planner's own order is then the one to take.
 constexpr std::string_view kStaleCandidatesPlainSql =
     "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_STALE_CONDITIONS;
 constexpr std::string_view kStaleIndexesSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('tasks_user_state', 'nodes_unreminded')";
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('tasks_pending', 'nodes_unreminded')";
 
 constexpr std::size_t kStaleBatch = 100;
 

@@ -233,7 +233,7 @@ TEST_F(StaleMarking, MarksTheSingleStatementsRowsOnRandomDatabases) {
   for (const bool indexed : {true, false}) {
     SCOPED_TRACE(indexed ? "indexed" : "without the stale indexes");
     if (!indexed) {
-      ASSERT_TRUE(pool_->execute("DROP INDEX tasks_user_state; DROP INDEX nodes_unreminded"));
+      ASSERT_TRUE(pool_->execute("DROP INDEX tasks_pending; DROP INDEX nodes_unreminded"));
     }
     int marking = 0;
     for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
@@ -311,7 +311,7 @@ TEST_F(StaleMarking, TakesTheWriteLockOnlyToMark) {
 
 TEST_F(StaleMarking, ReadsPendingTasksAndMarksByKey) {
   const std::string read = plan(rm::stale_candidates_sql(), {std::string("local"), kNow});
-  EXPECT_NE(read.find("SEARCH tasks USING COVERING INDEX tasks_user_state (user_id=? AND status=? AND deleted_at=?)"),
+  EXPECT_NE(read.find("SEARCH tasks USING COVERING INDEX tasks_pending (user_id=?)"),
             std::string::npos)
       << read;
   EXPECT_NE(read.find("SEARCH nodes USING INDEX nodes_unreminded (task_id=? AND node_time<?)"),
