@@ -155,7 +155,8 @@ Result<bool> step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows, b
 }
 
 bool is_blank(const char* first, const char* last) {
-  return std::all_of(first, last, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+  return std::all_of(first, last,
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
 }  // namespace
@@ -254,7 +255,8 @@ Result<ExecResult> Connection::run(std::string_view sql, const std::vector<Value
     if (!stmt) continue;  // white space or a comment
 
     std::vector<std::size_t> slots = parameter_slots(stmt.get(), highest);
-    if (whole_text && cache_ && sql.size() <= kMaxCachedText) {
+    // An EXPLAIN is never re-compiled after a schema change, so a kept one would describe the old schema.
+    if (whole_text && cache_ && sql.size() <= kMaxCachedText && sqlite3_stmt_isexplain(stmt.get()) == 0) {
       CachedStatement entry{std::string(sql), stmt.get(), std::move(slots)};
       if (CachedStatement* cached = cache_->insert(std::move(entry))) {
         (void)stmt.release();

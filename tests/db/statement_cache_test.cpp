@@ -108,6 +108,15 @@ TEST_F(StatementCache, FollowsSchemaChanges) {
   EXPECT_EQ(names(), std::vector<std::string>{"b"});
   ASSERT_TRUE(conn->execute("ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'x'"));
   EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
+  // A query plan describes the indexes of the moment.
+  const std::string plan = "EXPLAIN QUERY PLAN SELECT * FROM t WHERE b = 7";
+  auto before = conn->query_one(plan);
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ(*(*before)->text("detail"), "SCAN t");
+  ASSERT_TRUE(conn->execute("CREATE INDEX t_b ON t (b)"));
+  auto after = conn->query_one(plan);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(*(*after)->text("detail"), "SEARCH t USING INDEX t_b (b=?)");
   ASSERT_TRUE(conn->execute("DROP TABLE t"));
   auto gone = conn->query("SELECT * FROM t");
   ASSERT_FALSE(gone);
