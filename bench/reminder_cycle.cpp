@@ -1,9 +1,11 @@
 // One reminder cycle's database work with nothing due (current user, lead time, stale marking, due
 // query) on task databases of 1k, 10k and 100k nodes, beside the single due statement the service ran
-// before the reminder moment was indexed; and the marking of a cycle's due nodes, one transaction
-// against one autocommit update per node.
+// before the reminder moment was indexed; the same cycle at 100k nodes with 0, 100k and 400k more past,
+// never reminded nodes of finished tasks, with the stale marking as it is and with the single statement
+// it ran before; and the marking of a cycle's due nodes, one transaction against one autocommit update
+// per node.
 //
-//   build/bench/bench_reminder_cycle [--benchmark_repetitions=5]
+//   build/bench/bench_reminder_cycle [--benchmark_repetitions=5] [--benchmark_filter=Stale]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -99,6 +101,42 @@ std::shared_ptr<db::Pool> make_database(int nodes, bool due_marked, const std::s
   return *pool;
 }
 
+// Adds `count` nodes of finished tasks (ten to a task), all in the past beyond the stale window and never
+// reminded: the deadlines of tasks done early, which no cycle will ever remind or mark.
+void add_never_due(db::Pool& pool, int count) {
+  std::mt19937_64 rng(7);
+  auto added = pool.transaction([&](db::Connection& c) -> quillmere::Status {
+    for (int t = 0; t < count / 10; ++t)
+      if (auto r = c.execute("INSERT INTO tasks (id, user_id, title, status) VALUES (?, 'local', ?, 'done')",
+                             {fmt::format("done{}", t), fmt::format("finished {}", t)});
+          !r)
+        return quillmere::fail(r.error());
+    for (int n = 0; n < count; ++n)
+      if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time, reminded, "
+                             "deleted) VALUES (?, ?, 'local', 'deadline', ?, 1, 0, 0)",
+                             {fmt::format("past{}", n), fmt::format("done{}", n / 10),
+                              kNow - kDay - 1 - static_cast<std::int64_t>(rng() % (3 * 365 * kDay))});
+          !r)
+        return quillmere::fail(r.error());
+    return {};
+  });
+  if (!added) {
+    std::fprintf(stderr, "never due: %s\n", added.error().c_str());
+    std::exit(1);
+  }
+  (void)pool.execute("ANALYZE");
+}
+
+db::Pool& database_beside_old(int never_due) {
+  static std::map<int, std::shared_ptr<db::Pool>> made;
+  auto& pool = made[never_due];
+  if (!pool) {
+    pool = make_database(100000, true, fmt::format("never-due-{}", never_due));
+    add_never_due(*pool, never_due);
+  }
+  return *pool;
+}
+
 db::Pool& database(int nodes) {
   static std::map<int, std::shared_ptr<db::Pool>> made;
   auto& pool = made[nodes];
@@ -131,6 +169,28 @@ void CycleNothingDueSingleStatement(benchmark::State& state) {
   }
 }
 
+// A whole cycle with nothing due beside old nodes; "new" 0 runs the single stale statement the service ran
+// before (one UPDATE over every past unreminded node, under the write lock) in place of mark_stale_nodes.
+void CycleBesideNeverDueNodes(benchmark::State& state) {
+  db::Pool& pool = database_beside_old(static_cast<int>(state.range(0)));
+  const bool current = state.range(1) == 1;
+  for (auto _ : state) {
+    auto user = rm::load_current_user_id(pool);
+    auto lead = rm::load_advance_minutes(pool, *user);
+    std::int64_t marked = -1;
+    if (current) {
+      auto stale = rm::mark_stale_nodes(pool, *user, kNow);
+      if (stale) marked = *stale;
+    } else {
+      auto stale = pool.execute(quillmere::testing::kSingleStaleStatement, {kNow, *user, *user, kNow});
+      if (stale) marked = stale->rows_affected;
+    }
+    auto due = rm::query_due_nodes(pool, *user, kNow, *lead);
+    if (!due || !due->empty() || marked != 0) state.SkipWithError("unexpected cycle result");
+    benchmark::DoNotOptimize(due);
+  }
+}
+
 // Marking every due node of a 100k database (about 2,000), then clearing the marks outside the timing.
 void MarkDue(benchmark::State& state) {
   static auto pool = make_database(100000, false, "due");
@@ -153,6 +213,10 @@ void MarkDue(benchmark::State& state) {
 
 BENCHMARK(CycleNothingDue)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CycleNothingDueSingleStatement)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(CycleBesideNeverDueNodes)
+    ->ArgNames({"never_due", "new"})
+    ->ArgsProduct({{0, 100000, 400000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkDue)->ArgName("one_transaction")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Adding a dropped batch of files to the stash, against the floor it is built on: the same canonicalisation
-// and the same four statements per path inside one BEGIN IMMEDIATE transaction on a bare SQLite connection,
-// side by side in one run on one database file. The stash adds the key folding, the row decoding and its
-// pool around that, so the ratio of the two medians should stay near 1.
+// and the same four statements per path, prepared once, inside one BEGIN IMMEDIATE transaction on a bare
+// SQLite connection, side by side in one run on one database file. The stash adds the key folding, the row
+// decoding and its pool around that. StashAdd/cache:0 is the stash with the connections' statement cache
+// off, as the connection layer was before it: every statement prepared afresh.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -76,6 +77,21 @@ struct Fixture {
     fs::remove_all(root, ec);
   }
   void clear() { (void)pool->execute("DELETE FROM island_stash"); }
+
+  // Opens the program's pool again with `cache` statements kept per connection.
+  bool reopen(std::size_t cache) {
+    auto key = commands::db_connection_string(*app);
+    if (!key) return false;
+    auto instances = app->state<framework::sql::DbInstances>();
+    pool.reset();
+    instances->close(*key);
+    auto options = framework::sql::pool_options(true);
+    options.connection.statement_cache = cache;
+    auto loaded = instances->load(*key, db_file, options);
+    if (!loaded) return false;
+    pool = *loaded;
+    return true;
+  }
 };
 
 Fixture& fixture() {
@@ -86,6 +102,7 @@ Fixture& fixture() {
 void StashAdd(benchmark::State& state) {
   auto& f = fixture();
   if (!f.pool) return state.SkipWithError("no database");
+  if (!f.reopen(static_cast<std::size_t>(state.range(0)))) return state.SkipWithError("could not reopen the pool");
   auto clock = framework::system_clock();
   for (auto _ : state) {
     state.PauseTiming();
@@ -157,7 +174,13 @@ void BareStatements(benchmark::State& state) {
 }
 
 BENCHMARK(BareStatements)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(StashAdd)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(StashAdd)
+    ->ArgName("cache")
+    ->Arg(0)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -22,6 +22,9 @@ std::string error_of(sqlite3* db) {
   return fmt::format("(code: {}) {}", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
+// Longer texts are one-off batches; keeping them would pin memory for nothing.
+constexpr std::size_t kMaxCachedText = 16384;
+
 std::string error_of_code(int code) { return fmt::format("(code: {}) {}", code, sqlite3_errstr(code)); }
 
 // The 1-based value index of a parameter named "?N" or "$N"; nothing for any other name.
@@ -73,6 +76,89 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// The value index (from 1) of each parameter of `stmt`: "?N" and "$N" take N, "?" the one after the
+// highest so far (carried across the statements of a text); 0 marks a name of another form.
+std::vector<std::size_t> parameter_slots(sqlite3_stmt* stmt, std::size_t& highest) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  std::vector<std::size_t> slots;
+  slots.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    if (name == nullptr) {
+      slots.push_back(++highest);
+    } else if (auto n = numbered_parameter(name)) {
+      slots.push_back(*n);
+      highest = std::max(highest, *n);
+    } else {
+      slots.push_back(0);
+    }
+  }
+  return slots;
+}
+
+Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<std::size_t>& slots,
+                const std::vector<Value>& params) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const int position = static_cast<int>(i) + 1;
+    const char* name = sqlite3_bind_parameter_name(stmt, position);
+    const std::size_t index = slots[i];
+    if (index == 0) return fail(fmt::format("unsupported parameter {}: use ?, ?N or $N", name));
+    if (index > params.size())
+      return fail(fmt::format("parameter {} has no value ({} given)", name ? name : fmt::format("?#{}", index),
+                              params.size()));
+    if (bind_value(stmt, position, params[index - 1]) != SQLITE_OK) return fail(error_of(db));
+  }
+  return {};
+}
+
+// The result's column names; a cached statement keeps them until SQLite re-compiles it.
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt, CachedStatement* entry) {
+  const int prepared = entry ? sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
+  if (entry && entry->names && entry->names_prepared == prepared) return entry->names;
+  auto names = std::make_shared<std::vector<std::string>>();
+  const int columns = sqlite3_column_count(stmt);
+  for (int c = 0; c < columns; ++c) {
+    const char* n = sqlite3_column_name(stmt, c);
+    names->emplace_back(n ? n : "");
+  }
+  if (entry) {
+    entry->names = names;
+    entry->names_prepared = prepared;
+  }
+  return names;
+}
+
+// Steps a bound statement to its end, or to its first row when asked, appending rows when `rows` is
+// given and its changes to `result`; answers whether it stopped at the first row.
+Result<bool> step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows, bool first_row_only,
+                      CachedStatement* entry, ExecResult& result) {
+  const sqlite3_int64 total_before = sqlite3_total_changes64(db);
+  std::shared_ptr<const std::vector<std::string>> names;
+  bool stop = false;
+  while (!stop) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(error_of(db));
+    if (rows == nullptr) continue;
+    if (!names) names = column_names(stmt, entry);
+    const int columns = sqlite3_column_count(stmt);
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) values.push_back(column_value(stmt, c));
+    rows->emplace_back(names, std::move(values));
+    if (first_row_only) stop = true;
+  }
+  // changes() keeps the last INSERT/UPDATE/DELETE's count through statements that change nothing
+  // (DDL, SELECT); count it only when this statement changed rows.
+  if (sqlite3_total_changes64(db) != total_before) result.rows_affected += sqlite3_changes64(db);
+  return stop;
+}
+
+bool is_blank(const char* first, const char* last) {
+  return std::all_of(first, last,
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, ConnectionOptions options) {
@@ -85,7 +171,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     sqlite3_close(raw);
     return fail(message);
   }
-  std::unique_ptr<Connection> conn(new Connection(raw));
+  std::unique_ptr<Connection> conn(new Connection(raw, options.statement_cache));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   // Debian's library turns recursive triggers on by default; the schema is written for them off.
@@ -99,10 +185,14 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   return conn;
 }
 
+Connection::Connection(sqlite3* db, std::size_t cache_capacity)
+    : db_(db), cache_(cache_capacity > 0 ? std::make_unique<StatementCache>(cache_capacity) : nullptr) {}
+
 Connection::~Connection() { (void)close(); }
 
 Status Connection::close() {
   if (db_ == nullptr) return {};
+  if (cache_) cache_->clear();
   int rc = sqlite3_close(db_);
   if (rc == SQLITE_BUSY) {
     // Statements left open keep the file (and its WAL) alive; finalize them and close for real.
@@ -140,68 +230,70 @@ Result<std::optional<Row>> Connection::query_one(std::string_view sql, const std
 Result<ExecResult> Connection::run(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows,
                                    bool first_row_only) {
   if (db_ == nullptr) return fail("the connection is closed");
+  if (cache_) {
+    // An entry in use belongs to a call further up this thread's stack; this one prepares its own.
+    if (CachedStatement* entry = cache_->find(sql); entry != nullptr && !entry->in_use)
+      return run_cached(*entry, params, rows, first_row_only);
+  }
   ExecResult result;
   // A "?" takes the value after the highest one used so far in the text (SQLite's own numbering,
   // carried across the statements).
   std::size_t highest = 0;
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
+  bool first = true;
   while (tail < end) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    int rc = sqlite3_prepare_v3(db_, tail, static_cast<int>(end - tail), cache_ ? SQLITE_PREPARE_PERSISTENT : 0,
+                                &raw, &next);
     if (rc != SQLITE_OK) return fail(error_of(db_));
     Statement stmt(raw);
+    const bool whole_text = first && stmt && is_blank(next, end);
+    first = false;
     tail = next;
     if (!stmt) continue;  // white space or a comment
 
-    int count = sqlite3_bind_parameter_count(stmt.get());
-    for (int i = 1; i <= count; ++i) {
-      const char* name = sqlite3_bind_parameter_name(stmt.get(), i);
-      std::size_t index;
-      if (name == nullptr) {
-        index = ++highest;
-      } else if (auto n = numbered_parameter(name)) {
-        index = *n;
-        highest = std::max(highest, index);
-      } else {
-        return fail(fmt::format("unsupported parameter {}: use ?, ?N or $N", name));
+    std::vector<std::size_t> slots = parameter_slots(stmt.get(), highest);
+    // An EXPLAIN is never re-compiled after a schema change, so a kept one would describe the old schema.
+    if (whole_text && cache_ && sql.size() <= kMaxCachedText && sqlite3_stmt_isexplain(stmt.get()) == 0) {
+      CachedStatement entry{std::string(sql), stmt.get(), std::move(slots)};
+      if (CachedStatement* cached = cache_->insert(std::move(entry))) {
+        (void)stmt.release();
+        return run_cached(*cached, params, rows, first_row_only);
       }
-      if (index > params.size())
-        return fail(fmt::format("parameter {} has no value ({} given)", name ? name : fmt::format("?#{}", index),
-                                params.size()));
-      if (int brc = bind_value(stmt.get(), i, params[index - 1]); brc != SQLITE_OK) return fail(error_of(db_));
+      slots = std::move(entry.slots);
     }
-
-    sqlite3_int64 total_before = sqlite3_total_changes64(db_);
-    std::shared_ptr<std::vector<std::string>> names;
-    bool stop = false;
-    while (!stop) {
-      rc = sqlite3_step(stmt.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail(error_of(db_));
-      if (rows == nullptr) continue;
-      int columns = sqlite3_column_count(stmt.get());
-      if (!names) {
-        names = std::make_shared<std::vector<std::string>>();
-        for (int c = 0; c < columns; ++c) {
-          const char* n = sqlite3_column_name(stmt.get(), c);
-          names->emplace_back(n ? n : "");
-        }
-      }
-      std::vector<Value> values;
-      values.reserve(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c) values.push_back(column_value(stmt.get(), c));
-      rows->emplace_back(names, std::move(values));
-      if (first_row_only) stop = true;
-    }
-    // changes() keeps the last INSERT/UPDATE/DELETE's count through statements that change nothing
-    // (DDL, SELECT); count it only when this statement changed rows.
-    if (sqlite3_total_changes64(db_) != total_before) result.rows_affected += sqlite3_changes64(db_);
-    if (stop) break;
+    if (auto bound = bind_all(db_, stmt.get(), slots, params); !bound) return fail(bound.error());
+    auto stopped = step_all(db_, stmt.get(), rows, first_row_only, nullptr, result);
+    if (!stopped) return fail(stopped.error());
+    if (*stopped) break;
   }
   result.last_insert_id = sqlite3_last_insert_rowid(db_);
   return result;
 }
+
+Result<ExecResult> Connection::run_cached(CachedStatement& entry, const std::vector<Value>& params,
+                                          std::vector<Row>* rows, bool first_row_only) {
+  entry.in_use = true;
+  // Reset at once, on every path: a statement left mid-way would keep its read snapshot (and block
+  // checkpoints) until its next use; cleared bindings do not pin the caller's values.
+  struct GiveBack {
+    CachedStatement& entry;
+    ~GiveBack() {
+      sqlite3_reset(entry.stmt);
+      sqlite3_clear_bindings(entry.stmt);
+      entry.in_use = false;
+    }
+  } give_back{entry};
+  ExecResult result;
+  if (auto bound = bind_all(db_, entry.stmt, entry.slots, params); !bound) return fail(bound.error());
+  if (auto stopped = step_all(db_, entry.stmt, rows, first_row_only, &entry, result); !stopped)
+    return fail(stopped.error());
+  result.last_insert_id = sqlite3_last_insert_rowid(db_);
+  return result;
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
 }  // namespace quillmere::db

@@ -5,9 +5,14 @@
 // Statements take positional parameters: "?N" and "$N" take value N (from 1); "?" takes the value after
 // the highest used so far, as SQLite numbers it. A text of several statements runs them all in order and
 // the numbering of "?" carries on across them. Missing values and other parameter forms are errors.
+//
+// A text of one statement is prepared once and kept, keyed by the text, for the connection's life (a
+// bounded number of them); each use resets it and clears its bindings afterwards, so nothing between two
+// calls holds a lock or a value.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "db/row.hpp"
+#include "db/statement_cache.hpp"
 #include "db/value.hpp"
 #include "framework/result.hpp"
 
@@ -32,6 +38,8 @@ struct ExecResult {
 struct ConnectionOptions {
   bool create_if_missing = true;
   std::chrono::milliseconds busy_timeout{5000};
+  // Statements kept prepared per connection; 0 prepares every call afresh.
+  std::size_t statement_cache = 64;
 };
 
 class Connection {
@@ -58,11 +66,17 @@ class Connection {
   // "(code: N) message" from the handle's last error.
   std::string last_error() const;
 
+  // Statements now kept prepared; for tests.
+  std::size_t cached_statements() const;
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::size_t cache_capacity);
   Result<ExecResult> run(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows,
                          bool first_row_only);
+  Result<ExecResult> run_cached(CachedStatement& entry, const std::vector<Value>& params, std::vector<Row>* rows,
+                                bool first_row_only);
   sqlite3* db_;
+  std::unique_ptr<StatementCache> cache_;  // null when the cache is off; emptied before the handle closes
 };
 
 }  // namespace quillmere::db

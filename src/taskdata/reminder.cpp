@@ -1,5 +1,6 @@
 #include "taskdata/reminder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -29,13 +30,45 @@ constexpr std::string_view kRearmSql =
     "(COALESCE(has_time, 1) = 1 OR COALESCE(notify_minutes_before, -1) >= 0) AND "
     "node_time > ? + COALESCE(notify_minutes_before, ?) * 60000";
 
-constexpr std::string_view kStaleSql =
-    "UPDATE nodes SET reminded = 1, updated_at = ? WHERE id IN ("
-    "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
-    "nodes.user_id = ? AND tasks.user_id = ? AND nodes.reminded = 0 AND nodes.deleted = 0 AND "
-    "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "
-    "COALESCE(nodes.notify_minutes_before, -2) != -1 AND nodes.node_time <= ? - 86400000 AND "
-    "tasks.status = 'pending' AND tasks.deleted_at IS NULL)";
+// The conditions of a stale node, on the node joined with its task (bound: ?1 user, ?2 now).
+#define QM_STALE_CONDITIONS                                                                            \
+  "nodes.user_id = ?1 AND tasks.user_id = ?1 AND nodes.reminded = 0 AND nodes.deleted = 0 AND "         \
+  "(COALESCE(nodes.has_time, 1) = 1 OR COALESCE(nodes.notify_minutes_before, -1) >= 0) AND "            \
+  "COALESCE(nodes.notify_minutes_before, -2) != -1 AND nodes.node_time <= ?2 - 86400000 AND "           \
+  "tasks.status = 'pending' AND tasks.deleted_at IS NULL"
+
+// The stale nodes, read without the write lock and led by the user's pending tasks into their unreminded
+// nodes: the past nodes of finished tasks, which stay unreminded for good, are never visited. The two
+// partial indexes are named (the planner left to itself reads every past node through nodes_due), and the
+// IS terms, true wherever the = terms are, are the indexes' own conditions.
+constexpr std::string_view kStaleCandidatesSql =
+    "SELECT nodes.id FROM tasks INDEXED BY tasks_pending CROSS JOIN nodes INDEXED BY nodes_unreminded "
+    "ON nodes.task_id = tasks.id WHERE tasks.status IS 'pending' AND nodes.reminded IS 0 AND nodes.deleted IS 0 "
+    "AND " QM_STALE_CONDITIONS;
+// Without those two indexes (a front end older than them) the statement would not compile; the
+// planner's own order is then the one to take.
+constexpr std::string_view kStaleCandidatesPlainSql =
+    "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_STALE_CONDITIONS;
+constexpr std::string_view kStaleIndexesSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('tasks_pending', 'nodes_unreminded')";
+
+constexpr std::size_t kStaleBatch = 100;
+
+// Marks a batch of candidates, found by id, each only if it is still stale once the write lock is held
+// (bound: ?1 user, ?2 now, ?3... the ids; a short batch repeats its last id). Node ids are the primary
+// key, so this marks what the marking by the ids of the joined rows did.
+const std::string& stale_mark_sql() {
+  static const std::string sql = [] {
+    std::string ids;
+    for (std::size_t i = 0; i < kStaleBatch; ++i) ids += fmt::format("{}?{}", i ? ", " : "", i + 3);
+    return fmt::format("UPDATE nodes AS marked SET reminded = 1, updated_at = ?2 WHERE marked.id IN ({}) AND "
+                       "EXISTS (SELECT 1 FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE "
+                       "nodes.rowid = marked.rowid AND {})",
+                       ids, QM_STALE_CONDITIONS);
+  }();
+  return sql;
+}
+#undef QM_STALE_CONDITIONS
 
 // The conditions of a due node, in the order the service has always written them (?1 user, ?2 now,
 // ?3 advance minutes).
@@ -223,10 +256,28 @@ void ensure_user_id_columns(db::Pool& pool, const Log& log) {
 std::string_view due_query_sql() { return kDueSql; }
 
 Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now) {
-  auto stale = pool.execute(kStaleSql, {now, std::string(user), std::string(user), now});
-  if (!stale) return fail(stale.error());
-  return stale->rows_affected;
+  auto indexes = pool.query_one(kStaleIndexesSql);
+  if (!indexes) return fail(indexes.error());
+  const bool indexed = *indexes && (*indexes)->integer("COUNT(*)").value_or(0) == 2;
+  auto candidates = pool.query(indexed ? kStaleCandidatesSql : kStaleCandidatesPlainSql, {std::string(user), now});
+  if (!candidates) return fail(candidates.error());
+  if (candidates->empty()) return std::int64_t{0};
+  return pool.transaction([&](db::Connection& connection) -> Result<std::int64_t> {
+    std::int64_t marked = 0;
+    for (std::size_t first = 0; first < candidates->size(); first += kStaleBatch) {
+      std::vector<db::Value> params{std::string(user), now};
+      for (std::size_t i = 0; i < kStaleBatch; ++i)
+        params.push_back(candidates->at(std::min(first + i, candidates->size() - 1)).at(0));
+      auto done = connection.execute(stale_mark_sql(), params);
+      if (!done) return fail(done.error());
+      marked += done->rows_affected;
+    }
+    return marked;
+  });
 }
+
+std::string_view stale_candidates_sql() { return kStaleCandidatesSql; }
+std::string_view stale_mark_batch_sql() { return stale_mark_sql(); }
 
 Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
                                                 std::int64_t advance) {

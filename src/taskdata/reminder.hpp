@@ -68,8 +68,13 @@ Result<std::int64_t> load_advance_minutes(db::Pool& pool, std::string_view user_
 void ensure_user_id_columns(db::Pool& pool, const Log& log);
 Result<DueNodeRow> map_due_node_row(const db::Row& row);
 // Marks the current user's pending nodes older than the stale window reminded, without a reminder;
-// answers how many.
+// answers how many. The nodes are found in a read; the write lock is taken only when there are some,
+// and each is marked only if it is still stale then.
 Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now);
+// The two statements of the stale marking, for their query plans: the candidates (bound: ?1 user,
+// ?2 now) and the marking of a batch of them (the same, then the ids).
+std::string_view stale_candidates_sql();
+std::string_view stale_mark_batch_sql();
 // The current user's due nodes at `now`, in the order of the nodes_due index; a row with a NULL id,
 // task id, type or title fails the whole query.
 Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,

@@ -1,6 +1,7 @@
 // The reminder service's due query against the single statement it replaces: on random databases the
 // same rows in the same order, with times on every boundary; both halves reading an index range; and
-// the marking of a cycle's due nodes in one transaction.
+// the marking of a cycle's due nodes in one transaction. Likewise the stale marking against the one
+// statement it replaces: the same rows marked, by index reads, and the write lock only when it marks.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -179,6 +180,149 @@ TEST_F(DueQuery, MarkingACyclesNodesIsOneTransactionThatSurvivesOneRefusedRow) {
                                               fmt::format("c:1:{}", kNow + 5)}));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("[reminder] failed to mark node bad reminded: ", 0), 0u) << logs[0];
+}
+
+// The stale marking against the one statement it replaces, run on the same database and rolled back.
+class StaleMarking : public DueQuery {
+ protected:
+  // Every node's id, mark and update time.
+  static std::vector<std::string> node_states_on(db::Connection& c) {
+    auto rows = c.query("SELECT id, reminded, updated_at FROM nodes ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error();
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows)
+        out.push_back(fmt::format("{}:{}:{}", *row.text("id"), *row.integer("reminded"),
+                                  row.optional_integer("updated_at")->value_or(-1)));
+    return out;
+  }
+  std::vector<std::string> node_states() {
+    auto lease = pool_->acquire();
+    EXPECT_TRUE(lease) << lease.error();
+    return lease ? node_states_on(**lease) : std::vector<std::string>{};
+  }
+
+  // What the replaced statement marks at `now`: the states after it and its count.
+  std::pair<std::vector<std::string>, std::int64_t> single_statement_marks(std::int64_t now) {
+    std::pair<std::vector<std::string>, std::int64_t> out;
+    auto done = pool_->transaction([&](db::Connection& c) -> quillmere::Status {
+      auto marked = c.execute(quillmere::testing::kSingleStaleStatement,
+                              {now, std::string("local"), std::string("local"), now});
+      if (!marked) return quillmere::fail(marked.error());
+      out.second = marked->rows_affected;
+      out.first = node_states_on(c);
+      return quillmere::fail("roll back");
+    });
+    EXPECT_FALSE(done);
+    return out;
+  }
+
+  std::string plan(std::string_view sql, std::vector<db::Value> params) {
+    auto rows = pool_->query(fmt::format("EXPLAIN QUERY PLAN {}", sql), params);
+    EXPECT_TRUE(rows) << rows.error();
+    std::string text;
+    if (rows)
+      for (const auto& row : *rows) text += *row.text("detail") + "\n";
+    return text;
+  }
+};
+
+// With the indexes it is led by (the pending tasks first) and without them (a front end older than
+// them: the planner's order).
+TEST_F(StaleMarking, MarksTheSingleStatementsRowsOnRandomDatabases) {
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "without the stale indexes");
+    if (!indexed) {
+      ASSERT_TRUE(pool_->execute("DROP INDEX tasks_pending; DROP INDEX nodes_unreminded"));
+    }
+    int marking = 0;
+    for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+      std::mt19937_64 rng(seed);
+      fill(rng, kNow, 15);
+      if (HasFatalFailure()) return;
+      const auto before = node_states();
+      const auto [expected, expected_count] = single_statement_marks(kNow);
+      ASSERT_EQ(node_states(), before) << "seed " << seed << ": the reference was not rolled back";
+      auto marked = rm::mark_stale_nodes(*pool_, "local", kNow);
+      ASSERT_TRUE(marked) << marked.error();
+      ASSERT_EQ(*marked, expected_count) << "seed " << seed;
+      ASSERT_EQ(node_states(), expected) << "seed " << seed;
+      if (expected_count > 0) ++marking;
+    }
+    // The comparison means something only if many databases had stale nodes.
+    EXPECT_GT(marking, 250);
+  }
+}
+
+TEST_F(StaleMarking, MarksMoreThanOneBatch) {
+  ASSERT_TRUE(pool_->execute("INSERT INTO tasks (id, user_id, title) VALUES ('t', 'local', 'T'), "
+                             "('done', 'local', 'D')"));
+  ASSERT_TRUE(pool_->execute("UPDATE tasks SET status = 'done' WHERE id = 'done'"));
+  auto filled = pool_->transaction([&](db::Connection& c) -> quillmere::Status {
+    for (int n = 0; n < 260; ++n)
+      if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time) VALUES (?, ?, 'local', "
+                             "'deadline', ?)",
+                             {fmt::format("n{:03}", n), std::string(n % 13 == 0 ? "done" : "t"), kNow - 2 * kDay - n});
+          !r)
+        return quillmere::fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(filled) << filled.error();
+  const auto [expected, expected_count] = single_statement_marks(kNow);
+  ASSERT_EQ(expected_count, 240);
+  auto marked = rm::mark_stale_nodes(*pool_, "local", kNow);
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 240);
+  EXPECT_EQ(node_states(), expected);
+}
+
+// A second writer holds the database: a cycle with nothing stale is not held up by it, and one with
+// stale nodes waits for it (and here gives up) instead of marking outside a transaction.
+TEST_F(StaleMarking, TakesTheWriteLockOnlyToMark) {
+  ASSERT_TRUE(pool_->execute("INSERT INTO tasks (id, user_id, title) VALUES ('t', 'local', 'T')"));
+  ASSERT_TRUE(pool_->execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, reminded) VALUES "
+                             "('old', 't', 'local', 'deadline', ?, 1), ('soon', 't', 'local', 'deadline', ?, 0)",
+                             {kNow - 3 * kDay, kNow + kDay}));
+  db::PoolOptions options;
+  options.connection.busy_timeout = std::chrono::milliseconds(20);
+  auto impatient = db::Pool::open(dir_ / "quillmere.db", options);
+  ASSERT_TRUE(impatient) << impatient.error();
+  auto writer = pool_->acquire();
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE((*writer)->execute("BEGIN IMMEDIATE"));
+
+  auto nothing = rm::mark_stale_nodes(**impatient, "local", kNow);
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_EQ(*nothing, 0);
+  // The replaced statement needed the lock even so.
+  EXPECT_FALSE((*impatient)->execute(quillmere::testing::kSingleStaleStatement,
+                                     {kNow, std::string("local"), std::string("local"), kNow}));
+
+  ASSERT_TRUE((*writer)->execute("UPDATE nodes SET reminded = 0 WHERE id = 'old'; COMMIT"));
+  ASSERT_TRUE((*writer)->execute("BEGIN IMMEDIATE"));
+  auto blocked = rm::mark_stale_nodes(**impatient, "local", kNow);
+  EXPECT_FALSE(blocked);
+  ASSERT_TRUE((*writer)->execute("COMMIT"));
+  auto marked = rm::mark_stale_nodes(**impatient, "local", kNow);
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 1);
+  (*impatient)->close();
+}
+
+TEST_F(StaleMarking, ReadsPendingTasksAndMarksByKey) {
+  const std::string read = plan(rm::stale_candidates_sql(), {std::string("local"), kNow});
+  EXPECT_NE(read.find("SEARCH tasks USING COVERING INDEX tasks_pending (user_id=?)"),
+            std::string::npos)
+      << read;
+  EXPECT_NE(read.find("SEARCH nodes USING INDEX nodes_unreminded (task_id=? AND node_time<?)"),
+            std::string::npos)
+      << read;
+  std::vector<db::Value> params{std::string("local"), kNow};
+  for (int i = 0; i < 100; ++i) params.emplace_back(std::string("n"));
+  const std::string write = plan(rm::stale_mark_batch_sql(), params);
+  EXPECT_NE(write.find("SEARCH marked USING INDEX sqlite_autoindex_nodes_1 (id=?)"), std::string::npos) << write;
+  EXPECT_NE(write.find("SEARCH nodes USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << write;
+  EXPECT_EQ(write.find("SCAN"), std::string::npos) << write;
 }
 
 }  // namespace
