@@ -16,10 +16,6 @@ namespace quillmere::framework::gtk {
 GtkBackend::GtkBackend() = default;
 
 GtkBackend::~GtkBackend() {
-  if (waiting_timeout_ != 0) g_source_remove(waiting_timeout_);
-  waiting_timeout_ = 0;
-  waiting_loads_.clear();
-  shown_loads_ = 1 << 20;  // the windows going below let no waiting page load
   // Windows go before the contexts their views use.
   windows_.clear();
   contexts_.reset();
@@ -168,45 +164,6 @@ Status GtkBackend::create_window(const WindowOptions& options, const std::string
     window->mark_related_capable();
   windows_.emplace(options.label, std::move(window));
   return {};
-}
-
-namespace {
-// A shown page that takes longer than this (a hung resource) no longer holds the hidden ones back.
-constexpr guint kShownLoadWaitMs = 3000;
-}  // namespace
-
-void GtkBackend::shown_load_started() {
-  assert_main("shown_load_started");
-  ++shown_loads_;
-}
-
-void GtkBackend::shown_load_ended() {
-  assert_main("shown_load_ended");
-  if (shown_loads_ > 0 && --shown_loads_ > 0) return;
-  if (waiting_timeout_ != 0) {
-    g_source_remove(waiting_timeout_);
-    waiting_timeout_ = 0;
-  }
-  auto waiting = std::move(waiting_loads_);
-  waiting_loads_.clear();
-  for (auto& load : waiting) load();
-}
-
-void GtkBackend::after_shown_loads(std::function<void()> load) {
-  assert_main("after_shown_loads");
-  if (shown_loads_ == 0) {
-    load();
-    return;
-  }
-  waiting_loads_.push_back(std::move(load));
-  if (waiting_timeout_ != 0) return;
-  waiting_timeout_ = g_timeout_add(kShownLoadWaitMs, [](gpointer data) -> gboolean {
-    auto* self = static_cast<GtkBackend*>(data);
-    self->waiting_timeout_ = 0;
-    self->shown_loads_ = 0;
-    self->shown_load_ended();
-    return G_SOURCE_REMOVE;
-  }, this);
 }
 
 NativeWindow* GtkBackend::window(const std::string& label) {

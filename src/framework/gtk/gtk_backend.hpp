@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,11 +87,6 @@ class GtkBackend : public Backend {
   GtkWindow* toplevel(const std::string& label) const;
   // Called from the window's "destroy": forgets it and tells the host.
   void window_destroyed(GtkNativeWindow* window);
-  // Hidden windows' first pages wait while a shown window's first page loads: they share its web process,
-  // which would otherwise build four documents before the one on screen has finished.
-  void shown_load_started();
-  void shown_load_ended();
-  void after_shown_loads(std::function<void()> load);
   // One global shortcut's grab (key_grabs.cpp).
   struct KeyGrab {
     std::function<void()> on_press;
@@ -117,9 +111,6 @@ class GtkBackend : public Backend {
   std::optional<int> quit_code_;
   std::unique_ptr<WebContexts> contexts_;
   std::map<std::string, std::unique_ptr<GtkNativeWindow>> windows_;
-  int shown_loads_ = 0;  // shown windows whose first page has not finished yet
-  std::vector<std::function<void()>> waiting_loads_;
-  guint waiting_timeout_ = 0;  // lets the waiting loads go should a shown page never finish
 
   // Status-area icons (gtk_tray.cpp): the session bus, looked up once.
   GObjectPtr<GDBusConnection> session_bus_;

@@ -71,13 +71,11 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const WindowOptions& optio
   gtk_widget_show(GTK_WIDGET(view_));
   if (options.visible) {
     gtk_widget_show(window_);
-    counts_as_shown_load_ = true;
-    backend_.shown_load_started();
     load(engine_url);
     return;
   }
-  // A hidden window exists on the display from the start; its page loads once the shown windows' first
-  // pages have finished (they share one web process), or at once when none is loading.
+  // A hidden window exists on the display from the start; its page loads once the visible windows
+  // created in the same turn have started theirs (they share one web process).
   gtk_widget_realize(window_);
   pending_url_ = engine_url;
   initial_load_pending_ = true;
@@ -85,22 +83,12 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const WindowOptions& optio
   invoke_on_main_context(
       [this, alive] {
         if (alive.expired() || !initial_load_pending_) return;
-        backend_.after_shown_loads([this, alive] {
-          if (alive.expired() || !initial_load_pending_) return;
-          load(pending_url_);
-        });
+        load(pending_url_);
       },
       G_PRIORITY_LOW);
 }
 
-void GtkNativeWindow::end_shown_load() {
-  if (!counts_as_shown_load_) return;
-  counts_as_shown_load_ = false;
-  backend_.shown_load_ended();
-}
-
 GtkNativeWindow::~GtkNativeWindow() {
-  end_shown_load();
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (!destroyed_ && window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -196,7 +184,6 @@ void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
   if (self->destroyed_) return;
   self->destroyed_ = true;
-  self->end_shown_load();
   self->alive_.reset();
   if (self->content_) g_signal_handlers_disconnect_by_data(self->content_.get(), self);
   g_signal_handlers_disconnect_by_data(self->view_, self);
@@ -226,7 +213,6 @@ void GtkNativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
       self->held_start_ = false;
       break;
     case WEBKIT_LOAD_FINISHED:
-      self->end_shown_load();  // a failed or cancelled first page as well: it is over either way
       if (self->held_start_) {
         self->held_start_ = false;
         return;
@@ -297,7 +283,6 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
 gboolean GtkNativeWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                 gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
-  self->end_shown_load();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
   std::weak_ptr<int> alive = self->alive_;
   invoke_on_main_context([self, alive] {

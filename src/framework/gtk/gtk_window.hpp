@@ -57,7 +57,6 @@ class GtkNativeWindow : public NativeWindow {
   void build_window(const WindowOptions& options);
   void build_view(const WindowOptions& options, WebKitWebContext* context, WebKitWebView* related);
   void load(const std::string& engine_url);
-  void end_shown_load();
   void center_now();
 
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -90,7 +89,6 @@ class GtkNativeWindow : public NativeWindow {
   GObjectPtr<WebKitUserContentManager> content_;
   std::string pending_url_;  // the address last asked for, answered while the view has none yet
   bool initial_load_pending_ = false;
-  bool counts_as_shown_load_ = false;  // this shown window's first page is still loading
   bool held_start_ = false;  // a started load that the navigation rule will refuse
   bool cancelled_load_ = false;  // the current load was cancelled by a newer one: its end is not told
   bool minimized_ = false;
