@@ -1,9 +1,14 @@
 // Writing the quota snapshot for 50 instances of 10 windows each, the text form (straight into one
 // buffer) and the value form (a tree, then written), against the JSON library's own dump of the same
-// tree; and parsing one Zhipu reply of 20 limits against the bare strict read of its bytes.
+// tree; and parsing one Zhipu reply of 20 limits against the JSON library's plain parse of the same bytes
+// with the limits' fields read out by a hand-written loop (a reference outside our own reader).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "quota_snapshot_fixture.hpp"
 #include "quota/parsers.hpp"
@@ -54,11 +59,36 @@ void ParseZhipuReply(benchmark::State& state) {
 }
 BENCHMARK(ParseZhipuReply);
 
-void StrictReadOfTheSameBytes(benchmark::State& state) {
+// The floor of a reply parse: the JSON library's own parse, then each limit's fields read as the reply
+// carries them, with none of our checks.
+struct BareLimit {
+  std::string type;
+  std::int64_t unit, number, percentage, next_reset, current, usage;
+};
+
+void LibraryParseAndFieldsRead(benchmark::State& state) {
   const std::string bytes = zhipu_reply();
-  for (auto _ : state) benchmark::DoNotOptimize(strict_json::parse_value(bytes));
+  for (auto _ : state) {
+    const auto tree = nlohmann::json::parse(bytes);
+    std::vector<BareLimit> limits;
+    const auto& data = tree.at("data");
+    std::string level = data.at("level").get<std::string>();
+    for (const auto& item : data.at("limits"))
+      limits.push_back({item.at("type").get<std::string>(), item.at("unit").get<std::int64_t>(),
+                        item.at("number").get<std::int64_t>(), item.at("percentage").get<std::int64_t>(),
+                        item.at("nextResetTime").get<std::int64_t>(), item.at("currentValue").get<std::int64_t>(),
+                        item.at("usage").get<std::int64_t>()});
+    benchmark::DoNotOptimize(level);
+    benchmark::DoNotOptimize(limits);
+  }
 }
-BENCHMARK(StrictReadOfTheSameBytes);
+BENCHMARK(LibraryParseAndFieldsRead);
+
+void LibraryParseOfTheSameBytes(benchmark::State& state) {
+  const std::string bytes = zhipu_reply();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(bytes));
+}
+BENCHMARK(LibraryParseOfTheSameBytes);
 
 }  // namespace
 

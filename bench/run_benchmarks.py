@@ -198,31 +198,48 @@ def bare_launch(session, bare, *args):
 def measure_startup(args):
     harness.BIN = args.program
     session = harness.Session()
+    # Each round starts the program, the earlier build when one is given (--before), and the reference,
+    # one after the other; the order turns round by round, so a load that rises or falls during a round
+    # weighs on each alike over the rounds.
+    sides = [("program", args.program)] + ([("before", args.before_program)] if args.before_program else [])
+    sides.append(("reference", None))
     try:
-        samples = []
+        rounds = []
         for i in range(args.warmup + args.runs):
-            a = program_launch(session, args.program)
-            a_seconds, _ = a.wait_line(PROGRAM_READY, 90)
-            if i == 0:
-                # The first start creates the database; every later one starts warm, as a user's does.
-                a.wait_line(BOOT_LINE, 90)
-            a.stop()
-            b = bare_launch(session, args.bare, "startup")
-            b_seconds, _ = b.wait_line(BARE_READY, 90)
-            b.stop()
+            order = sides[i % len(sides):] + sides[:i % len(sides)]
+            times = {}
+            for name, binary in order:
+                if binary is None:
+                    b = bare_launch(session, args.bare, "startup")
+                    times[name], _ = b.wait_line(BARE_READY, 90)
+                    b.stop()
+                    continue
+                a = program_launch(session, binary)
+                times[name], _ = a.wait_line(PROGRAM_READY, 90)
+                if i == 0:
+                    # The first start creates the database; every later one starts warm, as a user's does.
+                    a.wait_line(BOOT_LINE, 90)
+                a.stop()
+            load = os.getloadavg()[0]
             if i >= args.warmup:
-                samples.append((a_seconds, b_seconds))
-                log(f"  start-up pair {i - args.warmup + 1}: program {a_seconds * 1000:.0f} ms, "
-                    f"reference {b_seconds * 1000:.0f} ms, ratio {a_seconds / b_seconds:.3f}")
+                rounds.append((times, load))
+                log(f"  start-up round {i - args.warmup + 1} (load {load:.1f}): " +
+                    ", ".join(f"{name} {times[name] * 1000:.0f} ms" for name, _ in sides) +
+                    ", ratio " + ", ".join(f"{times[name] / times['reference']:.3f}" for name, _ in sides[:-1]))
     finally:
         session.close()
-    ratios = [a / b for a, b in samples]
-    return {
-        "program_ms": spread([a * 1000 for a, _ in samples]),
-        "reference_ms": spread([b * 1000 for _, b in samples]),
-        "ratio": spread(ratios),
-        "target": 1.2,
+    result = {
+        "program_ms": spread([t["program"] * 1000 for t, _ in rounds]),
+        "reference_ms": spread([t["reference"] * 1000 for t, _ in rounds]),
+        "ratio": spread([t["program"] / t["reference"] for t, _ in rounds]),
+        "load": spread([load for _, load in rounds]),
+        "target": 1.1,
     }
+    if args.before_program:
+        result["before_ms"] = spread([t["before"] * 1000 for t, _ in rounds])
+        result["before_ratio"] = spread([t["before"] / t["reference"] for t, _ in rounds])
+        result["after_before_ratio"] = spread([t["program"] / t["before"] for t, _ in rounds])
+    return result
 
 
 def settle_and_sample(root, settle, samples):
@@ -236,9 +253,9 @@ def settle_and_sample(root, settle, samples):
     return statistics.median(totals) / 1024, middle
 
 
-def started_program(session, args, env=None):
+def started_program(session, args, env=None, binary=None):
     """The program launched and settled into its start-up: booted, with its four windows."""
-    a = Launch(session, [args.program], env or {"QUILLMERE_BENCH_READY": "1"})
+    a = Launch(session, [binary or args.program], env or {"QUILLMERE_BENCH_READY": "1"})
     a.wait_line(PROGRAM_READY, 90)
     a.wait_line(BOOT_LINE, 90)
     harness.wait_until(lambda: all(session.x.windows_named(t) for t in PROGRAM_WINDOWS), 60,
@@ -258,18 +275,25 @@ def measure_memory(args):
     harness.BIN = args.program
     session = harness.Session()
     rounds = []
+    before = []
     try:
         for i in range(args.memory_rounds):
             a = started_program(session, args)
             a_mib, a_parts = settle_and_sample(a.proc.pid, args.settle, args.samples)
             a.stop()
+            if args.before_program:
+                c = started_program(session, args, binary=args.before_program)
+                c_mib, c_parts = settle_and_sample(c.proc.pid, args.settle, args.samples)
+                c.stop()
+                before.append((c_mib, anon_mib(c_parts)))
+                log(f"  memory round {i + 1}: before {c_mib:.1f} MiB ({parts_text(c_parts)})")
             b_mib, b_parts = reference_memory(session, args)
             rounds.append((a_mib, b_mib, a_parts, b_parts, anon_mib(a_parts), anon_mib(b_parts)))
-            log(f"  memory round {i + 1}: program {a_mib:.1f} MiB ({parts_text(a_parts)}), "
-                f"reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
+            log(f"  memory round {i + 1} (load {os.getloadavg()[0]:.1f}): program {a_mib:.1f} MiB "
+                f"({parts_text(a_parts)}), reference {b_mib:.1f} MiB ({parts_text(b_parts)})")
     finally:
         session.close()
-    return {
+    result = {
         "program_mib": spread([r[0] for r in rounds]),
         "reference_mib": spread([r[1] for r in rounds]),
         "program_anon_mib": spread([r[4] for r in rounds]),
@@ -278,6 +302,10 @@ def measure_memory(args):
         "reference_processes": [[n, round(k / 1024, 1), round(a / 1024, 1)] for n, k, a in rounds[-1][3]],
         "target_mib": 250,
     }
+    if before:
+        result["before_mib"] = spread([b[0] for b in before])
+        result["before_anon_mib"] = spread([b[1] for b in before])
+    return result
 
 
 # The shops' test origin for the session windows: a cart page per platform whose items come from a JSON
@@ -493,12 +521,18 @@ def summary(results):
                   f"  program    {fmt(r['program_ms'], 0)} ms",
                   f"  reference  {fmt(r['reference_ms'], 0)} ms",
                   f"  ratio      {fmt(r['ratio'], 3)}   target <= {r['target']}"]
+        if "before_ms" in r:
+            lines += [f"  before     {fmt(r['before_ms'], 0)} ms, ratio {fmt(r['before_ratio'], 3)}",
+                      f"  program / before, pair by pair {fmt(r['after_before_ratio'], 3)}"]
+        lines += [f"  load average during the rounds {fmt(r['load'])}"]
     if "memory" in results:
         r = results["memory"]
         lines += ["idle memory, PSS of all processes:",
                   f"  program    {fmt(r['program_mib'])} MiB   target < {r['target_mib']} MiB",
                   f"  reference  {fmt(r['reference_mib'])} MiB",
                   f"  ratio      {r['program_mib']['median'] / r['reference_mib']['median']:.3f}",
+                  *([f"  before     {fmt(r['before_mib'])} MiB, anonymous {fmt(r['before_anon_mib'])} MiB, "
+                     f"ratio {r['before_mib']['median'] / r['reference_mib']['median']:.3f}"] if "before_mib" in r else []),
                   f"  anonymous memory: program {fmt(r['program_anon_mib'])} MiB, "
                   f"reference {fmt(r['reference_anon_mib'])} MiB",
                   "  program processes (PSS, anon):   " +
@@ -536,6 +570,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-bench"),
                         help="release build directory (the program and bench/bench_bare_webview)")
+    parser.add_argument("--before", help="start-up and memory: also run the program of this release build (an "
+                                         "earlier tree) in the same rounds")
     parser.add_argument("--dev-build", default=os.path.join(SOURCE, "build-bench-dev"),
                         help="development-URL build directory, for the IPC round trip")
     parser.add_argument("--only", default="startup,memory,ipc", help="comma-separated: startup, memory, ipc, sessions (not among the default)")
@@ -561,6 +597,7 @@ def main():
     args.program = os.path.abspath(os.path.join(args.build, "quillmere"))
     args.bare = os.path.abspath(os.path.join(args.build, "bench", "bench_bare_webview"))
     args.dev_program = os.path.abspath(os.path.join(args.dev_build, "quillmere"))
+    args.before_program = os.path.abspath(os.path.join(args.before, "quillmere")) if args.before else None
     args.cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
     if args.ipc_cpus == "auto":
         allowed = sorted(os.sched_getaffinity(0))
@@ -571,7 +608,7 @@ def main():
         args.ipc_cpus = {int(c) for c in args.ipc_cpus.split(",")}
     wanted = [w.strip() for w in args.only.split(",") if w.strip()]
     needed = [args.bare] + ([args.program] if {"startup", "memory", "sessions"} & set(wanted) else []) + \
-        ([args.dev_program] if "ipc" in wanted else [])
+        ([args.dev_program] if "ipc" in wanted else []) + ([args.before_program] if args.before_program else [])
     for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit(f"not built: {path} (see bench/README.md)")

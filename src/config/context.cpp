@@ -54,6 +54,12 @@ constexpr int kIconSize = 256;
 
 float coverage(float distance) { return std::clamp(0.5f - distance, 0.0f, 1.0f); }
 
+// The float hypotenuse as the C library's hypotf gives it (the sum taken in double, exact for floats, then
+// rounded once), without its call: the icon is drawn at every start.
+float hypotenuse(float x, float y) {
+  return static_cast<float>(std::sqrt(static_cast<double>(x) * x + static_cast<double>(y) * y));
+}
+
 const std::vector<std::uint8_t>& icon_pixels() {
   static const std::vector<std::uint8_t> pixels = [] {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kIconSize) * kIconSize * 4, 0);
@@ -62,12 +68,12 @@ const std::vector<std::uint8_t>& icon_pixels() {
       for (int x = 0; x < kIconSize; ++x) {
         const float px = x + 0.5f, py = y + 0.5f;
         const float qx = std::fabs(px - c) - (half - radius), qy = std::fabs(py - c) - (half - radius);
-        const float outside = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f));
+        const float outside = hypotenuse(std::max(qx, 0.0f), std::max(qy, 0.0f));
         const float box = outside + std::min(std::max(qx, qy), 0.0f) - radius;
-        const float ring = std::fabs(std::hypot(px - c, py - c + 6.0f) - 66.0f) - 13.0f;
+        const float ring = std::fabs(hypotenuse(px - c, py - c + 6.0f) - 66.0f) - 13.0f;
         // Tail of the "Q": a segment from (150, 150) to (196, 196).
         const float t = std::clamp(((px - 150.0f) + (py - 150.0f)) / (2.0f * 46.0f), 0.0f, 1.0f);
-        const float tail = std::hypot(px - (150.0f + 46.0f * t), py - (150.0f + 46.0f * t)) - 13.0f;
+        const float tail = hypotenuse(px - (150.0f + 46.0f * t), py - (150.0f + 46.0f * t)) - 13.0f;
         const float shape = coverage(box);
         const float mark = std::max(coverage(ring), coverage(tail)) * shape;
         const float g = static_cast<float>(y) / kIconSize;  // top-to-bottom gradient

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include "config/context.hpp"
 #include "framework/origins.hpp"
 
@@ -130,6 +132,12 @@ TEST(ContextIcon, RgbaPixelsWithATransparentBackground) {
   std::size_t centre = (static_cast<std::size_t>(icon.height / 2) * icon.width + icon.width / 2) * 4;
   EXPECT_EQ(icon.rgba[centre + 3], 255);
   EXPECT_EQ(generate_context().default_icon.rgba.data(), icon.rgba.data()) << "a reference, not a copy";
+  // The same bytes as the icon drawn with the C library's hypotf before.
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, icon.rgba.data(), icon.rgba.size());
+  std::string hex;
+  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  EXPECT_EQ(hex, "2e033ef7f3dce0b962896ae0f0e73b4dc6162b1ea632269620d516a30bb36a31");
 }
 
 TEST(ContextAssets, CarriesTheEmbeddedFrontEnd) {

@@ -177,17 +177,7 @@ void StatusNotifierItem::emit(const char* signal) {
 
 void StatusNotifierItem::set_icon(const RgbaImage& icon) {
   pixmaps_.clear();
-  for (const auto& image : status_area_sizes(icon)) {
-    Pixmap pixmap{image.width, image.height, {}};
-    pixmap.argb.resize(image.rgba.size());
-    for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-      pixmap.argb[i] = image.rgba[i + 3];
-      pixmap.argb[i + 1] = image.rgba[i];
-      pixmap.argb[i + 2] = image.rgba[i + 1];
-      pixmap.argb[i + 3] = image.rgba[i + 2];
-    }
-    pixmaps_.push_back(std::move(pixmap));
-  }
+  unconverted_ = icon;
   if (object_id_ != 0) emit("NewIcon");
 }
 
@@ -197,6 +187,20 @@ void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
 }
 
 GVariant* StatusNotifierItem::pixmaps_variant() const {
+  if (unconverted_) {
+    for (const auto& image : status_area_sizes(*unconverted_)) {
+      Pixmap pixmap{image.width, image.height, {}};
+      pixmap.argb.resize(image.rgba.size());
+      for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+        pixmap.argb[i] = image.rgba[i + 3];
+        pixmap.argb[i + 1] = image.rgba[i];
+        pixmap.argb[i + 2] = image.rgba[i + 1];
+        pixmap.argb[i + 3] = image.rgba[i + 2];
+      }
+      pixmaps_.push_back(std::move(pixmap));
+    }
+    unconverted_.reset();
+  }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   for (const auto& p : pixmaps_) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,10 @@ class StatusNotifierItem {
   GObjectPtr<GDBusConnection> bus_;
   GObjectPtr<GCancellable> cancellable_;
   std::string id_, title_, tooltip_;
-  std::vector<Pixmap> pixmaps_;
+  // The picture last set, turned into pixmaps when a host first asks for them: a session without a
+  // status-area host never pays for the scaling, and start-up does not wait for it.
+  mutable std::optional<RgbaImage> unconverted_;
+  mutable std::vector<Pixmap> pixmaps_;
   std::function<void(const TrayEvent&)> on_event_;
   std::string bus_name_;
   bool name_owned_ = false;
