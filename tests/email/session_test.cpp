@@ -268,7 +268,11 @@ std::uint64_t current_rss() {
   return 0;
 }
 
-TEST(ImapScripted, AnswersThatNeverEndFailWithBoundedMemory) {
+// One test per kind of endless answer, each with its own scripted peer: a sanitizer build needs most of a
+// minute for each of them.
+class EndlessAnswers : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndlessAnswers, FailWithBoundedMemory) {
   auto repeated = [](const std::string& unit) {
     std::string chunk;
     while (chunk.size() < (256u << 10)) chunk += unit;
@@ -285,7 +289,8 @@ TEST(ImapScripted, AnswersThatNeverEndFailWithBoundedMemory) {
                       if (c.starts_with("UID FETCH 1:* ")) return ImapReply{"", false, [&] { return header_literal; }};
                       if (c.starts_with("UID FETCH 1:3 (UID FLAGS)"))
                         return ImapReply{"", false, repeated("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n")};
-                      if (c.starts_with("UID FETCH 5 ")) return ImapReply{"", false, repeated("* OK still going\r\n")};
+                      if (c.starts_with("UID FETCH 5 "))  // long lines: the budget counts bytes, and short ones only cost time
+                        return ImapReply{"", false, repeated("* OK still going " + std::string(8000, '.') + "\r\n")};
                       return ImapReply{tag + " OK\r\n"};
                     }));
   const Account account{"127.0.0.1", server.port(), "u", "p", false};
@@ -311,18 +316,30 @@ TEST(ImapScripted, AnswersThatNeverEndFailWithBoundedMemory) {
        },
        kAnswerTooLarge},
   };
-  for (const auto& c : cases) {
-    pool_clear();
-    const std::uint64_t before = current_rss();
-    peak_rss_after_reset(true);
-    EXPECT_EQ(c.run(), c.error) << c.name;
-    const std::uint64_t growth = peak_rss_after_reset(false) - std::min(before, peak_rss_after_reset(false));
-    // The largest bound is one answer of kMaxAnswerBytes; the program held 1.6 GiB within seconds before.
-    EXPECT_LT(growth, kMaxAnswerBytes + (256ull << 20)) << c.name;
-    std::fprintf(stderr, "%s: peak resident growth %.0f MiB\n", c.name, static_cast<double>(growth) / (1 << 20));
-  }
+  static_assert(std::size(cases) == 5);
+  const Case& c = cases[GetParam()];
+  pool_clear();
+  const std::uint64_t before = current_rss();
+  peak_rss_after_reset(true);
+  EXPECT_EQ(c.run(), c.error) << c.name;
+  const std::uint64_t growth = peak_rss_after_reset(false) - std::min(before, peak_rss_after_reset(false));
+  // The largest bound is one answer of kMaxAnswerBytes; the program held 1.6 GiB within seconds before.
+  std::uint64_t allowance = kMaxAnswerBytes + (256ull << 20);
+#if defined(__SANITIZE_ADDRESS__)
+  allowance += 512ull << 20;  // the sanitizer's quarantine of freed blocks, its shadow and its redzones
+#endif
+  EXPECT_LT(growth, allowance) << c.name;
+  std::fprintf(stderr, "%s: peak resident growth %.0f MiB\n", c.name, static_cast<double>(growth) / (1 << 20));
   pool_clear();
 }
+
+std::string endless_answer_name(const ::testing::TestParamInfo<int>& info) {
+  static constexpr const char* kNames[] = {"FolderList", "UidDatePairs", "SyncHeaders", "SyncFlagChanges",
+                                           "UntaggedLines"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(ImapScripted, EndlessAnswers, ::testing::Range(0, 5), endless_answer_name);
 
 TEST(ImapScripted, SilentServerTimesOutOnPlainAndTls) {
   fs::path dir = fs::temp_directory_path() / fmt::format("quillmere-silent-{}", ::getpid());
