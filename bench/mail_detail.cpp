@@ -2,7 +2,10 @@
 // message): peak resident memory and time of parse + detail + attachment list, against Python's email
 // package (policy=default, every attachment's content taken) on the same bytes. Each side runs in a
 // child process of its own; a child that only reads the file is the floor.
+// With --dir, every file of DIR (a folder of real messages) is read into memory and its detail built,
+// ROUNDS times, against Python's email package doing the same: details per second of each.
 //   bench_mail_detail [SIZE_MB=30]
+//   bench_mail_detail --dir DIR [ROUNDS=20]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +38,29 @@ body = m.get_body(("html", "plain"))
 text = body.get_content() if body else ""
 sizes = [len(p.get_content()) if p.get_content_maintype() != "message" else len(p.as_bytes()) for p in m.iter_attachments()]
 print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
+)PY";
+
+constexpr const char* kPythonDir = R"PY(
+import os, sys, time
+from email import policy
+from email.parser import BytesParser
+folder, rounds = sys.argv[1], int(sys.argv[2])
+messages = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
+t = time.perf_counter()
+for _ in range(rounds):
+    for data in messages:
+        m = BytesParser(policy=policy.default).parsebytes(data)
+        m["subject"], m["from"], m["to"], m["cc"]
+        try:
+            body = m.get_body(("html", "plain"))
+            if body: body.get_content()
+            for p in m.iter_attachments():
+                p.get_filename()
+                p.get_content()
+        except Exception:
+            pass
+n = rounds * len(messages)
+print(f"python: {n / (time.perf_counter() - t):.0f} details/s", flush=True)
 )PY";
 
 std::string large_message(std::size_t megabytes) {
@@ -72,7 +101,34 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+int details_per_second(const std::string& folder, int rounds) {
+  std::vector<std::string> messages;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) messages.push_back(read_file(entry.path()));
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t attachments = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (const auto& raw : messages)
+      if (auto message = quillmere::email::parse_message(raw))
+        attachments += quillmere::email::build_detail(message.get(), 1).attachments.size();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("ours:   %.0f details/s (%zu messages x %d rounds, %zu attachments)\n",
+              static_cast<double>(messages.size() * rounds) / seconds, messages.size(), rounds, attachments);
+  std::fflush(stdout);
+  const std::string script = fmt::format("/tmp/quillmere-bench-mail-{}.py", ::getpid());
+  std::ofstream(script) << kPythonDir;
+  const std::string rounds_text = std::to_string(rounds);
+  child_peak_kib([&] {
+    execlp("python3", "python3", script.c_str(), folder.c_str(), rounds_text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  std::remove(script.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--dir")
+    return details_per_second(argv[2], argc > 3 ? std::atoi(argv[3]) : 20);
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
   const std::string path = fmt::format("/tmp/quillmere-bench-mail-{}.eml", ::getpid());
   {

@@ -420,7 +420,8 @@ bool is_inline_part(GMimeObject* part, std::string_view lowered_html) {
     if (!normalised.empty())
       return disposition_inline || lowered_html.find("cid:" + normalised) != std::string_view::npos;
   }
-  if (!disposition_inline) return false;
+  // An attached message is never part of the HTML body; mailers forward them with an inline disposition.
+  if (!disposition_inline || GMIME_IS_MESSAGE_PART(part)) return false;
   if (auto name = disposition_param(part, "filename")) return util::trim_white_space(*name).empty();
   if (auto name = type_param(part, "name")) return util::trim_white_space(*name).empty();
   return true;

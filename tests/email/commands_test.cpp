@@ -407,6 +407,15 @@ TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
       EXPECT_EQ(got, value) << c.fault << ": " << key;
     }
   }
+  // The list rows read the fetched header blocks the same way.
+  json page = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 1}, {"pageSize", 50}}));
+  std::map<std::uint32_t, json> rows;
+  for (const auto& m : page["messages"]) rows[m["uid"].get<std::uint32_t>()] = m;
+  EXPECT_EQ(rows[1]["subject"], "关于第三季度预算的通知");
+  EXPECT_EQ(rows[1]["from_name"], "张三");
+  EXPECT_EQ(rows[4]["subject"], "邮件传输失败！");
+  EXPECT_EQ(rows[4]["from_name"], "王五");
+  EXPECT_EQ(rows[5]["from_name"], "Quoted Mailing List One");
 }
 
 TEST_F(EmailCommands, AttachedMessagesAndNamesAreSavedAsSent) {

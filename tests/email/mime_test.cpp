@@ -145,6 +145,11 @@ TEST(EmailSummaryRules, MailerFormsOfHeadersAndParts) {
       {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n\r\nno headers\r\n--b--\r\n",
        "", "attachment/message/rfc822/12 "},
       {"Content-Type: text/plain; charset=big5\r\n\r\n\xb4\xfa\xb8\xd5", "測試", ""},
+      // forwarded the way some mailers do: inline, no name
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n"
+       "Content-Disposition: inline\r\n\r\nSubject: fw\r\n\r\nx\r\n--b\r\nContent-Type: image/png\r\n"
+       "Content-Disposition: inline\r\n\r\npng\r\n--b--\r\n",
+       "", "fw.eml/message/rfc822/16 attachment/image/png/3 inline "},
       {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf;\r\n"
        " name=\"\xb1\xa8\xb8\xe6.pdf\"\r\n\r\nx\r\n--b--",
        "", "报告.pdf/application/pdf/1 "},
@@ -155,7 +160,8 @@ TEST(EmailSummaryRules, MailerFormsOfHeadersAndParts) {
     EmailDetail d = build_detail(message.get(), 1);
     EXPECT_EQ(d.body_text, c.body_text) << c.raw;
     std::string listed;
-    for (const auto& a : d.attachments) listed += fmt::format("{}/{}/{} ", a.filename, a.mime_type, a.size);
+    for (const auto& a : d.attachments)
+      listed += fmt::format("{}/{}/{}{} ", a.filename, a.mime_type, a.size, a.is_inline ? " inline" : "");
     EXPECT_EQ(listed, c.attachments) << c.raw;
   }
 }

@@ -1,6 +1,7 @@
 // The MIME readers over arbitrary bytes: a message's detail and a header block's summary carry UTF-8
 // texts only (so their JSON forms serialise), attachment indexes count up from 0, and a cid: rewrite
-// without images leaves the HTML as it was; a Content-ID normalises to lower case.
+// without images leaves the HTML as it was; a Content-ID normalises to lower case; an attached message's
+// bytes are a piece of the input.
 #include <string>
 
 #include "email/mime.hpp"
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_summary(email::build_summary(input, 1, false, std::nullopt), size);
   if (email::ParsedMessage message = email::parse_message(input)) {
     check_detail(email::build_detail(message.get(), 7));
+    // an attached message is a piece of the bytes as they came (a final line break may be added)
+    const std::string completed = std::string(input) + "\r\n";
+    for (const auto& a : email::message_parts(message.get()).attachments)
+      if (a.mime_type == "message/rfc822") FUZZ_CHECK(completed.find(a.content) != std::string::npos);
   }
   FUZZ_CHECK(email::rewrite_cid_links(input, {}) == input);
   const std::string id = email::normalize_content_id(input);
