@@ -2,8 +2,8 @@
 // query) on task databases of 1k, 10k and 100k nodes, beside the single due statement the service ran
 // before the reminder moment was indexed; the same cycle at 100k nodes with 0, 100k and 400k more past,
 // never reminded nodes of finished tasks, with the stale marking as it is and with the single statement
-// it ran before; and the marking of a cycle's due nodes, one transaction against one autocommit update
-// per node.
+// it ran before; the marking of a cycle's due nodes, one transaction against one autocommit update
+// per node; and what the watch's triggers add to the writes of nodes and tasks.
 //
 //   build/bench/bench_reminder_cycle [--benchmark_repetitions=5] [--benchmark_filter=Stale]
 #include <benchmark/benchmark.h>
@@ -211,6 +211,41 @@ void MarkDue(benchmark::State& state) {
   state.counters["due_nodes"] = static_cast<double>(due ? due->size() : 0);
 }
 
+// The writes the watch's triggers follow, in one transaction on a 100k database: 100 nodes added to
+// pending tasks, 100 tasks (about ten nodes each) finished and reopened, the 100 nodes deleted; "watch" 0
+// on the same database with the triggers dropped.
+void WatchedWrites(benchmark::State& state) {
+  const bool watched = state.range(0) == 1;
+  static std::map<bool, std::shared_ptr<db::Pool>> made;
+  auto& pool = made[watched];
+  if (!pool) {
+    pool = make_database(100000, true, fmt::format("writes-{}", watched ? 1 : 0));
+    if (!watched)
+      for (const char* name : {"node_insert", "node_update", "node_delete", "task_insert", "task_update",
+                               "task_delete"})
+        (void)pool->execute(fmt::format("DROP TRIGGER reminder_watch_{}", name));
+  }
+  for (auto _ : state) {
+    auto done = pool->transaction([&](db::Connection& c) -> quillmere::Status {
+      for (int n = 0; n < 100; ++n)
+        if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time) "
+                               "VALUES (?, ?, 'local', 'deadline', ?, 1)",
+                               {fmt::format("w{}", n), fmt::format("t{}", n * 10), kNow + kDay});
+            !r)
+          return quillmere::fail(r.error());
+      for (const char* status : {"done", "pending"})
+        for (int t = 0; t < 100; ++t)
+          if (auto r = c.execute("UPDATE tasks SET status = ? WHERE id = ?",
+                                 {std::string(status), fmt::format("t{}", t * 10)});
+              !r)
+            return quillmere::fail(r.error());
+      if (auto r = c.execute("DELETE FROM nodes WHERE id LIKE 'w%'"); !r) return quillmere::fail(r.error());
+      return {};
+    });
+    if (!done) state.SkipWithError(done.error().c_str());
+  }
+}
+
 BENCHMARK(CycleNothingDue)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CycleNothingDueSingleStatement)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CycleBesideNeverDueNodes)
@@ -218,6 +253,7 @@ BENCHMARK(CycleBesideNeverDueNodes)
     ->ArgsProduct({{0, 100000, 400000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkDue)->ArgName("one_transaction")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(WatchedWrites)->ArgName("watch")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -37,20 +37,26 @@ constexpr std::string_view kRearmSql =
   "COALESCE(nodes.notify_minutes_before, -2) != -1 AND nodes.node_time <= ?2 - 86400000 AND "           \
   "tasks.status = 'pending' AND tasks.deleted_at IS NULL"
 
-// The stale nodes, read without the write lock and led by the user's pending tasks into their unreminded
-// nodes: the past nodes of finished tasks, which stay unreminded for good, are never visited. The two
-// partial indexes are named (the planner left to itself reads every past node through nodes_due), and the
-// IS terms, true wherever the = terms are, are the indexes' own conditions.
+// The stale nodes, read without the write lock from the watch of the unreminded nodes of pending tasks
+// (kept by the database's own triggers), so the past nodes of finished tasks, which stay unreminded for
+// good, are never visited. The watch only narrows the search: every condition is tested on the node
+// and its task as before.
 constexpr std::string_view kStaleCandidatesSql =
-    "SELECT nodes.id FROM tasks INDEXED BY tasks_pending CROSS JOIN nodes INDEXED BY nodes_unreminded "
-    "ON nodes.task_id = tasks.id WHERE tasks.status IS 'pending' AND nodes.reminded IS 0 AND nodes.deleted IS 0 "
+    "SELECT nodes.id FROM reminder_watch AS watch CROSS JOIN nodes ON nodes.id = watch.node_id "
+    "CROSS JOIN tasks ON tasks.id = nodes.task_id WHERE watch.user_id = ?1 AND watch.node_time <= ?2 - 86400000 "
     "AND " QM_STALE_CONDITIONS;
-// Without those two indexes (a front end older than them) the statement would not compile; the
-// planner's own order is then the one to take.
+// Without the watch or any of its triggers (a front end older than them, or a schema change that lost
+// one) it cannot be trusted: the planner's own order over the tables is then the one to take.
 constexpr std::string_view kStaleCandidatesPlainSql =
     "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_STALE_CONDITIONS;
-constexpr std::string_view kStaleIndexesSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('tasks_pending', 'nodes_unreminded')";
+constexpr std::string_view kStaleWatchSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
+    "(type = 'index' AND name = 'reminder_watch_time' AND tbl_name = 'reminder_watch') OR "
+    "(type = 'trigger' AND tbl_name = 'nodes' AND name IN ('reminder_watch_node_insert', "
+    "'reminder_watch_node_update', 'reminder_watch_node_delete')) OR "
+    "(type = 'trigger' AND tbl_name = 'tasks' AND name IN ('reminder_watch_task_insert', "
+    "'reminder_watch_task_update', 'reminder_watch_task_delete'))";
+constexpr std::int64_t kStaleWatchParts = 8;
 
 constexpr std::size_t kStaleBatch = 100;
 
@@ -256,10 +262,10 @@ void ensure_user_id_columns(db::Pool& pool, const Log& log) {
 std::string_view due_query_sql() { return kDueSql; }
 
 Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now) {
-  auto indexes = pool.query_one(kStaleIndexesSql);
-  if (!indexes) return fail(indexes.error());
-  const bool indexed = *indexes && (*indexes)->integer("COUNT(*)").value_or(0) == 2;
-  auto candidates = pool.query(indexed ? kStaleCandidatesSql : kStaleCandidatesPlainSql, {std::string(user), now});
+  auto watch = pool.query_one(kStaleWatchSql);
+  if (!watch) return fail(watch.error());
+  const bool watched = *watch && (*watch)->integer("COUNT(*)").value_or(0) == kStaleWatchParts;
+  auto candidates = pool.query(watched ? kStaleCandidatesSql : kStaleCandidatesPlainSql, {std::string(user), now});
   if (!candidates) return fail(candidates.error());
   if (candidates->empty()) return std::int64_t{0};
   return pool.transaction([&](db::Connection& connection) -> Result<std::int64_t> {

@@ -1,7 +1,8 @@
 // The reminder service's due query against the single statement it replaces: on random databases the
 // same rows in the same order, with times on every boundary; both halves reading an index range; and
 // the marking of a cycle's due nodes in one transaction. Likewise the stale marking against the one
-// statement it replaces: the same rows marked, by index reads, and the write lock only when it marks.
+// statement it replaces: the same rows marked, by index reads, and the write lock only when it marks; and
+// the watch the marking reads, exact after any mix of writes to nodes and tasks.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -217,6 +218,69 @@ class StaleMarking : public DueQuery {
     return out;
   }
 
+  // Random writes of every kind the watch's triggers answer: status, deletion and id of tasks, tasks
+  // inserted after their nodes, the watched columns of nodes, deletions and REPLACE on both tables
+  // (whose deletion fires no trigger).
+  void edit(std::mt19937_64& rng) {
+    auto ids = [&](const char* table) {
+      std::vector<std::string> out;
+      auto rows = pool_->query(fmt::format("SELECT id FROM {} ORDER BY id", table));
+      EXPECT_TRUE(rows) << rows.error();
+      if (rows)
+        for (const auto& row : *rows) out.push_back(*row.text("id"));
+      return out;
+    };
+    const auto tasks = ids("tasks");
+    const auto nodes = ids("nodes");
+    auto any = [&](const std::vector<std::string>& from, const char* spare) {
+      return from.empty() || rng() % 8 == 0 ? std::string(spare) : from[rng() % from.size()];
+    };
+    auto task = [&] { return rng() % 4 == 0 ? fmt::format("t{}", rng() % 8) : any(tasks, "t7"); };
+    const std::int64_t time = kNow + static_cast<std::int64_t>(rng() % (4 * kDay)) - 3 * kDay;
+    const std::vector<std::pair<std::string, std::vector<db::Value>>> writes{
+        {"UPDATE tasks SET status = ? WHERE id = ?", {std::string(rng() % 2 ? "pending" : "done"), task()}},
+        {"UPDATE tasks SET deleted_at = ? WHERE id = ?",
+         {rng() % 2 ? db::Value(nullptr) : db::Value(std::int64_t{1}), task()}},
+        {"UPDATE OR REPLACE tasks SET id = ? WHERE id = ?", {task(), task()}},
+        {"DELETE FROM tasks WHERE id = ?", {task()}},
+        {"INSERT OR REPLACE INTO tasks (id, user_id, title, status) VALUES (?, 'local', 'again', ?)",
+         {task(), std::string(rng() % 3 ? "pending" : "done")}},
+        {"UPDATE nodes SET reminded = ? WHERE id = ?", {std::int64_t(rng() % 2), any(nodes, "n")}},
+        {"UPDATE nodes SET deleted = ? WHERE id = ?", {std::int64_t(rng() % 2), any(nodes, "n")}},
+        {"UPDATE nodes SET task_id = ? WHERE id = ?", {task(), any(nodes, "n")}},
+        {"UPDATE nodes SET node_time = ?, user_id = ? WHERE id = ?",
+         {time, std::string(rng() % 3 ? "local" : "other"), any(nodes, "n")}},
+        {"UPDATE nodes SET node_type = 'milestone', updated_at = 1 WHERE id = ?", {any(nodes, "n")}},
+        {"UPDATE OR REPLACE nodes SET id = ? WHERE id = ?", {any(nodes, "n"), any(nodes, "n")}},
+        {"DELETE FROM nodes WHERE id = ?", {any(nodes, "n")}},
+        {"INSERT OR REPLACE INTO nodes (id, task_id, user_id, node_type, node_time, reminded) "
+         "VALUES (?, ?, 'local', 'deadline', ?, ?)",
+         {any(nodes, "n-new"), task(), time, std::int64_t(rng() % 4 == 0)}},
+    };
+    const auto& [sql, params] = writes[rng() % writes.size()];
+    auto done = pool_->execute(sql, params);
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+
+  // The watch holds exactly the unreminded, undeleted nodes of pending, undeleted tasks.
+  void expect_watch_exact(std::uint64_t seed) {
+    auto text = [&](std::string_view sql) {
+      auto rows = pool_->query(sql);
+      EXPECT_TRUE(rows) << rows.error();
+      std::vector<std::string> out;
+      if (rows)
+        for (const auto& row : *rows)
+          out.push_back(fmt::format("{}|{}|{}", *row.text("a"), row.optional_text("b")->value_or("-"),
+                                    row.optional_integer("c")->value_or(-1)));
+      return out;
+    };
+    EXPECT_EQ(text("SELECT node_id AS a, user_id AS b, node_time AS c FROM reminder_watch ORDER BY a"),
+              text("SELECT nodes.id AS a, nodes.user_id AS b, nodes.node_time AS c FROM nodes JOIN tasks ON "
+                   "tasks.id = nodes.task_id WHERE nodes.reminded = 0 AND nodes.deleted = 0 AND "
+                   "tasks.status = 'pending' AND tasks.deleted_at IS NULL ORDER BY a"))
+        << "seed " << seed;
+  }
+
   std::string plan(std::string_view sql, std::vector<db::Value> params) {
     auto rows = pool_->query(fmt::format("EXPLAIN QUERY PLAN {}", sql), params);
     EXPECT_TRUE(rows) << rows.error();
@@ -227,19 +291,24 @@ class StaleMarking : public DueQuery {
   }
 };
 
-// With the indexes it is led by (the pending tasks first) and without them (a front end older than
-// them: the planner's order).
+// With the watch (after random writes of every kind on the random database) and without it (a front end
+// older than it, or a trigger lost: the planner's order over the tables).
 TEST_F(StaleMarking, MarksTheSingleStatementsRowsOnRandomDatabases) {
-  for (const bool indexed : {true, false}) {
-    SCOPED_TRACE(indexed ? "indexed" : "without the stale indexes");
-    if (!indexed) {
-      ASSERT_TRUE(pool_->execute("DROP INDEX tasks_pending; DROP INDEX nodes_unreminded"));
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "without a trigger of the watch");
+    if (!watched) {
+      ASSERT_TRUE(pool_->execute("DROP TRIGGER reminder_watch_task_update"));
     }
     int marking = 0;
     for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
       std::mt19937_64 rng(seed);
       fill(rng, kNow, 15);
       if (HasFatalFailure()) return;
+      for (int i = static_cast<int>(rng() % 12); i > 0; --i) {
+        edit(rng);
+        if (HasFatalFailure()) return;
+      }
+      if (watched) expect_watch_exact(seed);
       const auto before = node_states();
       const auto [expected, expected_count] = single_statement_marks(kNow);
       ASSERT_EQ(node_states(), before) << "seed " << seed << ": the reference was not rolled back";
@@ -247,6 +316,7 @@ TEST_F(StaleMarking, MarksTheSingleStatementsRowsOnRandomDatabases) {
       ASSERT_TRUE(marked) << marked.error();
       ASSERT_EQ(*marked, expected_count) << "seed " << seed;
       ASSERT_EQ(node_states(), expected) << "seed " << seed;
+      if (watched) expect_watch_exact(seed);
       if (expected_count > 0) ++marking;
     }
     // The comparison means something only if many databases had stale nodes.
@@ -309,18 +379,21 @@ TEST_F(StaleMarking, TakesTheWriteLockOnlyToMark) {
   (*impatient)->close();
 }
 
-TEST_F(StaleMarking, ReadsPendingTasksAndMarksByKey) {
+TEST_F(StaleMarking, ReadsTheWatchAndMarksByKey) {
   const std::string read = plan(rm::stale_candidates_sql(), {std::string("local"), kNow});
-  EXPECT_NE(read.find("SEARCH tasks USING COVERING INDEX tasks_pending (user_id=?)"),
+  EXPECT_NE(read.find("SEARCH watch USING COVERING INDEX reminder_watch_time (user_id=? AND node_time<?)"),
             std::string::npos)
       << read;
-  EXPECT_NE(read.find("SEARCH nodes USING INDEX nodes_unreminded (task_id=? AND node_time<?)"),
-            std::string::npos)
-      << read;
+  EXPECT_NE(read.find("SEARCH nodes USING INDEX sqlite_autoindex_nodes_1 (id=?)"), std::string::npos) << read;
+  // The task by its id, through whichever index holds the id first.
+  EXPECT_NE(read.find("SEARCH tasks USING"), std::string::npos) << read;
+  EXPECT_NE(read.find("(id=?"), std::string::npos) << read;
+  EXPECT_EQ(read.find("SCAN"), std::string::npos) << read;
   std::vector<db::Value> params{std::string("local"), kNow};
   for (int i = 0; i < 100; ++i) params.emplace_back(std::string("n"));
   const std::string write = plan(rm::stale_mark_batch_sql(), params);
-  EXPECT_NE(write.find("SEARCH marked USING INDEX sqlite_autoindex_nodes_1 (id=?)"), std::string::npos) << write;
+  EXPECT_NE(write.find("SEARCH marked USING"), std::string::npos) << write;
+  EXPECT_NE(write.find("INDEX sqlite_autoindex_nodes_1 (id=?)"), std::string::npos) << write;
   EXPECT_NE(write.find("SEARCH nodes USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << write;
   EXPECT_EQ(write.find("SCAN"), std::string::npos) << write;
 }
