@@ -36,10 +36,11 @@ std::optional<std::string> manifest_version(const fs::path& dir) {
 // An install writes the record only after the swap, so a "current" whose manifest names another version
 // than the record, or a missing "current" beside a "trash" that the record names, is an install cut
 // short: the new patch goes back to "staging" (which the next install or the start sweep removes) and the
-// recorded patch comes back from "trash", else the built-in front end is served. The record stays as it
-// is: it still describes the patch that was there before. Answers false when "current" must not be judged
-// in this start. A "current" whose manifest does not read is left to the integrity check.
-bool recover_interrupted_install(const framework::App& app, const fs::path& root, const HotpatchState& state) {
+// recorded patch comes back from "trash", else the built-in front end is served. A record that names a
+// patch which is then nowhere is mended to name none, so that the update check and the crash guard do not
+// act on a patch that is not served. Answers false when "current" must not be judged in this start. A
+// "current" whose manifest does not read is left to the integrity check.
+bool recover_interrupted_install(const framework::App& app, const fs::path& root, HotpatchState& state) {
   const fs::path current = root / "current", trash = root / "trash", staging = root / "staging";
   std::optional<std::string> found;
   std::error_code ec;
@@ -55,7 +56,7 @@ bool recover_interrupted_install(const framework::App& app, const fs::path& root
     }
   }
   const bool restorable = state.applied_version && present(trash) && manifest_version(trash) == state.applied_version;
-  if (!found && !restorable) return true;
+  if (!found && !restorable && !state.applied_version) return true;
   bool restored = false;
   if (restorable) {
     fs::rename(trash, current, ec);
@@ -64,6 +65,12 @@ bool recover_interrupted_install(const framework::App& app, const fs::path& root
   append_log(app, fmt::format("补丁安装未完成（current={} applied={}），{}", found.value_or("缺失"),
                               shown(state.applied_version),
                               restored ? fmt::format("已从 trash 恢复 {}", *state.applied_version) : "走内置资源"));
+  if (!restored && state.applied_version) {
+    append_log(app, fmt::format("state.json 已更正：applied={} 不在磁盘上，改为 None", shown(state.applied_version)));
+    state.applied_version.reset();
+    state.pending = false;
+    state.boot_count_since_confirm = 0;
+  }
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "framework/headless/headless.hpp"
 #include "hotpatch/boot.hpp"
 #include "hotpatch/commands.hpp"
@@ -209,7 +211,8 @@ TEST_F(BootDecision, EachFailedRuleQuarantinesWithItsReason) {
 }
 
 // What a kill leaves between the swap and the record (the install writes the record last): the patch
-// that the record names is put back from "trash", or none is served; the unrecorded one goes to "staging".
+// that the record names is put back from "trash", or none is served and a record naming a patch that is
+// nowhere is mended to name none; the unrecorded one goes to "staging".
 TEST_F(BootDecision, AnInstallCutShortIsUndoneBeforeTheDecision) {
   const auto old_patch = testing::sample_patch("1.1.1.5"), new_patch = testing::sample_patch("1.1.1.6");
   const HotpatchState confirmed{"1.1.1.5", false, 0, std::nullopt};
@@ -219,6 +222,7 @@ TEST_F(BootDecision, AnInstallCutShortIsUndoneBeforeTheDecision) {
     std::optional<HotpatchState> record;
     std::string first_line;
     std::optional<std::string> served, in_staging, in_trash;
+    bool mended = false;
   };
   const std::vector<Case> cases = {
       {"killed after the old patch went to trash", false, true, confirmed,
@@ -229,8 +233,12 @@ TEST_F(BootDecision, AnInstallCutShortIsUndoneBeforeTheDecision) {
        std::nullopt},
       {"a first install killed before its record", true, false, std::nullopt,
        "补丁安装未完成（current=1.1.1.6 applied=None），走内置资源", std::nullopt, "1.1.1.6", std::nullopt},
-      {"a trash that the record does not name stays", true, true, HotpatchState{"1.1.1.4", false, 0, std::nullopt},
-       "补丁安装未完成（current=1.1.1.6 applied=Some(\"1.1.1.4\")），走内置资源", std::nullopt, "1.1.1.6", "1.1.1.5"},
+      {"a trash that the record does not name stays", true, true, HotpatchState{"1.1.1.4", true, 1, std::nullopt},
+       "补丁安装未完成（current=1.1.1.6 applied=Some(\"1.1.1.4\")），走内置资源", std::nullopt, "1.1.1.6", "1.1.1.5",
+       true},
+      {"a recorded patch that is nowhere", false, false, HotpatchState{"1.1.1.5", true, 1, "1.1.1.3"},
+       "补丁安装未完成（current=缺失 applied=Some(\"1.1.1.5\")），走内置资源", std::nullopt, std::nullopt,
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +253,13 @@ TEST_F(BootDecision, AnInstallCutShortIsUndoneBeforeTheDecision) {
     EXPECT_EQ(lines[0], c.first_line);
     EXPECT_EQ(boot_state_snapshot(*t.app).patch_version, c.served);
     EXPECT_EQ(boot_state_snapshot(*t.app).active, c.served.has_value());
-    EXPECT_EQ(read_state(root), c.record.value_or(HotpatchState{}));  // the record as it was
+    HotpatchState expected = c.record.value_or(HotpatchState{});
+    if (c.mended) {
+      EXPECT_EQ(lines[1], fmt::format("state.json 已更正：applied=Some(\"{}\") 不在磁盘上，改为 None",
+                                      *expected.applied_version));
+      expected = HotpatchState{std::nullopt, false, 0, expected.banned_patch_version};  // the ban stays
+    }
+    EXPECT_EQ(read_state(root), expected);
     auto version_in = [&](const char* dir) -> std::optional<std::string> {
       auto manifest = read_patch_manifest(root / dir);
       return manifest ? std::optional(manifest->version) : std::nullopt;
