@@ -176,7 +176,7 @@ class EngineDataTest(harness.SessionTestCase):
                     found.append(os.path.join(d, name))
         return sorted(found)
 
-    def test_the_engines_files_are_out_of_the_pages_reach_and_the_old_jar_is_taken_over(self):
+    def test_the_engines_files_are_out_of_the_pages_reach_and_the_old_jar_and_caches_are_taken_over(self):
         program = self.session.launch()
         self.assertEqual(self.server.wait_report("before", 90), {"cookie": ""})
         stored = self.server.wait_report("stored", 60)
@@ -220,13 +220,30 @@ class EngineDataTest(harness.SessionTestCase):
         with open(os.path.join(self.cache, "hsts-storage.sqlite"), "w") as f:
             f.write("old")
         self.server.forget_report("before")
-        self.session.launch(name="upgraded")
+        upgraded = self.session.launch(name="upgraded")
         before = self.server.wait_report("before", 90)
         self.assertIn("e2e_login=kept-across-the-upgrade", before["cookie"])
         self.assertTrue(os.path.isfile(jar))
         self.assertFalse(os.path.exists(os.path.join(self.data, "cookies.sqlite")))
         self.assertFalse(os.path.exists(os.path.join(self.cache, "WebKitCache")))
         self.assertFalse(os.path.exists(os.path.join(self.cache, "hsts-storage.sqlite")))
+
+        # An old cache that is a link to a folder of the user's goes as a link: the folder and its files stay.
+        upgraded.stop()
+        user = self.session.path("user-files")
+        os.makedirs(os.path.join(user, "CacheStorage"), exist_ok=True)
+        for name in ("kept.txt", os.path.join("CacheStorage", "kept.txt")):
+            with open(os.path.join(user, name), "w") as f:
+                f.write("the user's")
+        os.symlink(user, os.path.join(self.cache, "WebKitCache"))
+        os.symlink(os.path.join(user, "CacheStorage"), os.path.join(self.cache, "CacheStorage"))
+        self.server.forget_report("before")
+        self.session.launch(name="linked-cache")
+        self.server.wait_report("before", 90)
+        self.assertFalse(os.path.lexists(os.path.join(self.cache, "WebKitCache")))
+        self.assertFalse(os.path.lexists(os.path.join(self.cache, "CacheStorage")))
+        for name in ("kept.txt", os.path.join("CacheStorage", "kept.txt")):
+            self.assertTrue(os.path.isfile(os.path.join(user, name)), name)
 
 
 if __name__ == "__main__":
