@@ -1,5 +1,6 @@
 // The shared number, ratio, rounding, countdown and date-time rules of the reply parsers.
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -62,7 +63,10 @@ TEST(QuotaNumbers, ConversionsRatiosRoundingAndTexts) {
 TEST(QuotaNumbers, TextsDoNotFollowTheLocale) {
   const char* before = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = before ? before : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
+  // scripts/test names the locale that scripts/install-deps generates: there its absence is a failure.
+  if (const char* required = std::getenv("QUILLMERE_TEST_DECIMAL_COMMA_LOCALE")) {
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, required)) << required << " is not installed";
+  } else if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
     GTEST_SKIP() << "no locale with a decimal comma installed";
   }
   EXPECT_EQ(two_decimals(12.5), "12.50");
