@@ -45,7 +45,8 @@ import os, sys, time
 from email import policy
 from email.parser import BytesParser
 folder, rounds = sys.argv[1], int(sys.argv[2])
-messages = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
+messages = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))
+            if n.startswith("msg_") and n.endswith(".txt")]
 t = time.perf_counter()
 for _ in range(rounds):
     for data in messages:
@@ -103,8 +104,12 @@ std::string read_file(const std::string& path) {
 
 int details_per_second(const std::string& folder, int rounds) {
   std::vector<std::string> messages;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.is_regular_file()) messages.push_back(read_file(entry.path()));
+  // The folder also holds pictures and sounds; only its messages count.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with("msg_") && name.ends_with(".txt"))
+      messages.push_back(read_file(entry.path()));
+  }
   const auto started = std::chrono::steady_clock::now();
   std::size_t attachments = 0;
   for (int r = 0; r < rounds; ++r)

@@ -12,7 +12,8 @@
 
 namespace quillmere::email {
 
-// Never empty, at most 200 characters, no path separators or control characters.
+// Never empty, at most 200 characters and 255 bytes (whole characters, the extension kept), no path
+// separators or control characters.
 std::string sanitize_filename(std::string_view name);
 
 // The joined path when it stays inside `dir` (lexically), else "附件保存路径非法: {guard's text}".

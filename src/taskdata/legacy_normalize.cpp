@@ -32,8 +32,6 @@ constexpr std::string_view kWriteSql =
     "UPDATE nodes SET node_type = ?, node_time = ?, end_time = ?, has_time = ?, end_has_time = ?, updated_at = ? "
     "WHERE id = ?";
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 Result<std::optional<std::int64_t>> read_i64(const json& v) {
   if (v.is_null()) return std::optional<std::int64_t>{};
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());

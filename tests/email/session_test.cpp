@@ -322,6 +322,8 @@ TEST_P(EndlessAnswers, FailWithBoundedMemory) {
   const std::uint64_t before = current_rss();
   peak_rss_after_reset(true);
   EXPECT_EQ(c.run(), c.error) << c.name;
+  // The rest of the cut-off answer is still on that connection: the next command must not read it.
+  EXPECT_EQ(pool_size(), 0u) << c.name;
   const std::uint64_t growth = peak_rss_after_reset(false) - std::min(before, peak_rss_after_reset(false));
   // The largest bound is one answer of kMaxAnswerBytes; the program held 1.6 GiB within seconds before.
   std::uint64_t allowance = kMaxAnswerBytes + (256ull << 20);
