@@ -86,16 +86,12 @@
     bridge.listen('tray-toggle-island', () => openIsland().catch((e) => console.error(e))).catch(() => {});
   }
 
-  // boot.js, only in the main window: it defines window.QuillmereBoot.
+  // boot.js, a deferred script before this one: it defines window.QuillmereBoot. Fetched beside this
+  // script rather than inserted by it, so the page does not wait for a second round of fetch and render.
   function loadBoot() {
-    return new Promise((resolve, reject) => {
-      const script = document.createElement('script');
-      script.src = 'assets/boot.js';
-      script.onload = () =>
-        window.QuillmereBoot ? resolve(window.QuillmereBoot) : reject(new Error('assets/boot.js 没有定义启动入口'));
-      script.onerror = () => reject(new Error('读取 assets/boot.js 失败'));
-      document.head.append(script);
-    });
+    return window.QuillmereBoot
+      ? Promise.resolve(window.QuillmereBoot)
+      : Promise.reject(new Error('assets/boot.js 没有定义启动入口'));
   }
 
   function mainView(root) {

@@ -2,7 +2,7 @@
 // up to date, then tell the native side piece by piece what is ready. Its database services start only
 // after "migrations_settled", and its reminder and mail services wait briefly for our listeners before
 // they send their first events.
-// A classic script (the main window loads it when it starts): it defines window.QuillmereBoot and nothing
+// A classic deferred script of every window, run by the main one: it defines window.QuillmereBoot and nothing
 // else global.
 (function () {
   'use strict';
