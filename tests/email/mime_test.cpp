@@ -206,7 +206,7 @@ TEST(RawMessageCache, TrimDeletesOldestFirstAndNeverLeavesTheTree) {
   file(root / "a" / "old.eml", 400, 1000);
   file(root / "a" / "mid.eml", 400, 2000);
   file(outside / "keep.eml", 400, 10);
-  fs::create_directory_symlink(outside, root / "link");  // counted as the link itself, newest
+  fs::create_directory_symlink(outside, root / "link");  // never entered: what it points at is no cache
   trim_cache(root, 1000, 500);
   EXPECT_FALSE(fs::exists(root / "a" / "old.eml"));
   EXPECT_FALSE(fs::exists(root / "a" / "mid.eml"));

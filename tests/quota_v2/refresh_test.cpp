@@ -454,7 +454,6 @@ struct PersistSeen {
   std::uint64_t scope_epoch = 0, generation = 0;
 };
 
-// The request loop's side of a renewal: answers `stored` and records the request.
 // A reply that echoes the instance's own credential, whole or in part, reads as one without that text:
 // neither the snapshot nor the tool answer shows any of it.
 TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
@@ -519,6 +518,7 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   EXPECT_EQ(unavailable->dump().find("sk-kimi"), std::string::npos) << unavailable->dump();
 }
 
+// The request loop's side of a renewal: answers `stored` and records the request.
 class FakeLoop {
  public:
   FakeLoop(std::shared_ptr<RequestChannel> channel, bool stored)
