@@ -386,8 +386,10 @@ TEST_F(StaleMarking, ReadsTheWatchAndMarksByKey) {
       << read;
   EXPECT_NE(read.find("SEARCH nodes USING INDEX sqlite_autoindex_nodes_1 (id=?)"), std::string::npos) << read;
   // The task by its id, through whichever index holds the id first.
-  EXPECT_NE(read.find("SEARCH tasks USING"), std::string::npos) << read;
-  EXPECT_NE(read.find("(id=?"), std::string::npos) << read;
+  const std::size_t tasks_at = read.find("SEARCH tasks USING");
+  ASSERT_NE(tasks_at, std::string::npos) << read;
+  const std::string tasks_line = read.substr(tasks_at, read.find('\n', tasks_at) - tasks_at);
+  EXPECT_NE(tasks_line.find("(id=?"), std::string::npos) << read;
   EXPECT_EQ(read.find("SCAN"), std::string::npos) << read;
   std::vector<db::Value> params{std::string("local"), kNow};
   for (int i = 0; i < 100; ++i) params.emplace_back(std::string("n"));
