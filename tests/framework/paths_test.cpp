@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,14 @@ namespace qf = quillmere::framework;
 namespace {
 
 constexpr const char* kId = "com.quillmere.app";
+
+// Whether a child of this process can become `uid` (root in a user namespace cannot become an unmapped id).
+bool can_become(uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) std::_Exit(setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
 
 class PathsTest : public ::testing::Test {
@@ -112,11 +121,14 @@ TEST_F(PathsTest, WithoutHomeTheAccountDatabaseIsAsked) {
 
 // No HOME and an account the account database does not know: every home-based directory is unknown.
 TEST_F(PathsTest, NoHomeAtAllGivesUnknownPath) {
+  constexpr uid_t kStranger = 3'999'999;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an account without a passwd entry";
+  if (getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid " << kStranger << " has a passwd entry here";
+  if (!can_become(kStranger))
+    GTEST_SKIP() << "this machine cannot switch to uid " << kStranger << " (a user namespace that does not map it)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        constexpr uid_t kStranger = 3'999'999;
         if (getpwuid(kStranger) != nullptr || setgid(kStranger) != 0 || setuid(kStranger) != 0) std::_Exit(2);
         setenv("XDG_DATA_HOME", "/x/data", 1);
         bool ok = !qf::home_dir() && qf::home_dir().error() == "unknown path" &&
