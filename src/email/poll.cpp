@@ -248,6 +248,7 @@ void poll_task(framework::App app, std::string key, Services services) {
 void poll_task_entry(framework::App app, std::string key) {
   app.manage(std::make_shared<PollControl>());
   auto control = app.state<PollControl>();
+  const auto linked = framework::link_stop(app.runtime(), control->stop);
   try {
     poll_task(app, std::move(key), default_services(app, control->stop.get_token()));
   } catch (const std::exception& e) {

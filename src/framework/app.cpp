@@ -186,6 +186,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
       std::condition_variable cv;
       bool done = false;
     };
+    if (loop_ended_.load()) return false;  // nothing runs it any more
     auto wait = std::make_shared<Wait>();
     backend_->post([fn = std::move(fn), wait] {
       run_guarded(fn);
@@ -315,7 +316,6 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   // ---- state ---------------------------------------------------------------------------------
   AppContext context_;
   std::unique_ptr<Backend> backend_;
-  Runtime runtime_;
   StateRegistry registry_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> loop_ended_{false};
@@ -338,6 +338,10 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   // Main thread only: window label -> event -> number of page listeners.
   std::unordered_map<std::string, std::unordered_map<std::string, int>> page_listeners_;
+
+  // Last, so destroyed first: its running tasks are joined while the state, listeners and backend they
+  // use are still there.
+  Runtime runtime_;
 };
 
 // ---- Invocation --------------------------------------------------------------------------------
@@ -459,6 +463,11 @@ Result<std::filesystem::path> App::resource_dir() const {
 bool App::is_main_thread() const { return core_->backend_->is_main_thread(); }
 void App::run_on_main(std::function<void()> fn) const { core_->run_on_main(std::move(fn)); }
 void App::run_on_main_and_wait(std::function<void()> fn) const { core_->run_on_main_and_wait(std::move(fn)); }
+
+void App::shutdown() const {
+  core_->loop_ended_ = true;
+  core_->runtime_.shutdown();
+}
 
 void App::exit(int code) const {
   // Weak for the reason a queued event delivery is: the queue belongs to the core.

@@ -155,6 +155,10 @@ class App {
 
   // Asks the event loop to end with `code`.
   void exit(int code) const;
+  // For the app's owner before it lets go: every runtime task ends (stop requested, queued ones dropped,
+  // running ones joined), and no task waits any more for the main thread, which runs nothing after this.
+  // A task's copy of the handle then never outlives the owner, nor ends the app on a worker thread.
+  void shutdown() const;
 
   std::optional<Window> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;

@@ -128,7 +128,9 @@ Runtime::Runtime(std::size_t max_idle, std::chrono::milliseconds idle_timeout)
     : tasks_(std::make_shared<Pool>(this, "qm-worker", max_idle, idle_timeout)),
       blocking_(std::make_shared<Pool>(this, "qm-blocking", max_idle, idle_timeout)) {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
   stop_.request_stop();
   tasks_->stop();
   blocking_->stop();

@@ -28,6 +28,9 @@ class Runtime {
   // Requests stop on `stop_token()` first, then drains nothing: queued tasks that have not started are
   // dropped, running ones are joined.
   ~Runtime();
+  // What the destructor does, for the owner that must know every task has ended before it lets go of what
+  // the tasks use. A task that calls it is not joined. Later spawns are dropped. Idempotent.
+  void shutdown();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -54,6 +57,12 @@ class Runtime {
   std::shared_ptr<Pool> tasks_;
   std::shared_ptr<Pool> blocking_;
 };
+
+// Requests a service's own stop also when the runtime stops (its owner shutting the app down), for as
+// long as the answer lives: a service stopped by its control is still ended by its owner.
+inline auto link_stop(const Runtime& runtime, std::stop_source& service) {
+  return std::stop_callback(runtime.stop_token(), [&service] { service.request_stop(); });
+}
 
 // A boolean that is set once and waited on (the boot flags).
 class WatchedFlag {

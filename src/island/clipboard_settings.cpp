@@ -206,6 +206,7 @@ void startup_cleanup(framework::App app, std::string key, framework::Clock& cloc
 void startup_cleanup_task(framework::App app, std::string key) {
   app.manage(std::make_shared<StartupCleanupControl>());
   auto control = app.state<StartupCleanupControl>();
+  const auto linked = framework::link_stop(app.runtime(), control->stop);
   startup_cleanup(app, std::move(key), *framework::system_clock(), control->stop.get_token());
 }
 

@@ -97,6 +97,7 @@ void patrol_scheduler_task(framework::App app, SchedulerServices s) {
 void patrol_scheduler_task(framework::App app) {
   app.manage(std::make_shared<SchedulerControl>());
   auto control = app.state<SchedulerControl>();
+  const auto linked = framework::link_stop(app.runtime(), control->stop);
   auto run = [](const framework::App& a, const std::string& platform, const std::string& trigger) {
     (void)patrol::run_patrol(a, platform, trigger);
   };

@@ -418,6 +418,7 @@ void reminder_task(framework::App app, std::string key, Services services) {
 void reminder_task_entry(framework::App app, std::string key) {
   app.manage(std::make_shared<ReminderControl>());
   auto control = app.state<ReminderControl>();
+  const auto linked = framework::link_stop(app.runtime(), control->stop);
   try {
     reminder_task(app, std::move(key), default_services(app, control->stop.get_token()));
   } catch (const std::exception& e) {

@@ -4,6 +4,9 @@
 
 #include <brotli/encode.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "shell/entry.hpp"
@@ -346,6 +349,49 @@ TEST(AppExit, WithoutAQuotaRuntimeNothingHappens) {
   auto t = make_test_app();
   quillmere::main::on_run_event(*t.app, qf::RunEvent::Exit);
   SUCCEED();
+}
+
+// The owner that shuts its app down outlives every task of it: a task holding a copy of the handle has
+// ended before the owner lets go, so the core is destroyed by the owner, not later on a worker while the
+// process exits, and a task waiting for the main thread gives up instead of keeping the owner waiting.
+TEST(AppShutdown, EveryTaskEndsBeforeTheOwnerLetsGo) {
+  quillmere::testing::TempHome home;
+  auto t = make_test_app(minimal_context({app_window("main")}));
+  ASSERT_TRUE(t.app);
+  t.backend->fire_ready();
+  std::weak_ptr<qf::AppCore> core = t.app->core();
+  std::atomic<int> started{0};
+  std::atomic<bool> ended_on_stop{false};
+  std::atomic<bool> gave_up_on_main{false};
+  qf::App app = *t.app;
+  app.runtime().spawn([app, &started, &ended_on_stop] {
+    ++started;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, app.runtime().stop_token(), [] { return false; });
+    ended_on_stop = true;
+  });
+  std::stop_source service;
+  app.runtime().spawn([app, &started, &service] {
+    const auto linked = qf::link_stop(app.runtime(), service);
+    ++started;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, service.get_token(), [] { return false; });  // a service that only its own control stops
+  });
+  app.runtime().spawn([app, &started, &gave_up_on_main] {
+    ++started;
+    gave_up_on_main = !app.window("main").has_value();  // the main thread never pumps this again
+  });
+  while (started.load() < 3) std::this_thread::yield();
+  { qf::App dropped = std::move(app); }
+  t.app.reset();
+  EXPECT_TRUE(core.expired()) << "a task still held the app after its owner shut it down";
+  EXPECT_TRUE(ended_on_stop);
+  EXPECT_TRUE(service.stop_requested());
+  EXPECT_TRUE(gave_up_on_main);
 }
 
 }  // namespace

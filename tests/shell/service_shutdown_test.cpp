@@ -1,5 +1,6 @@
-// The background services the boot task starts end when the runtime that runs them stops, so an App can
-// be destroyed while they wait: for the database, for their next cycle or for a patrol slot.
+// The background services the boot task starts end when the runtime that runs them stops (each also has a
+// control of its own), so an App can be shut down and destroyed while they wait: for the database, for
+// their next cycle or for a patrol slot.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -31,6 +32,7 @@ TEST(ServiceShutdown, AnAppWithEveryServiceWaitingCanBeDestroyed) {
   app.runtime().spawn([app] { price_monitor::scheduler::patrol_scheduler_task(app); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let each reach its wait
 
+  std::weak_ptr<framework::AppCore> core = app.core();
   // Destroyed on a thread of its own so that a hang fails the test instead of stalling it.
   auto destroyed = std::make_shared<std::promise<void>>();
   auto done = destroyed->get_future();
@@ -42,6 +44,7 @@ TEST(ServiceShutdown, AnAppWithEveryServiceWaitingCanBeDestroyed) {
   }).detach();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "destroying the app joined a service that waits forever";
+  EXPECT_TRUE(core.expired()) << "a service still held the app after its owner shut it down";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TestApp make_test_app(framework::Builder builder, framework::AppContext context)
   auto* raw = backend.get();
   auto built = builder.build(std::move(context), std::move(backend));
   if (!built || !*built) return {};
-  return {std::make_unique<framework::App>(**built), raw};
+  return {std::unique_ptr<framework::App, ShutDownApp>(new framework::App(**built)), raw};
 }
 
 TestApp make_test_app(framework::AppContext context) { return make_test_app(framework::Builder(), std::move(context)); }

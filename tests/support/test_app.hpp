@@ -26,8 +26,17 @@ class TempHome {
 // A context with the program's identifier and no windows unless given.
 framework::AppContext minimal_context(std::vector<framework::WindowOptions> windows = {});
 
+// Shuts the app down before letting go of the handle: no task of a test's app runs on after the test,
+// nor uses what the fixture has already destroyed.
+struct ShutDownApp {
+  void operator()(framework::App* app) const {
+    app->shutdown();
+    delete app;
+  }
+};
+
 struct TestApp {
-  std::unique_ptr<framework::App> app;
+  std::unique_ptr<framework::App, ShutDownApp> app;
   framework::headless::HeadlessBackend* backend = nullptr;
 };
 

@@ -155,7 +155,9 @@ class DbAppTest : public ::testing::Test {
     instances = t.app->state<framework::sql::DbInstances>();
     ASSERT_TRUE(instances);
   }
+  // The app's tasks end first: they may use the pools, and the derived fixture's members they report to.
   void TearDown() override {
+    if (t.app) t.app->shutdown();
     if (instances) instances->close_all();
   }
 
