@@ -117,15 +117,22 @@ void crash_guard(const framework::App& app, std::string_view url) {
   if (state.boot_count_since_confirm < kUnconfirmedStartLimit) {
     append_log(app, fmt::format("补丁页加载完成（第 {} 次启动未确认，阈值 {}）", state.boot_count_since_confirm,
                                 kUnconfirmedStartLimit));
-  } else {
-    std::string banned = state.applied_version.value_or("");
-    state.pending = false;
-    state.boot_count_since_confirm = 0;
-    state.banned_patch_version = banned;
-    quarantine_current(app, *root, state, "连续两次启动未确认（崩溃保护）");
-    append_log(app, fmt::format("补丁 {} 已禁用，等待更高版本", banned));
+    (void)write_state(*root, state);
+    return;
   }
-  (void)write_state(*root, state);
+  std::string banned = state.applied_version.value_or("");
+  state.pending = false;
+  state.boot_count_since_confirm = 0;
+  state.banned_patch_version = banned;
+  // The ban is on disk before the patch leaves "current". A kill in between leaves a banned patch there,
+  // which the next start's boot decision quarantines; in the other order it would leave a pending record
+  // naming a patch that is gone, which that start mends to name none, and the ban would be lost. A ban
+  // that cannot be written leaves the patch in place, to be counted again at the next start.
+  if (!write_state(*root, state)) return;
+  const HotpatchState banned_state = state;
+  quarantine_current(app, *root, state, "连续两次启动未确认（崩溃保护）");
+  append_log(app, fmt::format("补丁 {} 已禁用，等待更高版本", banned));
+  if (state != banned_state) (void)write_state(*root, state);
 }
 
 void on_page_load(framework::Window& window, std::string_view url, framework::PageLoadEvent event) {

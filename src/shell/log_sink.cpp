@@ -19,6 +19,8 @@ std::mutex LOG_LOCK;
 
 namespace {
 
+constexpr int kOlderGenerations = 4;
+
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool level_known(std::string_view level) {
@@ -84,10 +86,18 @@ Status append_line(const std::filesystem::path& dir, std::string_view name, std:
 
   const std::string file(name);
   if (auto st = folder->stat(file); st && st->size > limit) {
-    // Oldest first, so each generation moves into a free (or expendable) slot; failures are ignored.
-    for (int from = 3; from >= 1; --from)
-      (void)folder->rename(fmt::format("{}.{}", file, from), fmt::format("{}.{}", file, from + 1));
-    (void)folder->rename(file, file + ".1");
+    // Oldest first, so each generation moves into a free (or expendable) slot; failures are ignored. A
+    // rotation cut short by a kill leaves one free slot among the generations: only those below it move,
+    // so the next rotation fills it instead of dropping a generation above it.
+    auto generation = [&](int n) { return fmt::format("{}.{}", file, n); };
+    int top = kOlderGenerations;
+    for (int n = 1; n < kOlderGenerations; ++n)
+      if (!folder->stat(generation(n))) {
+        top = n;
+        break;
+      }
+    for (int from = top - 1; from >= 1; --from) (void)folder->rename(generation(from), generation(from + 1));
+    (void)folder->rename(file, generation(1));
   }
 
   framework::SysResult<framework::UniqueFd> out = std::unexpected(EINTR);

@@ -1,12 +1,15 @@
-// The child of the crash trials: prepares the fixture folder, performs one database-file operation or the
-// hot-patch install on it (with the task database loaded as the front end loads it, its write-ahead log
-// live) so that the trial runner can kill it at any moment, and plays the restart that follows a kill.
-// HOME and the XDG variables name the trial's folder.
+// The child of the crash trials: prepares the fixture folder, performs one database-file operation, the
+// hot-patch install, the start that bans an unconfirmed patch or a log record that rotates the log files
+// on it (with the task database loaded as the front end loads it, its write-ahead log live) so that the
+// trial runner can kill it at any moment, and plays the restart that follows a kill. HOME and the XDG
+// variables name the trial's folder.
 //
 //   crash_driver prepare            the fixture databases, state files and patches
-//   crash_driver run <operation>    prints "armed", performs it, prints "steps <n> ok" or "steps <n> error <text>"
+//   crash_driver run <operation>    puts the operation's own fixture in place where it has one, prints
+//                                   "armed", performs it, prints "steps <n> ok" or "steps <n> error <text>"
 //   crash_driver restart <operation> removes leftovers, writes to the database, performs the operation again
 //   crash_driver start              one start as far as the patch goes (hotpatch_trial.hpp)
+//   crash_driver check              the update check against a feed offering the new patch
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "crash/hotpatch_trial.hpp"
+#include "crash/log_trial.hpp"
 #include "db/pool.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
@@ -38,6 +42,7 @@ using namespace quillmere;
 namespace {
 
 fs::path config_dir() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.quillmere.app"; }
+fs::path data_home() { return fs::path(std::getenv("XDG_DATA_HOME")); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "crash_driver: %s\n", what.c_str());
@@ -98,25 +103,45 @@ void prepare() {
   crash::prepare_hotpatch(std::getenv("HOME"));
 }
 
-const std::map<std::string, std::function<Status(const framework::App&)>>& operations() {
-  static const std::map<std::string, std::function<Status(const framework::App&)>> table = {
-      {"backup", [](const framework::App& app) {
+using Operation = std::function<Status()>;
+// Builds what the operation needs before it is armed (its own fixture only when `fixture`) and answers it.
+using Prepare = std::function<Operation(const framework::App&, bool fixture)>;
+
+Prepare on_app(std::function<Status(const framework::App&)> op) {
+  return [op](const framework::App& app, bool) -> Operation { return [op, &app] { return op(app); }; };
+}
+
+const std::map<std::string, Prepare>& operations() {
+  static const std::map<std::string, Prepare> table = {
+      {"backup", on_app([](const framework::App& app) {
          return commands::backup_database(app, (config_dir() / "backups/quillmere-backup.db").string());
-       }},
-      {"restore", [](const framework::App& app) {
+       })},
+      {"restore", on_app([](const framework::App& app) {
          return commands::restore_database(app, (config_dir() / "saved.db").string());
-       }},
-      {"blank", [](const framework::App& app) { return commands::create_blank_database(app); }},
-      {"relocate", [](const framework::App& app) {
+       })},
+      {"blank", on_app([](const framework::App& app) { return commands::create_blank_database(app); })},
+      {"relocate", on_app([](const framework::App& app) {
          return commands::set_db_directory(app, (config_dir() / "moved").string());
-       }},
-      {"sync_remote", [](const framework::App& app) {
+       })},
+      {"sync_remote", on_app([](const framework::App& app) {
          return commands::resolve_sync_conflict(app, true, (config_dir() / "remote/quillmere.db").string());
-       }},
-      {"sync_local", [](const framework::App& app) {
+       })},
+      {"sync_local", on_app([](const framework::App& app) {
          return commands::resolve_sync_conflict(app, false, (config_dir() / "remote/quillmere.db").string());
+       })},
+      {"hotpatch_install", on_app(crash::install_new_patch)},
+      {"hotpatch_guard", [](const framework::App&, bool fixture) -> Operation {
+         if (fixture) crash::prepare_guard(std::getenv("HOME"));
+         auto start = std::make_shared<testing::TestApp>(crash::start_app());
+         return [start]() -> Status {
+           crash::run_start(*start);
+           return {};
+         };
        }},
-      {"hotpatch_install", crash::install_new_patch},
+      {"log_rotation", [](const framework::App& app, bool fixture) -> Operation {
+         if (fixture) crash::prepare_logs(data_home());
+         return [&app] { return crash::write_log_record(app); };
+       }},
   };
   return table;
 }
@@ -151,6 +176,7 @@ int run(const std::string& name) {
   auto t = build_app();
   auto pool = load_live(*t.app);
   if (pool && !pool->query_one("SELECT count(*) AS n FROM tasks")) die("the live database cannot be read");
+  Operation perform = op->second(*t.app, true);
   using Arm = void (*)();
   using Disarm = long (*)();
   auto arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "crash_shim_arm"));
@@ -158,7 +184,7 @@ int run(const std::string& name) {
   std::fputs("armed\n", stdout);
   std::fflush(stdout);
   if (arm) arm();
-  Status done = op->second(*t.app);
+  Status done = perform();
   long steps = disarm ? disarm() : -1;
   std::printf("steps %ld %s\n", steps, done ? "ok" : ("error " + done.error()).c_str());
   std::fflush(stdout);
@@ -176,7 +202,7 @@ int restart(const std::string& name) {
         !wrote)
       die("the restarted database cannot be written: " + wrote.error());
   }
-  Status again = op->second(*t.app);
+  Status again = op->second(*t.app, false)();
   t.app->state<framework::sql::DbInstances>()->close_all();
   if (!again) die("the operation fails after the restart: " + again.error());
   std::puts("restarted");
@@ -196,5 +222,6 @@ int main(int argc, char** argv) {
   if (mode == "run" && argc > 2) return run(argv[2]);
   if (mode == "restart" && argc > 2) return restart(argv[2]);
   if (mode == "start") return crash::play_start();
-  die("usage: crash_driver prepare | run <operation> | restart <operation> | start");
+  if (mode == "check") return crash::play_check();
+  die("usage: crash_driver prepare | run <operation> | restart <operation> | start | check");
 }

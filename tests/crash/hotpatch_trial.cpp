@@ -10,8 +10,8 @@
 #include "hotpatch/manifest.hpp"
 #include "hotpatch/protocol.hpp"
 #include "hotpatch/state.hpp"
+#include "hotpatch/update.hpp"
 #include "support/hotpatch_fixture.hpp"
-#include "support/test_app.hpp"
 
 namespace quillmere::crash {
 
@@ -35,6 +35,8 @@ std::string read(const fs::path& file) {
 
 json record(const fs::path& root) { return json::parse(hotpatch::serialize_state(hotpatch::read_state(root))); }
 
+fs::path patch_root(const fs::path& home) { return home / ".local/share/com.quillmere.app/hotpatch"; }
+
 }  // namespace
 
 void prepare_hotpatch(const fs::path& home) {
@@ -49,7 +51,7 @@ void prepare_hotpatch(const fs::path& home) {
   fs::remove_all(dir / "zip");
 
   // The old patch as a complete install and a confirmed first start leave it.
-  const fs::path root = home / ".local/share/com.quillmere.app/hotpatch";
+  const fs::path root = patch_root(home);
   testing::write_patch_dir(root / "current", old_patch);
   testing::write_file(root / "current/patch-manifest.sig.b64", old_signature);
   testing::write_file(root / "state.json", hotpatch::serialize_state({kOldPatch, false, 0, std::nullopt}));
@@ -59,7 +61,15 @@ Status install_new_patch(const framework::App& app) {
   return hotpatch::install_patch_archive(app, kNewPatch, read(fixture() / "new.sig"), read(fixture() / "new.zip"));
 }
 
-int play_start() {
+void prepare_guard(const fs::path& home) {
+  const fs::path root = patch_root(home);
+  fs::remove_all(root / "current");
+  testing::write_patch_dir(root / "current", testing::sample_patch(kNewPatch));
+  testing::write_file(root / "current/patch-manifest.sig.b64", read(fixture() / "new.sig"));
+  testing::write_file(root / "state.json", hotpatch::serialize_state({kNewPatch, true, 1, std::nullopt}));
+}
+
+testing::TestApp start_app() {
   auto context = testing::minimal_context({testing::app_window("main")});
   context.plugins["updater"] = {{"pubkey", read(fixture() / "pubkey")}};
   framework::Builder builder;
@@ -69,6 +79,21 @@ int play_start() {
   auto t = testing::make_test_app(builder, context);
   if (!t.app) die("the app could not be built");
   t.backend->fire_ready();
+  return t;
+}
+
+// The served front end never confirms: the page finishes, the start is counted or the patch banned.
+void finish_first_page(testing::TestApp& start) {
+  start.backend->fire_page_load("main", framework::PageLoadEvent::Finished);
+}
+
+void run_start(testing::TestApp& start) {
+  hotpatch::boot_decision(*start.app);
+  finish_first_page(start);
+}
+
+int play_start() {
+  auto t = start_app();
   hotpatch::boot_decision(*t.app);
 
   const fs::path root = *hotpatch::hotpatch_root(*t.app);
@@ -80,10 +105,24 @@ int play_start() {
   if (auto manifest = hotpatch::verify_patch_files(root / "current")) out["current"] = manifest->version;
   if (auto signature = hotpatch::read_file_inside(root / "current", hotpatch::kManifestSignatureFile))
     out["signature"] = *signature;
-  // The served front end never confirms: the page finishes, the start is counted or the patch banned.
-  t.backend->fire_page_load("main", framework::PageLoadEvent::Finished);
+  finish_first_page(t);
   out["after"] = record(root);
   std::puts(out.dump().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int play_check() {
+  auto t = start_app();
+  hotpatch::HotpatchManifest feed;
+  feed.version = kNewPatch;
+  feed.pub_date = "2026-03-01T00:00:00Z";
+  feed.min_shell = hotpatch::MinShellMap{"1.1.1", std::nullopt};
+  feed.platforms = hotpatch::PlatformsMap{hotpatch::PlatformEntry{"http://127.0.0.1:9/patch.zip", "", 1, "", {}},
+                                          std::nullopt};
+  auto checked = hotpatch::check_feed(*t.app, feed);
+  if (!checked) die("the update check failed: " + checked.error());
+  std::puts(hotpatch::to_json(*checked).dump().c_str());
   std::fflush(stdout);
   return 0;
 }

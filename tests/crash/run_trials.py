@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Crash trials of the database-file operations and the hot-patch install.
+"""Crash trials of the database-file operations, the hot-patch install, the crash guard's ban and the log rotation.
 
 Each trial copies a prepared fixture folder (a task database with a live write-ahead log, an earlier
 backup, a backup to restore with its own log, a database at the relocation target, a shared-folder copy
@@ -18,6 +18,16 @@ starts after the kill, each with its first patch page finishing unconfirmed: eve
 only under a record that names it, with the files and signature it was installed with; the first start
 serves the old patch under its old record (and so do the next) or the new one as pending, which the
 second start then bans, the third serving the built-in front end, as after a complete install.
+
+The start that bans an unconfirmed patch (1.1.1.6, pending after one unconfirmed start) is checked by two
+more starts, each with its first patch page finishing unconfirmed, and the update check against a feed
+offering 1.1.1.6: the ban always holds. The first start serves the patch only when the kill came before
+the ban was recorded, and then bans it itself; from then on the record keeps the ban and names no
+patch, nothing is served, the patch lies in quarantine and the update check does not offer it again.
+
+The log rotation (one error record with both log files past their limits and four older generations
+each) is checked after the restart's record: every generation that one complete rotation keeps is there,
+one place further up, and the live files hold only the records.
 """
 
 import argparse
@@ -36,7 +46,8 @@ import tempfile
 import time
 from pathlib import Path
 
-OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local", "hotpatch_install"]
+OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local", "hotpatch_install",
+              "hotpatch_guard", "log_rotation"]
 APP_ID = "com.quillmere.app"
 OLD_PATCH, NEW_PATCH = "1.1.1.5", "1.1.1.6"
 
@@ -45,6 +56,9 @@ LEFTOVER = [
     re.compile(r"^(db_config|quillmere\.sync)\.json\.tmp$"),
     re.compile(r"^\.quillmere\.lock\.\d+-\d+\.tmp$"),
 ]
+LOG_FILES = ("quillmere.log", "quillmere.error.log")
+LOG_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] crash trial record$")
+BANNED_REASON = "该补丁版本已被本机禁用（崩溃保护）"
 KEPT = re.compile(r"^quillmere\.(db\.bak|restore-backup|db\.conflict)\.\d+(\.\d+)?$")
 
 
@@ -63,6 +77,10 @@ def cfg_of(home):
 
 def patch_root(home):
     return home / ".local/share" / APP_ID / "hotpatch"
+
+
+def logs_of(home):
+    return home / ".local/share" / APP_ID / "logs"
 
 
 def patch_record(applied, pending, count, banned):
@@ -184,10 +202,90 @@ def check_state(op, home, e, scratch, completed):
             expect("live database", now, {e.live})
             expect("shared copy", digest(cfg / "remote/quillmere.db", scratch),
                    {e.live} if completed else {e.remote, e.live})
-        elif op == "hotpatch_install":
+        elif op in ("hotpatch_install", "hotpatch_guard"):
             expect("live database", now, {e.live})
+        elif op == "log_rotation":
+            expect("live database", now, {e.live})
+            problems += check_generations_kept(home)
     except AssertionError as err:
         problems.append(str(err))
+    return problems
+
+
+def log_generations(home, name):
+    """{suffix: the generation number a file's first line names, or "records"} for name and name.1 .. name.5."""
+    found = {}
+    for suffix in ["", ".1", ".2", ".3", ".4", ".5"]:
+        path = logs_of(home) / (name + suffix)
+        if not path.exists():
+            continue
+        first = path.read_bytes().split(b"\n", 1)[0].decode("utf-8", "replace")
+        m = re.fullmatch(re.escape(name) + r" generation (\d)", first)
+        if m:
+            found[suffix] = int(m.group(1))
+        else:
+            lines = path.read_text().splitlines()
+            if not all(LOG_RECORD.match(line) for line in lines):  # empty: killed before the record's write
+                raise AssertionError(f"logs/{name}{suffix} holds neither a generation nor only records")
+            found[suffix] = "records"
+    return found
+
+
+def check_generations_kept(home):
+    """Right after a kill: each generation that a complete rotation keeps (0 to 3) is in exactly one place."""
+    problems = []
+    for name in LOG_FILES:
+        found = list(log_generations(home, name).values())
+        for generation in range(4):
+            if found.count(generation) != 1:
+                problems.append(f"{name}: generation {generation} found {found.count(generation)} times")
+    return problems
+
+
+def check_rotated(home, completed):
+    """After the restart's record: generation k as name.(k+1) for k = 0 to 3, the live file only records."""
+    problems = []
+    for name in LOG_FILES:
+        try:
+            found = log_generations(home, name)
+        except AssertionError as err:
+            problems.append(f"after the restart: {err}")
+            continue
+        expected = {"": "records", ".1": 0, ".2": 1, ".3": 2, ".4": 3}
+        if found != expected:
+            problems.append(f"after the restart, {name}: {found}, expected {expected}")
+            continue
+        records = (logs_of(home) / name).read_text().splitlines()
+        if len(records) not in ((2,) if completed else (1, 2)):
+            problems.append(f"after the restart, {name} holds {len(records)} records")
+    return problems
+
+
+def check_guard_starts(record_after_kill, starts, check, quarantined, completed):
+    """The problems with two starts and the update check after the start that bans (module text)."""
+    problems = []
+    banned = patch_record(None, False, 0, NEW_PATCH)
+    recorded = record_after_kill is not None and record_after_kill["banned_patch_version"] == NEW_PATCH
+    if completed and record_after_kill != banned:
+        problems.append(f"the complete start left {record_after_kill}, expected {banned}")
+    for i, start in enumerate(starts, 1):
+        served = start["served"]
+        if served is not None:
+            if i > 1 or served != NEW_PATCH or recorded:
+                problems.append(f"start {i} serves {served} after the ban {'was recorded' if recorded else 'was due'}")
+            elif start["record"] != patch_record(NEW_PATCH, True, 1, None):
+                problems.append(f"start 1 serves {served} under {start['record']}")
+        else:
+            if start["record"] != banned:
+                problems.append(f"start {i}: {start['record']}, expected {banned}")
+            if start["current"] is not None:
+                problems.append(f"start {i} serves nothing but finds {start['current']} in current")
+        if start["after"] != banned:
+            problems.append(f"start {i} leaves {start['after']}, expected {banned}")
+    if check.get("applicable") or check.get("reason") != BANNED_REASON:
+        problems.append(f"the update check answers {check}")
+    if len(quarantined) != 1 or not quarantined[0].startswith(NEW_PATCH + "-"):
+        problems.append(f"quarantine holds {quarantined}")
     return problems
 
 
@@ -257,6 +355,18 @@ def check_after_restart(home, scratch):
     return problems
 
 
+def first_line(pipe):
+    """One line read byte by byte: a buffered read could take the lines after it too, which communicate(),
+    reading the pipe itself, would then miss (a quick operation prints its steps right after "armed")."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = os.read(pipe.fileno(), 1)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("utf-8", "replace")
+
+
 class Runner:
     def __init__(self, args):
         self.args = args
@@ -279,7 +389,7 @@ class Runner:
         proc = subprocess.Popen([self.args.driver, "run", op], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         problems = []
-        armed = proc.stdout.readline()
+        armed = first_line(proc.stdout)
         started = time.monotonic()
         if armed.strip() != "armed":
             proc.kill()
@@ -296,6 +406,8 @@ class Runner:
                 problems.append(f"the operation failed: {m.group(2)}")
         if armed.strip() != "armed":
             problems.append(f"the driver did not start: {armed!r} {err.strip()[-300:]}")
+        elif kill_at is None and delay is None and steps is None:
+            problems.append(f"the driver reported no steps: {out.strip()[-300:]!r} {err.strip()[-300:]!r}")
         completed = proc.returncode == 0
         if proc.returncode not in (0, -signal.SIGKILL):
             problems.append(f"driver exit {proc.returncode}: {err.strip()[-300:]}")
@@ -303,12 +415,16 @@ class Runner:
         problems += check_state(op, home, self.expect, scratch, completed)
         if op == "hotpatch_install":
             problems += self.play_starts(home, completed)
+        elif op == "hotpatch_guard":
+            problems += self.play_guard_starts(home, completed)
         restart = subprocess.run([self.args.driver, "restart", op], env=env_for(home), capture_output=True, text=True)
         if restart.returncode != 0:
             problems.append(f"restart failed: {restart.stderr.strip()[-300:]}")
         problems += check_after_restart(home, scratch)
         if op == "hotpatch_install":
             problems += check_reinstalled(home, self.expect)
+        elif op == "log_rotation":
+            problems += check_rotated(home, completed)
         shutil.rmtree(scratch, ignore_errors=True)
         if problems and self.keep_failures:
             problems.append(f"(kept in {home})")
@@ -316,14 +432,32 @@ class Runner:
             shutil.rmtree(home, ignore_errors=True)
         return outcome, steps, seconds, problems
 
+    def play(self, home, mode, count):
+        """The last output lines of `count` runs of the driver in `mode`, parsed; raises on a failed run."""
+        out = []
+        for i in range(1, count + 1):
+            run = subprocess.run([self.args.driver, mode], env=env_for(home), capture_output=True, text=True)
+            if run.returncode != 0:
+                raise AssertionError(f"{mode} {i} failed: {run.stderr.strip()[-300:]}")
+            out.append(json.loads(run.stdout.strip().splitlines()[-1]))
+        return out
+
     def play_starts(self, home, completed):
-        starts = []
-        for i in range(1, 4):
-            start = subprocess.run([self.args.driver, "start"], env=env_for(home), capture_output=True, text=True)
-            if start.returncode != 0:
-                return [f"start {i} failed: {start.stderr.strip()[-300:]}"]
-            starts.append(json.loads(start.stdout.strip().splitlines()[-1]))
-        return check_starts(starts, self.expect, completed)
+        try:
+            return check_starts(self.play(home, "start", 3), self.expect, completed)
+        except AssertionError as err:
+            return [str(err)]
+
+    def play_guard_starts(self, home, completed):
+        try:
+            record = read_json(patch_root(home) / "state.json")
+            starts = self.play(home, "start", 2)
+            check = self.play(home, "check", 1)[0]
+        except AssertionError as err:
+            return [str(err)]
+        quarantine = patch_root(home) / "quarantine"
+        quarantined = sorted(p.name for p in quarantine.iterdir()) if quarantine.exists() else []
+        return check_guard_starts(record, starts, check, quarantined, completed)
 
     def run(self):
         total_bad = 0

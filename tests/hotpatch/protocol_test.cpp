@@ -214,6 +214,20 @@ TEST_F(CrashGuard, TheSecondUnconfirmedStartBansAndQuarantines) {
   }
 }
 
+// The ban is written before the patch leaves: when it cannot be written, the patch stays in "current" and
+// the record as it was, so the next start counts again and bans (a patch gone under a pending record
+// would be taken for an install cut short, and its ban lost).
+TEST_F(CrashGuard, ABanThatCannotBeWrittenLeavesThePatchInPlace) {
+  const HotpatchState before{"1.1.1.5", true, 1, std::nullopt};
+  ASSERT_TRUE(write_state(root, before));
+  fs::create_directories(root / "state.json.tmp");  // a folder where the temporary file goes
+  finish("main");
+  EXPECT_EQ(read_state(root), before);
+  EXPECT_TRUE(fs::exists(root / "current/index.html"));
+  EXPECT_FALSE(fs::exists(root / "quarantine"));
+  EXPECT_FALSE(fs::exists(root / "hotpatch.log"));
+}
+
 TEST_F(CrashGuard, WithoutAnAppliedVersionTheBanIsTheEmptyText) {
   ASSERT_TRUE(write_state(root, {std::nullopt, true, 1, std::nullopt}));
   finish("main");

@@ -217,13 +217,26 @@ TEST_F(LogSink, RotationShiftsGenerationsAndDropsTheOldest) {
   EXPECT_EQ(slurp(file.string() + ".3"), "generation 2");
   EXPECT_EQ(slurp(file.string() + ".4"), "generation 3");
   EXPECT_FALSE(fs::exists(file.string() + ".5"));
-  // A missing middle generation is skipped without stopping the others.
-  fs::remove(file.string() + ".2");
-  write_bytes(file, ls::MAIN_LOG_LIMIT + 1, 'd');
-  ASSERT_TRUE(write("info", "again").has_value());
-  EXPECT_EQ(slurp(file.string() + ".2").size(), ls::MAIN_LOG_LIMIT + 1);
-  EXPECT_EQ(slurp(file.string() + ".4"), "generation 2");
-  EXPECT_FALSE(fs::exists(file.string() + ".3"));
+}
+
+// A kill between two renames of a rotation leaves one free slot among the generations (".4" already holds
+// the former ".3" when the slot is ".3", and so on down). The next rotation moves only the generations
+// below the slot: it ends where the rotation cut short would have ended, and drops nothing more.
+TEST_F(LogSink, ARotationCutShortLosesNoGenerationAtTheNext) {
+  const fs::path file = logs_ / "quillmere.log";
+  auto generation = [&](int n) { return fs::path(file.string() + "." + std::to_string(n)); };
+  for (int slot = 1; slot <= 3; ++slot) {
+    SCOPED_TRACE(slot);
+    fs::remove_all(logs_);
+    write_bytes(file, ls::MAIN_LOG_LIMIT + 1, 'c');
+    for (int n = 1; n <= 4; ++n)
+      if (n != slot) std::ofstream(generation(n), std::ios::binary) << "generation " << (n < slot ? n : n - 1);
+    ASSERT_TRUE(write("info", "fresh").has_value());
+    EXPECT_EQ(slurp(file), "[2026-03-01 09:15:42.007] [INFO] fresh\n");
+    EXPECT_EQ(fs::file_size(generation(1)), ls::MAIN_LOG_LIMIT + 1);
+    for (int n = 2; n <= 4; ++n) EXPECT_EQ(slurp(generation(n)), fmt::format("generation {}", n - 1)) << n;
+    EXPECT_FALSE(fs::exists(file.string() + ".5"));
+  }
 }
 
 TEST_F(LogSink, MainLogFailureStopsBeforeTheErrorLog) {
