@@ -69,7 +69,8 @@ class ContainedTemp {
   ~ContainedTemp();
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
-  // Flushes, closes and renames the file over `target` in the same folder.
+  // Flushes, closes and renames the file over `target` in the same folder; `target` is one plain
+  // name (EINVAL otherwise, the temporary stays registered).
   int commit(std::string_view target);
 
  private:
@@ -123,6 +124,9 @@ class ContainedDir {
   int write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix, mode_t mode = 0600) const;
   // Whether a temporary of this process made through create_temporary still holds the name.
   bool in_use(std::string_view name) const;
+  // Removes the regular file `name` (as remove_file) unless a temporary of this process holds it
+  // (EBUSY); the look and the removal are one step against create_temporary.
+  int remove_unused_temporary(std::string_view name) const;
 
   int rename(std::string_view from, std::string_view to) const;
   int rename_to(std::string_view from, const ContainedDir& to_dir, std::string_view to) const;
