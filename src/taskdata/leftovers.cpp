@@ -102,7 +102,7 @@ void sync_directory(const fs::path& dir) {
 
 // Exclusive creation, so two first starts agree on one id; a file a kill left empty is replaced. Under
 // lock_db_config(), like the sweep that removes a killed replacement's temporary.
-Result<std::string> installation_id(int& error_number) {
+Result<std::string> installation_id(int& error_number, bool create = true) {
   auto lock = lock_db_config();
   auto dir = framework::app_config_dir(context::kIdentifier);
   if (!dir) {
@@ -111,6 +111,10 @@ Result<std::string> installation_id(int& error_number) {
   }
   const fs::path file = *dir / std::string(kIdFile);
   if (auto id = read_id(file)) return *id;
+  if (!create) {
+    error_number = ENOENT;
+    return fail(std::string(std::strerror(ENOENT)));
+  }
   std::error_code ec;
   fs::create_directories(*dir, ec);
   auto id = random_id();
@@ -145,8 +149,8 @@ Result<std::string> installation_id(int& error_number) {
   return id;
 }
 
-Result<InstallationMark> mark_or_errno(int& error_number) {
-  auto id = installation_id(error_number);
+Result<InstallationMark> mark_or_errno(int& error_number, bool create = true) {
+  auto id = installation_id(error_number, create);
   if (!id) return fail(id.error());
   return InstallationMark{*id, host_digest()};
 }
@@ -168,7 +172,9 @@ bool own_leftover(const std::string& name, const InstallationMark& mine, std::ui
 void sweep(const fs::path& dir, bool configuration_folder) {
   // No state file is written while the folder is swept.
   auto lock = lock_db_config();
-  auto mine = installation_mark();
+  // Without an id this installation has made no temporary yet; none is made here.
+  int ignored = 0;
+  auto mine = mark_or_errno(ignored, false);
   // The folder is one the user chose (or the configuration directory): it is opened as given, and
   // everything in it is reached by name relative to it.
   auto folder = framework::ContainedDir::open(dir.empty() ? fs::path(".") : dir, {});

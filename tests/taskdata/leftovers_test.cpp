@@ -73,6 +73,8 @@ TEST(MarkedTemporaries, OnlyTheMarkedFormParses) {
 TEST(MarkedTemporaries, TheMarkIsMadeOnceAndAFileWithoutAnIdIsReplaced) {
   testing::TempHome home;
   const fs::path file = home.root() / ".config/com.quillmere.app/installation-id";
+  commands::remove_leftovers(home.root());
+  EXPECT_FALSE(fs::exists(file)) << "a sweep makes no id: without one no temporary is this installation's";
   auto first = commands::installation_mark();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->id.size(), 16u);
