@@ -5,7 +5,7 @@
 // the root is touched. The root itself is opened as given: it is where the user keeps the program's files.
 //
 // Temporaries made through `create_temporary` are registered while their owner lives, so the start-up
-// sweep (`in_use`) never takes a file an operation is still filling for a leftover.
+// sweep (`remove_unused_temporary`) never takes a file an operation is still filling for a leftover.
 #pragma once
 
 #include <sys/types.h>
