@@ -107,6 +107,25 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace temporaries {
+
+void add(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
+  std::lock_guard lock(temps_mutex());
+  temps().emplace(dev, ino, name);
+}
+
+void drop(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
+  std::lock_guard lock(temps_mutex());
+  temps().erase(TempKey{dev, ino, name});
+}
+
+bool contains(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
+  std::lock_guard lock(temps_mutex());
+  return temps().contains(TempKey{dev, ino, name});
+}
+
+}  // namespace temporaries
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(std::exchange(o.fd_, -1));
   return *this;

@@ -60,6 +60,15 @@ struct DirError {
 
 class ContainedDir;
 
+// The temporaries this process is filling, by their folder's device and inode and their name: those of
+// create_temporary, and those that other code creates by path, registered before they are created and
+// dropped once they are renamed away or removed. A sweep leaves every name registered here.
+namespace temporaries {
+void add(std::uint64_t dev, std::uint64_t ino, const std::string& name);
+void drop(std::uint64_t dev, std::uint64_t ino, const std::string& name);
+bool contains(std::uint64_t dev, std::uint64_t ino, const std::string& name);
+}  // namespace temporaries
+
 // A file created exclusively in a contained folder and registered as in use until it is renamed into
 // place (`commit`) or dropped; dropping it removes it.
 class ContainedTemp {

@@ -11,11 +11,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -33,18 +30,6 @@ namespace {
 
 constexpr std::string_view kIdFile = "installation-id";
 constexpr std::string_view kMark = ".tmp-";
-
-// Temporaries this process is filling: (folder device, folder inode, name), so another spelling of
-// the folder's path names the same entry. Lock order: lock_db_config() before this mutex.
-using ActiveKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
-std::mutex& active_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<ActiveKey>& active_set() {
-  static std::set<ActiveKey> s;
-  return s;
-}
 
 bool is_hex(std::string_view s, std::size_t size) {
   if (s.size() != size) return false;
@@ -162,10 +147,9 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 bool own_leftover(const std::string& name, const InstallationMark& mine, std::uint64_t dev, std::uint64_t ino) {
   auto temp = parse_marked_temporary(name);
   if (!temp || temp->mark != mine) return false;
-  if (temp->pid == ::getpid()) {
-    std::lock_guard lock(active_mutex());
-    return !active_set().contains(ActiveKey{dev, ino, temp->name});
-  }
+  // A name of this process exists unregistered only once its owner failed to remove it: names are
+  // registered before they are created and never made again.
+  if (temp->pid == ::getpid()) return !framework::temporaries::contains(dev, ino, temp->name);
   return process_gone(temp->pid);
 }
 
@@ -252,18 +236,18 @@ Result<TemporaryFile> TemporaryFile::create(const fs::path& beside, mode_t mode,
   }
   const std::string file_name = beside.filename().native();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = marked_temporary_name(file_name, *mark, ::getpid(), counter.fetch_add(1));
+    const std::string name = marked_temporary_name(file_name, *mark, ::getpid(), counter.fetch_add(1));
     fs::path path = dir / name;
-    std::lock_guard lock(active_mutex());
+    framework::temporaries::add(st.st_dev, st.st_ino, name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      err = errno;
-      return failed(std::strerror(err));
+    if (fd >= 0) {
+      ::close(fd);
+      return TemporaryFile(std::move(path), st.st_dev, st.st_ino);
     }
-    ::close(fd);
-    active_set().insert(ActiveKey{st.st_dev, st.st_ino, std::move(name)});
-    return TemporaryFile(std::move(path), st.st_dev, st.st_ino);
+    err = errno;
+    framework::temporaries::drop(st.st_dev, st.st_ino, name);
+    if (err == EEXIST) continue;
+    return failed(std::strerror(err));
   }
   err = EEXIST;
   return failed(std::strerror(err));
@@ -274,18 +258,16 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
   other.path_.clear();
 }
 
-void TemporaryFile::unregister() { active_set().erase(ActiveKey{dev_, ino_, path_.filename().native()}); }
+void TemporaryFile::unregister() { framework::temporaries::drop(dev_, ino_, path_.filename().native()); }
 
 void TemporaryFile::release() {
   if (path_.empty()) return;
-  std::lock_guard lock(active_mutex());
   unregister();
   path_.clear();
 }
 
 TemporaryFile::~TemporaryFile() {
   if (path_.empty()) return;
-  std::lock_guard lock(active_mutex());
   ::unlink(path_.c_str());
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_.native() + suffix).c_str());
   unregister();
