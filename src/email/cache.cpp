@@ -118,7 +118,7 @@ void remove_cache_temporaries(const fs::path& data_dir) {
   auto root = framework::ContainedDir::open_logged(kTag, data_dir, "email_cache");
   if (!root) return;
   walk(*root, [](const framework::ContainedDir& in, const framework::DirEntry& e) {
-    if (is_cache_temporary(e.name) && !in.in_use(e.name)) (void)in.remove_file(e.name);
+    if (is_cache_temporary(e.name)) (void)in.remove_unused_temporary(e.name);
   });
 }
 

@@ -107,6 +107,25 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace temporaries {
+
+void add(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
+  std::lock_guard lock(temps_mutex());
+  temps().emplace(dev, ino, name);
+}
+
+void drop(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
+  std::lock_guard lock(temps_mutex());
+  temps().erase(TempKey{dev, ino, name});
+}
+
+bool contains(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
+  std::lock_guard lock(temps_mutex());
+  return temps().contains(TempKey{dev, ino, name});
+}
+
+}  // namespace temporaries
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(std::exchange(o.fd_, -1));
   return *this;
@@ -260,12 +279,19 @@ int ContainedDir::write_replace(std::string_view name, std::string_view bytes, s
                                 mode_t mode) const {
   if (!plain_name(name)) return EINVAL;
   const std::string tmp = std::string(name) + std::string(tmp_suffix);
-  if (in_use(tmp)) return EBUSY;
-  if (int rc = remove_file(tmp); rc != 0) return rc;  // what a kill left
+  if (int rc = remove_unused_temporary(tmp); rc != 0) return rc;  // what a kill left
   auto temp = create_temporary(tmp, mode);
   if (!temp) return temp.error();
   if (int rc = write_all(temp->fd(), bytes); rc != 0) return rc;
   return temp->commit(name);
+}
+
+int ContainedDir::remove_unused_temporary(std::string_view name) const {
+  if (!plain_name(name)) return EINVAL;
+  // Under the registry's lock: a temporary created meanwhile is either seen here or made after the removal.
+  std::lock_guard lock(temps_mutex());
+  if (temps().contains(TempKey{dev_, ino_, std::string(name)})) return EBUSY;
+  return remove_file(name);
 }
 
 bool ContainedDir::in_use(std::string_view name) const {
@@ -293,7 +319,7 @@ ContainedTemp::ContainedTemp(ContainedTemp&& o) noexcept
       registered_(std::exchange(o.registered_, false)) {}
 
 int ContainedTemp::commit(std::string_view target) {
-  if (!registered_) return EINVAL;
+  if (!registered_ || !plain_name(target)) return EINVAL;
   if (::fsync(fd_.get()) != 0) return errno;
   if (::close(fd_.release()) != 0) return errno;
   std::lock_guard lock(temps_mutex());

@@ -5,7 +5,7 @@
 // the root is touched. The root itself is opened as given: it is where the user keeps the program's files.
 //
 // Temporaries made through `create_temporary` are registered while their owner lives, so the start-up
-// sweep (`in_use`) never takes a file an operation is still filling for a leftover.
+// sweep (`remove_unused_temporary`) never takes a file an operation is still filling for a leftover.
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +60,15 @@ struct DirError {
 
 class ContainedDir;
 
+// The temporaries this process is filling, by their folder's device and inode and their name: those of
+// create_temporary, and those that other code creates by path, registered before they are created and
+// dropped once they are renamed away or removed. A sweep leaves every name registered here.
+namespace temporaries {
+void add(std::uint64_t dev, std::uint64_t ino, const std::string& name);
+void drop(std::uint64_t dev, std::uint64_t ino, const std::string& name);
+bool contains(std::uint64_t dev, std::uint64_t ino, const std::string& name);
+}  // namespace temporaries
+
 // A file created exclusively in a contained folder and registered as in use until it is renamed into
 // place (`commit`) or dropped; dropping it removes it.
 class ContainedTemp {
@@ -69,7 +78,8 @@ class ContainedTemp {
   ~ContainedTemp();
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
-  // Flushes, closes and renames the file over `target` in the same folder.
+  // Flushes, closes and renames the file over `target` in the same folder; `target` is one plain
+  // name (EINVAL otherwise, the temporary stays registered).
   int commit(std::string_view target);
 
  private:
@@ -123,6 +133,9 @@ class ContainedDir {
   int write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix, mode_t mode = 0600) const;
   // Whether a temporary of this process made through create_temporary still holds the name.
   bool in_use(std::string_view name) const;
+  // Removes the regular file `name` (as remove_file) unless a temporary of this process holds it
+  // (EBUSY); the look and the removal are one step against create_temporary.
+  int remove_unused_temporary(std::string_view name) const;
 
   int rename(std::string_view from, std::string_view to) const;
   int rename_to(std::string_view from, const ContainedDir& to_dir, std::string_view to) const;

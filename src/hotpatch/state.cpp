@@ -96,10 +96,16 @@ std::optional<framework::ContainedDir> open_patch_root(const framework::App& app
 }
 
 void remove_install_leftovers(const framework::App& app) {
-  std::lock_guard install(coordination(app).install);
+  Coordination& shared = coordination(app);
+  std::lock_guard install(shared.install);
   auto root = open_patch_root(app);
   if (!root) return;
-  if (!root->in_use("state.json.tmp")) (void)root->remove_file("state.json.tmp");
+  {
+    // Every write of the record holds the state lock from its temporary's creation to its rename.
+    std::lock_guard state(shared.state);
+    if (shared.before_leftover_removal) shared.before_leftover_removal();
+    (void)root->remove_unused_temporary("state.json.tmp");
+  }
   std::vector<std::string> names = {"staging"};
   if (auto current = root->stat("current"); current && current->type == framework::DirEntry::Type::Dir)
     names.push_back("trash");

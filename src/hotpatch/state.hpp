@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,8 +54,9 @@ std::optional<std::filesystem::path> hotpatch_root(const framework::App& app);
 // asked); a link there is refused and logged, and the caller leaves the patch files alone.
 std::optional<framework::ContainedDir> open_patch_root(const framework::App& app, bool create = false);
 
-// At start, under the install lock: "staging" and "state.json.tmp" that a killed install left, and
-// "trash" when "current" stands (without it the old patch in "trash" is all there is, and stays).
+// At start, under the install lock: "staging" and "state.json.tmp" (this one under the state lock too)
+// that a killed install or write left, and "trash" when "current" stands (without it the old patch in
+// "trash" is all there is, and stays).
 void remove_install_leftovers(const framework::App& app);
 
 // Defaults on any failure: a missing file, a parse error, a count outside 32 bits, trailing text.
@@ -80,6 +82,8 @@ struct Coordination {
   std::mutex state;
   std::mutex install;
   std::atomic<bool> boot_counted{false};  // the crash guard has counted this start
+  // Tests only: run by the start-up sweep under both locks, just before it removes "state.json.tmp".
+  std::function<void()> before_leftover_removal;
 };
 Coordination& coordination(const framework::App& app);
 

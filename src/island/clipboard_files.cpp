@@ -176,8 +176,8 @@ void remove_picture_temporaries(const framework::App& app) {
     for (const auto& e : folder->list()) {
       std::string_view name = e.name;
       if (e.type != framework::DirEntry::Type::File || !name.ends_with(ext)) continue;
-      if (!valid_entry_id(name.substr(0, name.size() - ext.size())) || folder->in_use(e.name)) continue;
-      (void)folder->remove_file(e.name);
+      // A save of this process creates its temporary under the registry lock this removal takes.
+      if (valid_entry_id(name.substr(0, name.size() - ext.size()))) (void)folder->remove_unused_temporary(e.name);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "db/pool.hpp"
 #include "framework/sql/instances.hpp"
 #include "shell/main_mode.hpp"
+#include "taskdata/leftovers.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -120,11 +121,12 @@ Result<DbConfig> load_db_config(const framework::App& app) {
   return DbConfig{};
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += ".tmp";
+namespace {
+
+// Writes `bytes` into the existing or new file `tmp`, flushed, then renames it over `target`.
+Status fill_and_rename(const fs::path& tmp, const fs::path& target, std::string_view bytes, const char* mode) {
   {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = std::fopen(tmp.c_str(), mode);
     if (!f) return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(errno)));
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int err = errno;
@@ -143,6 +145,27 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
     ::close(fd);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  return fill_and_rename(tmp, target, bytes, "wb");
+}
+
+Status write_shared_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto temp = TemporaryFile::create(target, 0666);
+  if (!temp) {
+    fs::path shown = target;
+    shown += ".tmp";
+    return fail(fmt::format("写入临时文件失败 ({}): {}", shown.string(), temp.error()));
+  }
+  // "r+": the file exists, made by this process just now.
+  auto written = fill_and_rename(temp->path(), target, bytes, "r+b");
+  if (written) temp->release();
+  return written;
 }
 
 Status save_db_config(const framework::App& app, const DbConfig& config) {

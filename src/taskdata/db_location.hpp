@@ -41,6 +41,9 @@ Status save_db_config(const framework::App& app, const DbConfig& config);
 
 // name.tmp, then one rename over the target.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same through a temporary that carries this installation's mark (leftovers.hpp), for a file in a
+// folder that other devices write too: their temporaries and this one never share a name.
+Status write_shared_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 // Renames to "<path>.corrupt.<utc ms>"; nothing when the rename fails.
 std::optional<std::filesystem::path> archive_corrupt_file(const std::filesystem::path& path);
 

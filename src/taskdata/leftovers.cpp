@@ -2,24 +2,25 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "config/context.hpp"
 #include "framework/contained_dir.hpp"
+#include "framework/paths.hpp"
 #include "taskdata/db_location.hpp"
-#include "taskdata/db_paths.hpp"
+#include "util/siphash.hpp"
 
 namespace quillmere::commands {
 
@@ -27,19 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Temporary files this process is filling. Lock order: lock_db_config() before this mutex.
-std::mutex& active_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string>& active_set() {
-  static std::set<std::string> s;
-  return s;
-}
+constexpr std::string_view kIdFile = "installation-id";
+constexpr std::string_view kMark = ".tmp-";
 
-bool is_active(const fs::path& path) {
-  std::lock_guard lock(active_mutex());
-  return active_set().contains(path.native());
+bool is_hex(std::string_view s, std::size_t size) {
+  if (s.size() != size) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 bool all_digits(std::string_view s) {
@@ -49,123 +45,224 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool strip_suffix(std::string_view& s, std::string_view suffix) {
-  if (!s.ends_with(suffix)) return false;
-  s.remove_suffix(suffix.size());
-  return true;
+std::string host_digest() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(util::siphash13(0, 0, name)));
 }
 
-// "<stem>.tmp-XXXXXX" (mkstemp's six letters or digits), without any SQLite suffix.
-std::optional<std::string_view> temporary_copy_base(std::string_view name) {
-  for (std::string_view sqlite_suffix : {"-journal", "-wal", "-shm"})
-    if (strip_suffix(name, sqlite_suffix)) break;
-  constexpr std::string_view kMark = ".tmp-";
-  if (name.size() < kMark.size() + 6) return std::nullopt;
-  std::string_view letters = name.substr(name.size() - 6);
-  for (char c : letters)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-  std::string_view rest = name.substr(0, name.size() - 6);
-  if (!strip_suffix(rest, kMark) || rest.empty()) return std::nullopt;
-  if (!passes_database_name_rule(rest) && !rest.starts_with("quillmere.")) return std::nullopt;
-  return name;
+std::optional<std::string> read_id(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buffer[32];
+  ssize_t n;
+  do n = ::read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string id(buffer, static_cast<std::size_t>(n));
+  if (!is_hex(id, 16)) return std::nullopt;
+  return id;
 }
 
-bool kept_copy_name(std::string_view name) {
-  for (std::string_view prefix : {"quillmere.db.bak.", "quillmere.restore-backup.", "quillmere.db.conflict."}) {
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return all_digits(rest);
-    return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
+Result<std::string> random_id() {
+  unsigned char bytes[8];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::string(std::strerror(n < 0 ? errno : EIO)));
+    got += static_cast<std::size_t>(n);
   }
-  return false;
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
 }
 
-// The pid of ".quillmere.lock.<pid>-<n>.tmp", or nothing.
-std::optional<pid_t> lock_temp_pid(std::string_view name) {
-  constexpr std::string_view kPrefix = ".quillmere.lock.";
-  if (!name.starts_with(kPrefix) || !name.ends_with(".tmp")) return std::nullopt;
-  std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
-  std::size_t dash = middle.find('-');
-  if (dash == std::string_view::npos || !all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1)))
-    return std::nullopt;
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(middle.data(), middle.data() + dash, pid);
-  if (ec != std::errc()) return std::nullopt;
-  return pid;
-}
-
-// By name inside the opened folder: a folder swapped for a link meanwhile is never entered.
-void remove_one(const framework::ContainedDir& dir, const std::string& name, LeftoverKind kind) {
-  auto entry = dir.stat(name);
-  if (!entry || entry->type != framework::DirEntry::Type::File) return;
-  switch (kind) {
-    case LeftoverKind::TemporaryCopy: {
-      auto base = temporary_copy_base(name);
-      if (!base || is_active(dir.path() / std::string(*base))) return;
-      break;
-    }
-    case LeftoverKind::KeptCopyName:
-      // An empty file that a kill left holding the name; a kept copy with content is the user's.
-      if (entry->size != 0 || dir.stat(name + "-wal")) return;
-      break;
-    case LeftoverKind::SyncLockTemp: {
-      auto pid = lock_temp_pid(name);
-      if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) return;
-      break;
-    }
-    case LeftoverKind::StateFileTemp:
-      break;  // written and renamed under lock_db_config(), which the caller holds
-    case LeftoverKind::None:
-      return;
+void sync_directory(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
   }
-  (void)dir.remove_file(name);
 }
 
-}  // namespace
-
-LeftoverKind classify_leftover(std::string_view name) {
-  if (name == "db_config.json.tmp" || name == "quillmere.sync.json.tmp") return LeftoverKind::StateFileTemp;
-  if (temporary_copy_base(name)) return LeftoverKind::TemporaryCopy;
-  if (kept_copy_name(name)) return LeftoverKind::KeptCopyName;
-  if (lock_temp_pid(name)) return LeftoverKind::SyncLockTemp;
-  return LeftoverKind::None;
+// Exclusive creation, so two first starts agree on one id; a file a kill left empty is replaced. Under
+// lock_db_config(), like the sweep that removes a killed replacement's temporary.
+Result<std::string> installation_id(int& error_number, bool create = true) {
+  auto lock = lock_db_config();
+  auto dir = framework::app_config_dir(context::kIdentifier);
+  if (!dir) {
+    error_number = ENOENT;
+    return fail(dir.error());
+  }
+  const fs::path file = *dir / std::string(kIdFile);
+  if (auto id = read_id(file)) return *id;
+  if (!create) {
+    error_number = ENOENT;
+    return fail(std::string(std::strerror(ENOENT)));
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  auto id = random_id();
+  if (!id) {
+    error_number = EIO;
+    return id;
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t n;
+    do n = ::write(fd, id->data(), id->size());
+    while (n < 0 && errno == EINTR);
+    int err = n == static_cast<ssize_t>(id->size()) ? 0 : (n < 0 ? errno : EIO);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) {
+      error_number = err;
+      return fail(std::string(std::strerror(err)));
+    }
+    sync_directory(*dir);
+    return id;
+  }
+  if (errno != EEXIST) {
+    error_number = errno;
+    return fail(std::string(std::strerror(errno)));
+  }
+  if (auto standing = read_id(file)) return *standing;
+  if (auto written = write_file_atomic(file, *id); !written) {
+    error_number = EIO;
+    return fail(written.error());
+  }
+  return id;
 }
 
-void remove_leftovers(const fs::path& dir) {
+Result<InstallationMark> mark_or_errno(int& error_number, bool create = true) {
+  auto id = installation_id(error_number, create);
+  if (!id) return fail(id.error());
+  return InstallationMark{*id, host_digest()};
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A leftover of this installation: its mark, this host, and a process that is gone (or this process,
+// when no temporary of its own holds the name).
+bool own_leftover(const std::string& name, const InstallationMark& mine, std::uint64_t dev, std::uint64_t ino) {
+  auto temp = parse_marked_temporary(name);
+  if (!temp || temp->mark != mine) return false;
+  // A name of this process exists unregistered only once its owner failed to remove it: names are
+  // registered before they are created and never made again.
+  if (temp->pid == ::getpid()) return !framework::temporaries::contains(dev, ino, temp->name);
+  return process_gone(temp->pid);
+}
+
+void sweep(const fs::path& dir, bool configuration_folder) {
   // No state file is written while the folder is swept.
   auto lock = lock_db_config();
+  // Without an id this installation has made no temporary yet; none is made here.
+  int ignored = 0;
+  auto mine = mark_or_errno(ignored, false);
   // The folder is one the user chose (or the configuration directory): it is opened as given, and
   // everything in it is reached by name relative to it.
   auto folder = framework::ContainedDir::open(dir.empty() ? fs::path(".") : dir, {});
   if (!folder) return;
+  struct stat st {};
+  if (::fstat(folder->fd(), &st) != 0) return;
   for (const auto& entry : folder->list()) {
-    auto kind = classify_leftover(entry.name);
-    if (kind != LeftoverKind::None) remove_one(*folder, entry.name, kind);
+    if (entry.type != framework::DirEntry::Type::File) continue;
+    bool leftover = mine && own_leftover(entry.name, *mine, st.st_dev, st.st_ino);
+    // Written and renamed under lock_db_config(), which is held here.
+    if (configuration_folder && (entry.name == "db_config.json.tmp" || entry.name == "installation-id.tmp"))
+      leftover = true;
+    if (leftover) (void)folder->remove_file(entry.name);
   }
 }
 
+}  // namespace
+
+Result<InstallationMark> installation_mark() {
+  int ignored = 0;
+  return mark_or_errno(ignored);
+}
+
+std::string marked_temporary_name(std::string_view file_name, const InstallationMark& mark, pid_t pid,
+                                  std::uint64_t n) {
+  return fmt::format("{}{}{}-{}-{}-{}", file_name, kMark, mark.id, mark.host, pid, n);
+}
+
+std::optional<MarkedTemporary> parse_marked_temporary(std::string_view name) {
+  for (std::string_view sqlite_suffix : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(sqlite_suffix)) {
+      name.remove_suffix(sqlite_suffix.size());
+      break;
+    }
+  }
+  // From the right: <n>, <pid>, <host>, <id>, then ".tmp-" after a name of at least one byte.
+  std::string_view rest = name;
+  std::string_view fields[4];
+  for (auto& field : fields) {
+    std::size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    field = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+  }
+  const std::string_view n = fields[0], pid_text = fields[1], host = fields[2], id = fields[3];
+  if (!all_digits(n) || !all_digits(pid_text) || !is_hex(host, 8) || !is_hex(id, 16)) return std::nullopt;
+  if (!rest.ends_with(".tmp") || rest.size() <= 4) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return MarkedTemporary{InstallationMark{std::string(id), std::string(host)}, pid, std::string(name)};
+}
+
+void remove_leftovers(const fs::path& dir) { sweep(dir, false); }
+
 void remove_leftovers_at_start(const framework::App& app) {
-  if (auto config = db_config_path(app)) remove_leftovers(config->parent_path());
-  if (auto dir = resolve_db_directory(app)) remove_leftovers(*dir);
+  if (auto config = db_config_path(app)) sweep(config->parent_path(), true);
+  if (auto dir = resolve_db_directory(app)) sweep(*dir, false);
 }
 
-Result<TemporaryFile> TemporaryFile::create(const fs::path& beside) {
-  std::string pattern = beside.native() + ".tmp-XXXXXX";
-  std::lock_guard lock(active_mutex());
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
-  ::close(fd);
-  active_set().insert(pattern);
-  return TemporaryFile(fs::path(pattern));
+Result<TemporaryFile> TemporaryFile::create(const fs::path& beside, mode_t mode, int* error_number) {
+  static std::atomic<std::uint64_t> counter{0};
+  int err = 0;
+  auto failed = [&](std::string text) -> Result<TemporaryFile> {
+    if (error_number) *error_number = err;
+    return fail(std::move(text));
+  };
+  auto mark = mark_or_errno(err);
+  if (!mark) return failed(mark.error());
+  const fs::path dir = beside.parent_path();
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+    err = errno;
+    return failed(std::strerror(err));
+  }
+  const std::string file_name = beside.filename().native();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = marked_temporary_name(file_name, *mark, ::getpid(), counter.fetch_add(1));
+    fs::path path = dir / name;
+    framework::temporaries::add(st.st_dev, st.st_ino, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::close(fd);
+      return TemporaryFile(std::move(path), st.st_dev, st.st_ino);
+    }
+    err = errno;
+    framework::temporaries::drop(st.st_dev, st.st_ino, name);
+    if (err == EEXIST) continue;
+    return failed(std::strerror(err));
+  }
+  err = EEXIST;
+  return failed(std::strerror(err));
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), dev_(other.dev_), ino_(other.ino_) {
+  other.path_.clear();
+}
+
+void TemporaryFile::unregister() { framework::temporaries::drop(dev_, ino_, path_.filename().native()); }
 
 void TemporaryFile::release() {
   if (path_.empty()) return;
-  std::lock_guard lock(active_mutex());
-  active_set().erase(path_.native());
+  unregister();
   path_.clear();
 }
 
@@ -173,8 +270,7 @@ TemporaryFile::~TemporaryFile() {
   if (path_.empty()) return;
   ::unlink(path_.c_str());
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_.native() + suffix).c_str());
-  std::lock_guard lock(active_mutex());
-  active_set().erase(path_.native());
+  unregister();
 }
 
 }  // namespace quillmere::commands

@@ -1,11 +1,22 @@
-// Files that only this program makes and that a kill can leave behind: temporary copies
-// ("<name>.tmp-XXXXXX" with any journal SQLite gave them), the state files' "<file>.tmp", empty files
-// under a kept-copy name, and the sync lock's private "<lock>.<pid>-<n>.tmp". They are removed at start
-// and before each database-file operation on their folder. A temporary file that an operation of this
-// process is still filling is registered while it lives and is never taken for a leftover.
+// Temporaries of the database-file operations and what a kill leaves of them. Every temporary this
+// installation makes beside a database, a backup, the sync record or the sync lock is named
+// "<file>.tmp-<installation id>-<host>-<pid>-<n>" (with any "-journal", "-wal" or "-shm" SQLite gave
+// it): the installation id is a random id kept in the configuration folder ("installation-id", made
+// once), the host a digest of this machine's name. The database folder may be one the user chose and
+// other devices share, so the sweep removes only names that carry this installation's id and this
+// host, and of those only the ones whose process is gone; a user's file or another installation's
+// temporary stays, whatever it is named. In the configuration folder, which is this installation's
+// own, the sweep also removes "db_config.json.tmp" and "installation-id.tmp". A temporary that an
+// operation of this process is still filling is registered while it lives and is never taken for a
+// leftover.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/app.hpp"
@@ -13,30 +24,44 @@
 
 namespace quillmere::commands {
 
-enum class LeftoverKind {
-  None,
-  TemporaryCopy,   // <database name>.tmp-XXXXXX, -journal/-wal/-shm of one
-  StateFileTemp,   // db_config.json.tmp, quillmere.sync.json.tmp
-  KeptCopyName,    // quillmere.db.bak.<n>, quillmere.restore-backup.<n>, quillmere.db.conflict.<n> (+ ".<k>")
-  SyncLockTemp,    // .quillmere.lock.<pid>-<n>.tmp
+// The mark of this installation's temporaries: the id (16 lowercase hex digits) and the host (8).
+struct InstallationMark {
+  std::string id;
+  std::string host;
+  bool operator==(const InstallationMark&) const = default;
 };
 
-// What a file name in a database folder is, by its name alone.
-LeftoverKind classify_leftover(std::string_view file_name);
+// Reads the id from "installation-id" in the configuration folder, making it on first use (written
+// whole, flushed; a file that holds no id is replaced). The error text when that folder is unknown or
+// cannot be written.
+Result<InstallationMark> installation_mark();
 
-// Removes the leftovers in `dir`: every temporary copy not in use, the state files' temporary files,
-// kept-copy names that hold an empty file with no log beside it, and sync-lock temporaries of processes
-// that are gone. Errors are ignored: what cannot be removed now is tried again next time.
+// "<file_name>.tmp-<id>-<host>-<pid>-<n>".
+std::string marked_temporary_name(std::string_view file_name, const InstallationMark& mark, pid_t pid,
+                                  std::uint64_t n);
+
+// The parts of a marked temporary's name (the SQLite suffix dropped), or nothing for any other name.
+struct MarkedTemporary {
+  InstallationMark mark;
+  pid_t pid = 0;
+  std::string name;  // the temporary's own name, without a SQLite suffix
+};
+std::optional<MarkedTemporary> parse_marked_temporary(std::string_view file_name);
+
+// Removes this installation's leftovers in `dir` as described above. Errors are ignored: what cannot
+// be removed now is tried again next time.
 void remove_leftovers(const std::filesystem::path& dir);
 
-// At start: the configuration folder and the database folder.
+// At start: the configuration folder (with its own state-file temporaries) and the database folder.
 void remove_leftovers_at_start(const framework::App& app);
 
-// A temporary file beside `beside` ("<beside>.tmp-XXXXXX", created empty and exclusively), registered
-// as in use until it is released or destroyed; destruction removes it unless it was released.
+// A marked temporary file beside `beside`, created empty and exclusively with `mode`, registered as in
+// use until it is released or destroyed; destruction removes it unless it was released. On failure
+// `error_number`, when given, receives the errno of the step that failed.
 class TemporaryFile {
  public:
-  static Result<TemporaryFile> create(const std::filesystem::path& beside);
+  static Result<TemporaryFile> create(const std::filesystem::path& beside, mode_t mode = 0600,
+                                      int* error_number = nullptr);
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   TemporaryFile(const TemporaryFile&) = delete;
@@ -46,8 +71,11 @@ class TemporaryFile {
   void release();
 
  private:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(std::filesystem::path path, std::uint64_t dev, std::uint64_t ino)
+      : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  void unregister();
   std::filesystem::path path_;
+  std::uint64_t dev_ = 0, ino_ = 0;  // of its folder: the key it is registered under, with its name
 };
 
 }  // namespace quillmere::commands

@@ -97,7 +97,7 @@ Status save_sync_meta(const framework::App& app, const SyncMeta& meta) {
   std::string error;
   auto path = meta_path(app, &error);
   if (!path) return fail(error);
-  return write_file_atomic(*path, serialize_sync_meta(meta));
+  return write_shared_file_atomic(*path, serialize_sync_meta(meta));
 }
 
 Status bump_sync_metadata(const framework::App& app) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
+#include "taskdata/leftovers.hpp"
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
 
@@ -151,33 +151,23 @@ bool sync_lock_is_fresh(std::int64_t timestamp, std::int64_t now) {
 
 std::expected<void, std::error_code> create_sync_lock_file(const fs::path& lock_path, std::string_view device_id,
                                                            std::int64_t now) {
-  static std::atomic<unsigned> counter{0};
   const std::string content = fmt::format("{}|{}|{}", device_id, now, ::getpid());
   // Written aside and linked to its name: the lock appears whole or not at all.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path tmp = lock_path;
-    tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(errno_code(errno));
-    }
-    int write_err = write_all(fd, content);
-    if (write_err == 0) (void)::fsync(fd);
-    ::close(fd);
-    if (write_err != 0) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(errno_code(write_err));
-    }
-    int linked = ::link(tmp.c_str(), lock_path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (linked == 0) return {};
-    // File systems without hard links get the plain form.
-    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) return create_in_place(lock_path, content);
-    return std::unexpected(errno_code(err));
-  }
-  return std::unexpected(errno_code(EEXIST));
+  int err = 0;
+  auto tmp = TemporaryFile::create(lock_path, 0666, &err);
+  if (!tmp) return std::unexpected(errno_code(err != 0 ? err : EIO));
+  int fd = ::open(tmp->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  int write_err = write_all(fd, content);
+  if (write_err == 0) (void)::fsync(fd);
+  ::close(fd);
+  if (write_err != 0) return std::unexpected(errno_code(write_err));
+  // The temporary goes with `tmp` either way.
+  if (::link(tmp->path().c_str(), lock_path.c_str()) == 0) return {};
+  err = errno;
+  // File systems without hard links get the plain form.
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) return create_in_place(lock_path, content);
+  return std::unexpected(errno_code(err));
 }
 
 Result<bool> take_sync_lock(const fs::path& lock_path, std::string_view device_id, std::int64_t now) {

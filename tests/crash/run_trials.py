@@ -51,11 +51,10 @@ OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_loc
 APP_ID = "com.quillmere.app"
 OLD_PATCH, NEW_PATCH = "1.1.1.5", "1.1.1.6"
 
-LEFTOVER = [
-    re.compile(r".*\.tmp-[A-Za-z0-9]{6}(-journal|-wal|-shm)?$"),
-    re.compile(r"^(db_config|quillmere\.sync)\.json\.tmp$"),
-    re.compile(r"^\.quillmere\.lock\.\d+-\d+\.tmp$"),
-]
+# The temporaries of the trial's installation: every one carries its mark (installation-id in the
+# configuration folder), and the state files' plain temporaries. A kill leaves them; the restart removes them.
+MARKED = re.compile(r".+\.tmp-([0-9a-f]{16})-[0-9a-f]{8}-\d+-\d+(-journal|-wal|-shm)?$")
+PLAIN_LEFTOVER = re.compile(r"^(db_config\.json|quillmere\.sync\.json|installation-id)\.tmp$")
 LOG_FILES = ("quillmere.log", "quillmere.error.log")
 LOG_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] crash trial record$")
 BANNED_REASON = "该补丁版本已被本机禁用（崩溃保护）"
@@ -341,7 +340,7 @@ def check_after_restart(home, scratch):
     for path in home.rglob("*"):
         if not path.is_file():
             continue
-        if any(p.match(path.name) for p in LEFTOVER):
+        if PLAIN_LEFTOVER.match(path.name) or MARKED.match(path.name):
             problems.append(f"leftover after the restart: {path.relative_to(home)}")
         elif KEPT.match(path.name) and path.stat().st_size == 0:
             problems.append(f"empty kept copy after the restart: {path.relative_to(home)}")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "db/temp_dir.hpp"
@@ -81,6 +82,45 @@ TEST(ContainedDir, RemovalsNeverFollowALink) {
   EXPECT_EQ(folder->remove_tree("missing"), 0);
 }
 
+// Every member that takes a name takes one plain name: "sub/escaped", with "sub" a link to the user's
+// folder, is refused (EINVAL) and nothing reaches that folder.
+TEST(ContainedDir, EveryNameTakingMemberRefusesAPathThroughALink) {
+  TempDir dir;
+  const fs::path root = dir / "data";
+  LinkedFolder user(root / "sub", dir / "user", {{"escaped", "user bytes"}, {"kept", "user bytes"}});
+  LinkedFolder::write(root / "plain", "ours");
+  auto folder = ContainedDir::open(root, {});
+  ASSERT_TRUE(folder);
+  const std::string through = "sub/escaped";
+  auto error_of = [](const auto& result) { return result ? 0 : result.error(); };
+  struct Case {
+    const char* member;
+    std::function<int()> call;
+  } cases[] = {
+      {"stat", [&] { return folder->stat(through) ? 0 : EINVAL; }},
+      {"remove_file", [&] { return folder->remove_file(through); }},
+      {"remove_tree", [&] { return folder->remove_tree("sub/kept"); }},
+      {"remove_unused_temporary", [&] { return folder->remove_unused_temporary(through); }},
+      {"open_file", [&] { return error_of(folder->open_file("sub/new", O_WRONLY | O_CREAT)); }},
+      {"read_file", [&] { return error_of(folder->read_file(through, 100)); }},
+      {"create_temporary", [&] { return error_of(folder->create_temporary("sub/new.tmp")); }},
+      {"write_replace", [&] { return folder->write_replace(through, "new", ".tmp"); }},
+      {"rename from", [&] { return folder->rename(through, "taken"); }},
+      {"rename to", [&] { return folder->rename("plain", "sub/new"); }},
+      {"commit", [&] {
+         auto temp = folder->create_temporary("c.tmp");
+         if (!temp) return temp.error();
+         int rc = temp->commit("sub/new");
+         EXPECT_TRUE(folder->in_use("c.tmp")) << "a refused commit keeps its temporary";
+         return rc;
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), EINVAL) << c.member;
+  EXPECT_EQ(user.listing(), user.before());
+  EXPECT_EQ(LinkedFolder::read(root / "plain"), "ours");
+  EXPECT_FALSE(fs::exists(root / "c.tmp")) << "dropped with its owner";
+}
+
 TEST(ContainedDir, FilesAreReplacedByNameAndTemporariesAreKnownWhileInUse) {
   TempDir dir;
   const fs::path root = dir / "data";
@@ -104,11 +144,15 @@ TEST(ContainedDir, FilesAreReplacedByNameAndTemporariesAreKnownWhileInUse) {
     EXPECT_TRUE(folder->in_use("a.tmp"));
     EXPECT_EQ(folder->create_temporary("a.tmp").error(), EEXIST);
     EXPECT_EQ(folder->write_replace("a", "x", ".tmp"), EBUSY) << "another write's temporary is left alone";
+    EXPECT_EQ(folder->remove_unused_temporary("a.tmp"), EBUSY);
     auto again = ContainedDir::open(root, {});
     EXPECT_TRUE(again->in_use("a.tmp")) << "known by the folder, not by the handle";
   }
   EXPECT_FALSE(folder->in_use("a.tmp"));
   EXPECT_FALSE(fs::exists(root / "a.tmp")) << "a dropped temporary is removed";
+  LinkedFolder::write(root / "a.tmp", "left by a kill");
+  EXPECT_EQ(folder->remove_unused_temporary("a.tmp"), 0);
+  EXPECT_FALSE(fs::exists(root / "a.tmp"));
 
   auto temp = folder->create_temporary("b.tmp");
   ASSERT_TRUE(temp);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "hotpatch/commands.hpp"
 #include "hotpatch/install.hpp"
 #include "hotpatch/state.hpp"
 #include "support/hotpatch_fixture.hpp"
@@ -80,6 +83,34 @@ TEST_F(PatchRootLinks, StartSweepRemovesAKilledInstallsLeftovers) {
   remove_install_leftovers(*t.app);
   EXPECT_FALSE(fs::exists(root / "staging"));
   EXPECT_EQ(testing::files_below(root / "trash").size(), 3u) << "the old patch is all there is";
+}
+
+// A confirmation that starts while the sweep stands just before removing "state.json.tmp" cannot write
+// its record until the sweep is done, so the sweep never takes the confirmation's temporary and the
+// confirmation is kept (once it answered that the temporary was missing and stayed pending).
+TEST_F(PatchRootLinks, AConfirmationDuringTheSweepIsKept) {
+  testing::write_patch_dir(root / "current", testing::sample_patch("1.1.1.5"));
+  ASSERT_TRUE(write_state(root, HotpatchState{"1.1.1.5", true, 1, std::nullopt}));
+  testing::write_file(root / "state.json.tmp", "{\"applied");  // what a killed write left
+  Coordination& shared = coordination(*t.app);
+  std::future<Status> confirmed;
+  bool state_lock_free = true;
+  shared.before_leftover_removal = [&] {
+    std::thread probe([&] {
+      state_lock_free = shared.state.try_lock();
+      if (state_lock_free) shared.state.unlock();
+    });
+    probe.join();
+    confirmed = std::async(std::launch::async, [&] { return hotpatch_confirm_ok(*t.app); });
+  };
+  remove_install_leftovers(*t.app);
+  shared.before_leftover_removal = nullptr;
+  ASSERT_TRUE(confirmed.valid());
+  auto answer = confirmed.get();
+  EXPECT_FALSE(state_lock_free) << "a record write could start between the sweep's look and its removal";
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(read_state(root), (HotpatchState{"1.1.1.5", false, 0, std::nullopt}));
+  EXPECT_FALSE(fs::exists(root / "state.json.tmp"));
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "hotpatch/state.hpp"
 #include "island/clipboard_files.hpp"
 #include "support/linked_folder.hpp"
 #include "support/test_app.hpp"
+#include "taskdata/leftovers.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -26,9 +30,16 @@ TEST(StartSweep, ARestartAfterAKillLeavesNoTemporaries) {
   const fs::path patch = *hotpatch::hotpatch_root(*t.app);
   const fs::path pictures = *island_clipboard::clipboard_dir(*t.app);
   const fs::path mail = data / "email_cache" / "0123456789abcdef" / "fedcba9876543210" / "7";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto mine = commands::installation_mark();
+  ASSERT_TRUE(mine);
+  const std::string copy = commands::marked_temporary_name("quillmere.db", *mine, gone, 0);
   const std::vector<fs::path> temporaries = {
-      config / "quillmere.db.tmp-a1B2c3",          // a backup or relocation copy into the database folder
-      config / "quillmere.db.tmp-a1B2c3-journal",  // and its journal
+      config / copy,                 // a backup or relocation copy into the database folder
+      config / (copy + "-journal"),  // and its journal
       config / "db_config.json.tmp",
       patch / "staging" / "index.html",
       patch / "trash" / "index.html",

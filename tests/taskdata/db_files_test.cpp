@@ -57,6 +57,7 @@ class CopyDatabaseFiles : public ::testing::Test {
     write_file(wal_path(main), "wal " + tag);
     write_file(shm_path(main), "shm " + tag);
   }
+  testing::TempHome home;  // the installation's configuration folder, where its temporaries' mark is kept
   testing::TempDir dir{"qm-copy"};
 };
 
@@ -183,6 +184,7 @@ TEST(SqliteHeader, OnlyTheSixteenByteMagicPasses) {
 }
 
 TEST(KeptCopies, NeverShareANameEvenWithinOneTickAndAppearComplete) {
+  testing::TempHome home;
   testing::TempDir dir{"qm-kept"};
   const fs::path db = dir / "quillmere.db";
   write_file(db, "first");

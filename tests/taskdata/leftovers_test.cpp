@@ -1,100 +1,247 @@
-// What a kill leaves of the file operations, and its removal: names this program makes, nothing else.
+// What a kill leaves of the file operations, and its removal: only temporaries that carry this
+// installation's mark and this host, of processes that are gone; a user's file or another device's
+// temporary stays, whatever it is named, in every folder the operations sweep.
 #include "taskdata/leftovers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "db/temp_dir.hpp"
+#include "taskdata/backup.hpp"
 #include "taskdata/db_app.hpp"
+#include "taskdata/relocation.hpp"
+#include "taskdata/sync.hpp"
+#include "taskdata/sync_lock.hpp"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::classify_leftover;
-using commands::LeftoverKind;
+using commands::InstallationMark;
+using commands::marked_temporary_name;
+using commands::parse_marked_temporary;
 using testing::dbapp::read_file;
 using testing::dbapp::write_file;
 
-TEST(Leftovers, OnlyNamesThisProgramMakesAreRecognised) {
-  const std::pair<const char*, LeftoverKind> cases[] = {
-      {"quillmere.db.tmp-a1B2c3", LeftoverKind::TemporaryCopy},
-      {"backup.db.tmp-ZZZZZZ", LeftoverKind::TemporaryCopy},
-      {"quillmere.restore-backup.1700000000123.tmp-abcdef", LeftoverKind::TemporaryCopy},
-      {"quillmere.db.tmp-a1B2c3-journal", LeftoverKind::TemporaryCopy},
-      {"quillmere.db.tmp-a1B2c3-wal", LeftoverKind::TemporaryCopy},
-      {"db_config.json.tmp", LeftoverKind::StateFileTemp},
-      {"quillmere.sync.json.tmp", LeftoverKind::StateFileTemp},
-      {"quillmere.db.bak.1700000000", LeftoverKind::KeptCopyName},
-      {"quillmere.db.bak.1700000000.2", LeftoverKind::KeptCopyName},
-      {"quillmere.restore-backup.1700000000123", LeftoverKind::KeptCopyName},
-      {"quillmere.db.conflict.1700000000123", LeftoverKind::KeptCopyName},
-      {".quillmere.lock.4242-0.tmp", LeftoverKind::SyncLockTemp},
-      // The user's own files and the program's other files are never leftovers.
-      {"quillmere.db", LeftoverKind::None},
-      {"quillmere.db-wal", LeftoverKind::None},
-      {"notes.txt.tmp-abcdef", LeftoverKind::None},  // not a database name
-      {"quillmere.db.tmp-abc", LeftoverKind::None},  // not mkstemp's six letters
-      {"quillmere.db.tmp-abc-de", LeftoverKind::None},
-      {"quillmere.db.bak.x", LeftoverKind::None},
-      {"quillmere.db.bak.1.2.3", LeftoverKind::None},
-      {"quillmere.db.bak.1700000000-wal", LeftoverKind::None},
-      {"quillmere.sync.json", LeftoverKind::None},
-      {"db_config.json.corrupt.1700000000123", LeftoverKind::None},
-      {"other.json.tmp", LeftoverKind::None},
-      {".quillmere.lock", LeftoverKind::None},
-      {".quillmere.lock.x-1.tmp", LeftoverKind::None},
-  };
-  for (const auto& [name, kind] : cases) EXPECT_EQ(classify_leftover(name), kind) << name;
+// A process id that no process has any more.
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  return pid;
 }
 
-TEST(Leftovers, RemovalSparesContentInUseAndTheUsersFiles) {
+const InstallationMark kPeer{"0123456789abcdef", "fedcba98"};
+
+TEST(MarkedTemporaries, OnlyTheMarkedFormParses) {
+  const std::string peer = marked_temporary_name("notes.db", kPeer, 4242, 7);
+  EXPECT_EQ(peer, "notes.db.tmp-0123456789abcdef-fedcba98-4242-7");
+  for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
+    auto parsed = parse_marked_temporary(peer + suffix);
+    ASSERT_TRUE(parsed) << suffix;
+    EXPECT_EQ(parsed->mark, kPeer);
+    EXPECT_EQ(parsed->pid, 4242);
+    EXPECT_EQ(parsed->name, peer);
+  }
+  // A name whose own stem holds the mark's separators still parses from the right.
+  auto odd = parse_marked_temporary(marked_temporary_name("a.tmp-b-1-2.db", kPeer, 9, 0));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->pid, 9);
+
+  for (const char* name : {
+           "notes.db.tmp-abc123", "photos.sqlite.tmp-2024ab", "Budget.DB.tmp-Q1Q2Q3", "notes.db.tmp-abc123-wal",
+           "quillmere.notes.tmp-backup", ".quillmere.lock.4242424-1.tmp", "quillmere.db.tmp-a1B2c3",
+           "db_config.json.tmp", "quillmere.sync.json.tmp", "quillmere.db.bak.1700000000",
+           ".tmp-0123456789abcdef-fedcba98-1-0",               // no name before the mark
+           "x.tmp-0123456789ABCDEF-fedcba98-1-0",              // upper-case digits
+           "x.tmp-0123456789abcde-fedcba98-1-0",               // a short id
+           "x.tmp-0123456789abcdef-fedcba9-1-0",               // a short host
+           "x.tmp-0123456789abcdef-fedcba98-0-0",              // pid 0
+           "x.tmp-0123456789abcdef-fedcba98-1-",               // no counter
+           "x.tmp-0123456789abcdef-fedcba98-1-0.bak",          // anything after it
+           "x.tmp0123456789abcdef-fedcba98-1-0",
+       })
+    EXPECT_FALSE(parse_marked_temporary(name)) << name;
+}
+
+TEST(MarkedTemporaries, TheMarkIsMadeOnceAndAFileWithoutAnIdIsReplaced) {
+  testing::TempHome home;
+  const fs::path file = home.root() / ".config/com.quillmere.app/installation-id";
+  commands::remove_leftovers(home.root());
+  EXPECT_FALSE(fs::exists(file)) << "a sweep makes no id: without one no temporary is this installation's";
+  auto first = commands::installation_mark();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->id.size(), 16u);
+  EXPECT_EQ(first->host.size(), 8u);
+  EXPECT_EQ(read_file(file), first->id);
+  EXPECT_EQ(*commands::installation_mark(), *first);
+
+  write_file(file, "");  // what a kill during the first creation leaves
+  auto second = commands::installation_mark();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id, first->id);
+  EXPECT_EQ(read_file(file), second->id);
+
+  testing::TempHome other;  // another installation
+  auto elsewhere = commands::installation_mark();
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(elsewhere->id, second->id);
+  EXPECT_EQ(elsewhere->host, second->host);
+}
+
+TEST(MarkedTemporaries, OnlyThisInstallationsDeadTemporariesOfThisHostGo) {
+  testing::TempHome home;
   testing::TempDir dir{"qm-leftovers"};
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto mine = commands::installation_mark();
+  ASSERT_TRUE(mine);
+  const InstallationMark mine_elsewhere{mine->id, mine->host == "00000000" ? "00000001" : "00000000"};
+  const pid_t gone = gone_pid();
   const std::vector<std::string> removed = {
-      "quillmere.db.tmp-a1B2c3", "quillmere.db.tmp-a1B2c3-journal", "db_config.json.tmp",
-      "quillmere.sync.json.tmp", "quillmere.db.bak.1700000000", "quillmere.restore-backup.1700000000123",
-      fmt::format(".quillmere.lock.{}-0.tmp", gone)};
-  for (const auto& name : removed) write_file(dir / name, name.starts_with("quillmere.db.bak") || name.starts_with("quillmere.restore") ? "" : "x");
+      marked_temporary_name("quillmere.db", *mine, gone, 0),
+      marked_temporary_name("quillmere.db", *mine, gone, 0) + "-journal",
+      marked_temporary_name(".quillmere.lock", *mine, gone, 1),
+      marked_temporary_name("my backup.db", *mine, ::getpid(), 999999),  // this process, no longer in use
+  };
   const std::vector<std::string> kept = {
-      "quillmere.db", "quillmere.db-wal", "notes.txt.tmp-abcdef",
-      "quillmere.db.bak.1700000001",  // a kept copy with content
-      "quillmere.db.conflict.1700000000123",  // empty, but a log lies beside it
-      "quillmere.db.conflict.1700000000123-wal", fmt::format(".quillmere.lock.{}-0.tmp", ::getpid())};
-  for (const auto& name : kept) write_file(dir / name, name == "quillmere.db.conflict.1700000000123" ? "" : "keep");
-  auto in_use = commands::TemporaryFile::create(dir / "quillmere.db");
+      marked_temporary_name("quillmere.db", kPeer, gone, 0),                  // another installation's
+      marked_temporary_name("quillmere.db", mine_elsewhere, gone, 0),          // its pid means nothing here
+      marked_temporary_name("quillmere.db", *mine, ::getppid(), 0),            // a process that still runs
+      "db_config.json.tmp", "quillmere.sync.json.tmp", "notes.db.tmp-abc123",  // not the configuration folder
+  };
+  for (const auto& name : removed) write_file(dir / name, "left by a kill");
+  for (const auto& name : kept) write_file(dir / name, "kept");
+  auto in_use = commands::TemporaryFile::create(dir.path() / "." / "quillmere.db");  // another spelling
   ASSERT_TRUE(in_use) << in_use.error();
 
   commands::remove_leftovers(dir.path());
   for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "kept") << name;
   EXPECT_TRUE(fs::exists(in_use->path()));
   const fs::path temp = in_use->path();
   { auto gone_with_it = std::move(*in_use); }
   EXPECT_FALSE(fs::exists(temp));  // a temporary that was never installed goes with its owner
 }
 
-// At start both folders are swept: the configuration folder and the database folder it records.
-class LeftoversAtStart : public testing::dbapp::DbAppTest {};
+// A database folder the user chose, shared with another device, and holding the user's own files under
+// names like the program's temporaries: no start and no operation that sweeps it takes any of them.
+class ChosenFolder : public testing::dbapp::DbAppTest {
+ protected:
+  void SetUp() override {
+    DbAppTest::SetUp();
+    write_file(config_dir() / "db_config.json",
+               commands::serialize_db_config(commands::DbConfig{chosen.string(), 1700000000000, "device-mine"}));
+    // The sync record as the other device wrote it.
+    write_file(chosen / "quillmere.sync.json", commands::serialize_sync_meta(commands::SyncMeta{1700000000500, "device-peer", 7}));
+    testing::dbapp::make_database_file(chosen / "quillmere.db", "t-", 30);
+    pool = load(chosen / "quillmere.db");
+    ASSERT_TRUE(pool);
+    const pid_t gone = gone_pid();
+    others = {
+        {"notes.db.tmp-abc123", "my notes"},
+        {"photos.sqlite.tmp-2024ab", "my photos"},
+        {"Budget.DB.tmp-Q1Q2Q3", "my budget"},
+        {"notes.db.tmp-abc123-wal", "my notes' log"},
+        {"quillmere.notes.tmp-backup", "my backup of notes"},
+        {"db_config.json.tmp", "another program's"},
+        {"quillmere.sync.json.tmp", "the peer's sync record being written"},
+        {"quillmere.db.bak.1700000000", ""},  // the peer's kept copy, still empty while it is copied
+        {".quillmere.lock.4242424-1.tmp", "device-peer|1700000000|4242424"},
+        {marked_temporary_name("quillmere.db", kPeer, gone, 3), "the peer's copy in progress"},
+        {marked_temporary_name(".quillmere.lock", kPeer, 4242424, 1), "device-peer|1700000000|4242424"},
+    };
+    for (const auto& [name, text] : others) write_file(chosen / name, text);
+  }
 
-TEST_F(LeftoversAtStart, BothTheConfigurationAndTheDatabaseFolderAreSwept) {
-  const fs::path elsewhere = config_dir() / "data";
-  write_file(config_dir() / "db_config.json",
-             commands::serialize_db_config(commands::DbConfig{elsewhere.string(), std::nullopt, "device-x"}));
-  for (const fs::path& file : {config_dir() / "db_config.json.tmp", config_dir() / "quillmere.db.tmp-Ab12Cd",
-                               elsewhere / "quillmere.sync.json.tmp", elsewhere / "quillmere.db.tmp-Zz99Yy"})
-    write_file(file, "x");
+  // A temporary this installation left when it was killed.
+  fs::path own_leftover(const std::string& beside) {
+    auto mine = commands::installation_mark();
+    EXPECT_TRUE(mine);
+    const fs::path path = chosen / marked_temporary_name(beside, *mine, gone_pid(), 0);
+    write_file(path, "left by a kill");
+    return path;
+  }
+
+  void expect_others_kept(const std::string& after) {
+    for (const auto& [name, text] : others) {
+      EXPECT_TRUE(fs::exists(chosen / name)) << after << ": " << name;
+      EXPECT_EQ(read_file(chosen / name), text) << after << ": " << name;
+    }
+  }
+
+  const fs::path chosen = home.root() / "Sync" / "tasks";
+  std::shared_ptr<db::Pool> pool;
+  std::map<std::string, std::string> others;
+};
+
+TEST_F(ChosenFolder, NoStartOrOperationTakesAUsersFileOrAPeersTemporary) {
+  const fs::path backup = chosen / "my-backup.db";
+  struct Step {
+    const char* what;
+    std::function<Status()> run;
+  } steps[] = {
+      {"start", [&]() -> Status {
+         commands::remove_leftovers_at_start(*t.app);
+         return {};
+       }},
+      {"backup", [&] { return commands::backup_database(*t.app, backup.string()); }},
+      {"restore", [&] { return commands::restore_database(*t.app, backup.string()); }},
+      {"sync resolution", [&] { return commands::resolve_sync_conflict(*t.app, false, (chosen / "peer" / "quillmere.db").string()); }},
+      {"relocation", [&] { return commands::set_db_directory(*t.app, (chosen / "moved").string()); }},
+  };
+  for (const auto& step : steps) {
+    const fs::path leftover = own_leftover("quillmere.db");
+    auto done = step.run();
+    ASSERT_TRUE(done) << step.what << ": " << done.error();
+    expect_others_kept(step.what);
+    EXPECT_FALSE(fs::exists(leftover)) << step.what << ": this installation's killed temporary stays";
+  }
+
+  // What other devices read is written as before: the sync record counts on from the peer's version
+  // (a restore and a resolution since), the database moved in full, no temporary of this installation.
+  const std::string old_record = read_file(chosen / "quillmere.sync.json");
+  auto old_meta = commands::parse_sync_meta(old_record);
+  ASSERT_TRUE(old_meta) << old_record;
+  EXPECT_EQ(old_meta->version, 9);
+  EXPECT_EQ(old_meta->last_write_by, "device-mine");
+  EXPECT_EQ(old_record, commands::serialize_sync_meta(*old_meta));
+  EXPECT_EQ(testing::dbapp::read_facts(chosen / "moved" / "quillmere.db").tasks, 30);
+  EXPECT_EQ(testing::dbapp::read_facts(chosen / "peer" / "quillmere.db").tasks, 30);
+  auto mine = commands::installation_mark();
+  for (const fs::path& folder : {chosen, chosen / "moved", chosen / "peer", config_dir()})
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (auto temp = parse_marked_temporary(entry.path().filename().string()))
+        EXPECT_NE(temp->mark, *mine) << entry.path();
+}
+
+TEST_F(ChosenFolder, TheLockIsTakenThroughAMarkedTemporaryAndReadsAsBefore) {
+  auto taken = commands::take_sync_lock(chosen / ".quillmere.lock", "device-mine", 1700000100);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(read_file(chosen / ".quillmere.lock"), fmt::format("device-mine|1700000100|{}", ::getpid()));
+  expect_others_kept("lock");
+  EXPECT_EQ(testing::dbapp::files_starting(chosen, ".quillmere.lock.tmp-").size(), 1u);  // the peer's alone
+}
+
+// At start the configuration folder, which is this installation's alone, also loses the state files'
+// temporaries; the database folder keeps files of those names.
+TEST_F(ChosenFolder, AtStartTheConfigurationFolderLosesItsStateFileTemporaries) {
+  write_file(config_dir() / "db_config.json.tmp", "{\"db_dir\"");
+  write_file(config_dir() / "installation-id.tmp", "0123");
+  auto mine = commands::installation_mark();
+  ASSERT_TRUE(mine);
+  const fs::path leftover = config_dir() / marked_temporary_name("quillmere.db", *mine, gone_pid(), 0);
+  write_file(leftover, "x");
   commands::remove_leftovers_at_start(*t.app);
-  EXPECT_EQ(testing::dbapp::files_starting(config_dir(), "db_config.json"),
-            std::vector<fs::path>{config_dir() / "db_config.json"});
-  EXPECT_FALSE(fs::exists(config_dir() / "quillmere.db.tmp-Ab12Cd"));
-  EXPECT_TRUE(testing::dbapp::files_starting(elsewhere, "quillmere.").empty());
+  EXPECT_FALSE(fs::exists(config_dir() / "db_config.json.tmp"));
+  EXPECT_FALSE(fs::exists(config_dir() / "installation-id.tmp"));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(config_dir() / "installation-id"), mine->id);
+  expect_others_kept("start");
 }
 
 }  // namespace

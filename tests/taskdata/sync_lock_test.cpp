@@ -171,6 +171,7 @@ TEST_F(SyncLockCommands, QuittingGivesBackOurOwnLock) {
 
 // Processes released at one moment race for one stale lock; every round exactly one of them takes it.
 TEST(SyncLockRace, ExactlyOneProcessTakesOverAStaleLock) {
+  testing::TempHome home;
   testing::TempDir dir{"qm-lock-race"};
   const fs::path lock = dir / ".quillmere.lock";
   const std::int64_t now = commands::unix_secs_now();
