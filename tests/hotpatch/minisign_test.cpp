@@ -53,7 +53,12 @@ class Minisign : public ::testing::Test {
 };
 
 TEST_F(Minisign, BothSignatureFormsVerify) {
-  ASSERT_EQ(key_.public_text.size(), 152u);
+  // The key line: "Ed", the key id and the 32-byte key (the comment line above it writes the id in hex
+  // without leading zeros, so the file's length varies from key to key).
+  const auto key_bytes = util::base64::decode(line(decode(key_.public_text), 1));
+  ASSERT_TRUE(key_bytes);
+  ASSERT_EQ(key_bytes->size(), 42u);
+  ASSERT_EQ(key_bytes->substr(0, 2), "Ed");
   // The tool signs prehashed by default and legacy with -l: both forms are really under test.
   EXPECT_EQ(util::base64::decode(line(decode(prehashed_), 1))->substr(0, 2), "ED");
   EXPECT_EQ(util::base64::decode(line(decode(legacy_), 1))->substr(0, 2), "Ed");
