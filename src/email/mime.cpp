@@ -449,7 +449,9 @@ bool is_inline(GMimeObject* part, const std::optional<std::string>& content_id, 
 
 bool is_inline_part(GMimeObject* part, std::string_view lowered_html) {
   std::optional<std::string> id = usable_content_id(part);
-  return is_inline(part, id, CidMentions(lowered_html, id ? std::vector<std::string>{*id} : std::vector<std::string>{}));
+  std::vector<std::string> ids;
+  if (id) ids.push_back(*id);
+  return is_inline(part, id, CidMentions(lowered_html, ids));
 }
 
 std::vector<bool> inline_flags(const MessageParts& parts) {
@@ -461,7 +463,8 @@ std::vector<bool> inline_flags(const MessageParts& parts) {
   }
   const CidMentions mentions(ascii_lower(parts.body_html), present);
   std::vector<bool> flags;
-  for (std::size_t i = 0; i < ids.size(); ++i) flags.push_back(is_inline(parts.attachments[i].part, ids[i], mentions));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    flags.push_back(is_inline(parts.attachments[i].part, ids[i], mentions));
   return flags;
 }
 

@@ -4,8 +4,6 @@
 // attachment downloads with dialogs, name clashes and links in the target folder.
 #include "email/commands.hpp"
 
-#include "email_commands_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "email/cache.hpp"
+#include "email_commands_fixture.hpp"
 #include "support/linked_folder.hpp"
 #include "email/session.hpp"
 #include "shell/invoke.hpp"

@@ -41,7 +41,7 @@ class EmailCommands : public ::testing::Test {
 
   nlohmann::json account(nlohmann::json more = nlohmann::json::object()) const {
     nlohmann::json a = {{"host", "127.0.0.1"}, {"port", server.plain_port()}, {"username", user},
-              {"password", testing::Dovecot::kPassword}, {"useSsl", false}};
+                        {"password", testing::Dovecot::kPassword}, {"useSsl", false}};
     for (auto& [k, v] : more.items()) a[k] = v;
     return a;
   }
