@@ -109,6 +109,9 @@ std::string sanitize_filename(std::string_view raw) {
   }
   std::string cleaned = trim_dots(replaced);
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return "attachment";
+  // A dot name is a hidden start-up file of some program (.bashrc, .gitconfig): the sender must not be
+  // able to place one in the user's folder.
+  if (cleaned.front() == '.') cleaned.insert(0, 1, '_');
   std::string_view cut = fit_prefix(cleaned, std::string_view::npos, kMaxNameChars);
   if (cut.size() <= kMaxNameBytes) return std::string(cut);
   // 200 characters of CJK text are up to 600 bytes, more than a Linux file name may hold: the stem is

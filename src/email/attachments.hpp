@@ -13,7 +13,7 @@
 namespace quillmere::email {
 
 // Never empty, at most 200 characters and 255 bytes (whole characters, the extension kept), no path
-// separators or control characters.
+// separators or control characters, never a leading "." ("_" put before it).
 std::string sanitize_filename(std::string_view name);
 
 // The joined path when it stays inside `dir` (lexically), else "附件保存路径非法: {guard's text}".

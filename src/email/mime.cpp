@@ -8,6 +8,7 @@
 #include <set>
 
 #include "email/charset.hpp"
+#include "email/cid_mentions.hpp"
 #include "email/header_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -322,6 +323,16 @@ std::size_t white_space_at(std::string_view s, std::size_t at) {
   return util::is_white_space(cp) ? len : 0;
 }
 
+// A name made from a text of the message (an attached message's subject): a "/" or backslash in it is
+// part of the text, not a folder, so it becomes "_" before the name is ever cleaned ("34Mbit/s" stays
+// whole).
+std::string made_name(std::string_view text, std::string_view suffix) {
+  std::string name(text);
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  return name.append(suffix);
+}
+
 std::string base64(std::string_view bytes) {
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string out(encoded);
@@ -403,7 +414,7 @@ MessageParts message_parts(GMimeMessage* message) {
         inner_subject = subject_of(GMIME_OBJECT(inner));
     if (auto name = disposition_param(object, "filename")) a.filename = *name;
     else if (auto n = type_param(object, "name")) a.filename = *n;
-    else if (inner_subject && !inner_subject->empty()) a.filename = *inner_subject + ".eml";
+    else if (inner_subject && !inner_subject->empty()) a.filename = made_name(*inner_subject, ".eml");
     else a.filename = "attachment";
     if (const char* id = g_mime_object_get_content_id(object)) a.content_id = text_or_empty(id);
     a.content = attached_message ? attached_message_bytes(message, leaf) : decoded_content(GMIME_PART(object));
@@ -412,19 +423,49 @@ MessageParts message_parts(GMimeMessage* message) {
   return parts;
 }
 
-bool is_inline_part(GMimeObject* part, std::string_view lowered_html) {
+namespace {
+
+// The part's Content-ID when its normalised form is not empty.
+std::optional<std::string> usable_content_id(GMimeObject* part) {
+  const char* id = g_mime_object_get_content_id(part);
+  if (!id) return std::nullopt;
+  std::string normalised = normalize_content_id(id);
+  if (normalised.empty()) return std::nullopt;
+  return normalised;
+}
+
+bool is_inline(GMimeObject* part, const std::optional<std::string>& content_id, const CidMentions& mentions) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
   const bool disposition_inline = d && iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "inline");
-  if (const char* id = g_mime_object_get_content_id(part)) {
-    std::string normalised = normalize_content_id(id);
-    if (!normalised.empty())
-      return disposition_inline || lowered_html.find("cid:" + normalised) != std::string_view::npos;
-  }
+  if (content_id) return disposition_inline || mentions.mentioned(*content_id);
   // An attached message is never part of the HTML body; mailers forward them with an inline disposition.
   if (!disposition_inline || GMIME_IS_MESSAGE_PART(part)) return false;
   if (auto name = disposition_param(part, "filename")) return util::trim_white_space(*name).empty();
   if (auto name = type_param(part, "name")) return util::trim_white_space(*name).empty();
   return true;
+}
+
+}  // namespace
+
+bool is_inline_part(GMimeObject* part, std::string_view lowered_html) {
+  std::optional<std::string> id = usable_content_id(part);
+  std::vector<std::string> ids;
+  if (id) ids.push_back(*id);
+  return is_inline(part, id, CidMentions(lowered_html, ids));
+}
+
+std::vector<bool> inline_flags(const MessageParts& parts) {
+  std::vector<std::optional<std::string>> ids;
+  std::vector<std::string> present;
+  for (const auto& a : parts.attachments) {
+    ids.push_back(usable_content_id(a.part));
+    if (ids.back()) present.push_back(*ids.back());
+  }
+  const CidMentions mentions(ascii_lower(parts.body_html), present);
+  std::vector<bool> flags;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    flags.push_back(is_inline(parts.attachments[i].part, ids[i], mentions));
+  return flags;
 }
 
 std::string rewrite_cid_links(std::string_view html,
@@ -477,8 +518,8 @@ EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid) {
   d.cc = address_list(message, "Cc");
   if (GDateTime* date = g_mime_message_get_date(message)) d.date = g_date_time_to_unix(date);
   MessageParts parts = message_parts(message);
+  const std::vector<bool> inline_of = inline_flags(parts);
   d.body_text = std::move(parts.body_text);
-  const std::string lowered = ascii_lower(parts.body_html);
   std::map<std::string, std::string> images;  // first part with an id wins
   std::uint32_t index = 0;
   for (const auto& a : parts.attachments) {
@@ -486,9 +527,10 @@ EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid) {
       std::string id = normalize_content_id(*a.content_id);
       if (!id.empty() && !images.contains(id)) images.emplace(id, "data:" + a.mime_type + ";base64," + base64(a.content));
     }
-    d.attachments.push_back({index++, a.filename, a.mime_type,
+    d.attachments.push_back({index, a.filename, a.mime_type,
                              static_cast<std::uint32_t>(std::min<std::size_t>(a.content.size(), UINT32_MAX)),
-                             is_inline_part(a.part, lowered)});
+                             inline_of[index]});
+    ++index;
   }
   d.body_html = rewrite_cid_links(parts.body_html, images);
   return d;

@@ -52,8 +52,10 @@ struct MessageParts {
 };
 MessageParts message_parts(GMimeMessage* message);
 
-// The inline rule, against the message's ASCII-lowered HTML body.
+// The inline rule of one part, against the message's ASCII-lowered HTML body.
 bool is_inline_part(GMimeObject* part, std::string_view lowered_html);
+// The inline rule of every attachment, in order, against the message's HTML body (one pass over it).
+std::vector<bool> inline_flags(const MessageParts& parts);
 
 // The detail of a parsed message: headers, bodies, attachment list, cid: links replaced.
 EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid);

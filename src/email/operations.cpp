@@ -27,13 +27,6 @@ struct UidDate {
   std::int64_t date;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<std::string> raw_message(const Account& a, ImapSession& session, const std::string& folder, std::uint32_t uid,
                                 std::optional<std::uint32_t> known, bool peek,
                                 const std::optional<fs::path>& data_dir, FolderStatus& status) {
@@ -264,10 +257,11 @@ Result<std::vector<std::string>> download_all_attachments_task(const Account& ac
     if (ec) return fail(err_resolve_save_dir(ec.message()));
     const std::string base_text = base.string();
     MessageParts parts = message_parts(message.get());
-    const std::string lowered = ascii_lower(parts.body_html);
+    const std::vector<bool> inline_of = inline_flags(parts);
     std::vector<std::string> written;
-    for (const auto& part : parts.attachments) {
-      if (is_inline_part(part.part, lowered)) continue;
+    for (std::size_t i = 0; i < parts.attachments.size(); ++i) {
+      if (inline_of[i]) continue;
+      const AttachmentPart& part = parts.attachments[i];
       const std::string name = sanitize_filename(part.filename);
       auto target = attachment_target_path(base_text, name);
       if (!target) return fail(target.error());

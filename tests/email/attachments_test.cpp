@@ -39,6 +39,11 @@ TEST(AttachmentNames, CleaningTable) {
       {"résumé.pdf", "résumé.pdf"},
       {"报告.xlsx", "报告.xlsx"},
       {"\"q\"<x>|y", "_q__x__y"},
+      // a dot name would be some program's start-up file
+      {".gitconfig", "_.gitconfig"},
+      {" ../.ssh/.bash_profile ", "_.bash_profile"},
+      {"..xsessionrc.", "_..xsessionrc"},
+      {"." + chinese, "_." + repeat("报", 84)},
       // Linux holds at most 255 bytes in a name: whole characters, the extension kept.
       {chinese, repeat("报", 85)},
       {chinese + ".pdf", repeat("报", 83) + ".pdf"},
@@ -67,6 +72,7 @@ TEST(AttachmentNames, GuardedJoinAndDialogDefaults) {
       {"attachment", " IMAGE/JPG ", "attachment.jpg"},
       {"report", "application/pdf", "report"},
       {"attachment.docx", "", "attachment.docx"},
+      {".gitconfig", "text/plain", "_.gitconfig"},
       {"../x.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "x.xlsx"},
   };
   for (const auto& c : cases) EXPECT_EQ(suggested_file_name(c.name, c.mime), c.suggestion) << c.name << " " << c.mime;

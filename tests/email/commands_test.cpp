@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "email/cache.hpp"
+#include "email_commands_fixture.hpp"
 #include "support/linked_folder.hpp"
 #include "email/session.hpp"
 #include "shell/invoke.hpp"
@@ -52,61 +53,6 @@ constexpr const char* kRichMessage =
     "--outer\r\nContent-Type: application/pdf\r\n"
     "Content-Disposition: attachment; filename=\"../report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
     "JVBERi0xLjU=\r\n--outer--\r\n";
-
-class EmailCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    pool_clear();
-    auto registry = std::make_shared<invoke::Registry>();
-    register_commands(*registry);
-    framework::Builder builder;
-    builder.invoke_handler(invoke::handler(registry));
-    t = testing::make_test_app(std::move(builder), testing::minimal_context({testing::app_window("main")}));
-    ASSERT_TRUE(t.app);
-    t.backend->fire_ready();
-    // dovecot lower-cases user names (its home folders follow the lower-cased name)
-    user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  void TearDown() override { pool_clear(); }
-
-  json account(json more = json::object()) const {
-    json a = {{"host", "127.0.0.1"}, {"port", server.plain_port()}, {"username", user},
-              {"password", Dovecot::kPassword}, {"useSsl", false}};
-    for (auto& [k, v] : more.items()) a[k] = v;
-    return a;
-  }
-  Result<json> call(const std::string& command, json args) {
-    return t.backend->call("main", command, std::move(args), {}, std::chrono::seconds(60));
-  }
-  json ok(const std::string& command, json args) {
-    auto r = call(command, std::move(args));
-    EXPECT_TRUE(r) << command << ": " << r.error();
-    return r ? *r : json();
-  }
-  std::string error_of(const std::string& command, json args) {
-    auto r = call(command, std::move(args));
-    EXPECT_FALSE(r) << command << " answered " << (r ? r->dump() : "");
-    return r ? std::string() : r.error();
-  }
-  std::uint32_t uidvalidity(const std::string& folder = "INBOX") {
-    return ok("email_sync_folder", account({{"folder", folder}}))["uidvalidity"].get<std::uint32_t>();
-  }
-  // Answers the next file dialog with `paths` once it is open.
-  void answer_next_dialog(std::vector<fs::path> paths) {
-    answer_ = [this, paths] {
-      if (!t.backend->answer_file_dialog(paths)) t.backend->post([this] { answer_(); });
-    };
-    t.backend->post([this] { answer_(); });
-  }
-  std::string flags(std::uint32_t uid) { return server.flags(user, "INBOX", uid); }
-
-  testing::TempHome home;
-  Dovecot server;
-  testing::TestApp t;
-  std::string user;
-  std::function<void()> answer_;
-};
 
 TEST_F(EmailCommands, ArgumentsAreDecodedInOrderAndTheFirstBadKeyIsNamed) {
   struct Case {

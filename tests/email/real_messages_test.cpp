@@ -1,8 +1,8 @@
 // The message detail and the attachment saves on real-world messages: CPython's e-mail test messages
-// (Debian's libpython3.11-testsuite) appended to dovecot, each detail's subject, sender, recipients and
-// attachment names, and every saved attachment's bytes, compared with Python's email package
-// (policy=default) on the bytes dovecot serves. A difference is either mended or listed below with the
-// rule of this product that makes it.
+// (Debian's libpython3.11-testsuite) and a few written below, appended to dovecot; each detail's subject,
+// sender, recipients and attachment names, and every saved attachment's bytes, compared with Python's
+// email package (policy=default) on the bytes dovecot serves. A difference is either mended or listed
+// below with the rule of this product that makes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,7 +150,24 @@ std::string lf_only(std::string text) {
   return out;
 }
 
+std::string slashes_as_underscores(std::string text) {
+  for (char& c : text)
+    if (c == '/' || c == '\\') c = '_';
+  return text;
+}
+
 const Rule kRules[] = {
+    // An attached message without a name of its own is named after its subject; a "/" or "\\" in the
+    // subject is text, not a folder, so the name has "_" there (Python keeps the subject as it is).
+    {"a name made from a subject has \"_\" for \"/\" and \"\\\"",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       if (field != "attachments" || ours.size() != theirs.size()) return false;
+       for (std::size_t i = 0; i < ours.size(); ++i) {
+         const std::string a = ours[i], b = theirs[i];
+         if (a != b && !(b.ends_with(".eml") && a == slashes_as_underscores(b))) return false;
+       }
+       return true;
+     }},
     // Python hands a 7bit/8bit part back with LF line ends; the saved file keeps the bytes as the
     // server sent them, with CR LF, as the message itself has them on the wire.
     {"7bit and 8bit parts are saved as sent, with CR LF",
@@ -181,6 +198,43 @@ json pairs_json(const std::vector<AddressPair>& pairs) {
   return out;
 }
 
+// Messages of kinds the test messages lack, written here: names made from subjects with a slash or a
+// backslash, names that start with a dot, and many parts with Content-IDs that the HTML refers to (some
+// only as the start of a longer reference).
+std::string mixed(const std::string& parts, const std::string& html = "") {
+  std::string out =
+      "From: Writer <w@example.test>\r\nTo: r@example.test\r\nSubject: written\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"w\"\r\n\r\n--w\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+  if (!html.empty()) out += "--w\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n";
+  return out + parts + "--w--\r\n";
+}
+
+std::string content_id_parts() {
+  std::string parts, html = "<p>";
+  for (int i = 0; i < 40; ++i) {
+    parts += fmt::format("--w\r\nContent-Type: image/gif; name=\"i{}.gif\"\r\nContent-ID: <img{}@w>\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\nR0lGOD{}h\r\n",
+                         i, i, "ld"[i % 2]);
+    if (i % 3 == 0) html += fmt::format("<img src=\"cid:img{}@w{}\">", i, i % 2 ? "x" : "");
+  }
+  return mixed(parts, html + "</p>");
+}
+
+const std::pair<std::string, std::string> kWritten[] = {
+    {"written_subject_slashes",
+     mixed("--w\r\nContent-Type: message/rfc822\r\n\r\nSubject: Re: 34Mbit/s Netz\r\n\r\ninner\r\n"
+           "--w\r\nContent-Type: message/rfc822\r\n\r\n"
+           "Subject: =?UTF-8?B?MjAyNC8yMDI1IOW5tOW6pumihOeulw==?=\r\n\r\ninner\r\n"
+           "--w\r\nContent-Type: message/rfc822\r\n\r\nSubject: C:\\Temp\\notes\r\n\r\ninner\r\n")},
+    {"written_dot_names",
+     mixed("--w\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\".gitconfig\"\r\n\r\n"
+           "[core]\r\n"
+           "--w\r\nContent-Type: application/x-sh; name=\".bash_profile\"\r\n\r\nexport A=1\r\n"
+           "--w\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename*=UTF-8''%2Exsessionrc\r\n\r\nxterm\r\n")},
+    {"written_content_ids", content_id_parts()},
+};
+
 class RealMessages : public ::testing::Test {
  protected:
   void SetUp() override { pool_clear(); }
@@ -194,14 +248,22 @@ class RealMessages : public ::testing::Test {
 };
 
 TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
-  std::vector<fs::path> files;
+  std::vector<fs::path> paths;
   if (fs::is_directory(kMessages))
     for (const auto& entry : fs::directory_iterator(kMessages))
-      if (entry.path().filename().string().starts_with("msg_")) files.push_back(entry.path());
-  ASSERT_FALSE(files.empty()) << kMessages << " is missing: scripts/install-deps installs libpython3.11-testsuite";
-  std::sort(files.begin(), files.end());
+      if (entry.path().filename().string().starts_with("msg_")) paths.push_back(entry.path());
+  ASSERT_FALSE(paths.empty()) << kMessages << " is missing: scripts/install-deps installs libpython3.11-testsuite";
+  std::sort(paths.begin(), paths.end());
+  std::vector<fs::path> files;  // the names the messages are known by in the comparison
   const std::string user = "realmail";
-  for (const auto& f : files) ASSERT_TRUE(server.save(user, "INBOX", read_file(f))) << f;
+  for (const auto& f : paths) {
+    ASSERT_TRUE(server.save(user, "INBOX", read_file(f))) << f;
+    files.push_back(f.filename());
+  }
+  for (const auto& [name, raw] : kWritten) {
+    ASSERT_TRUE(server.save(user, "INBOX", raw)) << name;
+    files.push_back(name);
+  }
 
   // The bytes as dovecot serves them, which is what Python reads too.
   fs::create_directories(work / "served");

@@ -1,6 +1,7 @@
 // Attachment names from a message: the cleaned name is a single usable file name (UTF-8, no separator,
-// no control character, never "." or "..", at most 200 characters and 255 bytes, also with a clash
-// counter), and the guarded join of any name into a folder either refuses or stays inside that folder.
+// no control character, never "." or "..", never a dot file, at most 200 characters and 255 bytes, also
+// with a clash counter and as the save dialog's suggestion), and the guarded join of any name into a
+// folder either refuses or stays inside that folder.
 #include <string>
 
 #include "email/attachments.hpp"
@@ -12,7 +13,7 @@ using namespace quillmere;
 namespace {
 
 bool single_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || !util::utf8::valid(name)) return false;
+  if (name.empty() || name.starts_with(".") || !util::utf8::valid(name)) return false;
   for (unsigned char c : name)
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
   return true;
