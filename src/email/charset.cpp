@@ -38,12 +38,14 @@ struct Reading {
   std::size_t failures() const { return broken + (cut ? 1 : 0); }
 };
 
-// What a UTF-8 reading of the bytes finds: ill-formed sequences and well-formed multi-byte ones.
+// What a UTF-8 reading of the bytes finds: ill-formed sequences and well-formed multi-byte ones (a GBK
+// character is often a well-formed two-byte sequence, seldom part of a longer one).
 struct Utf8Scan {
   std::size_t broken = 0;
   bool cut = false;
   std::size_t multibyte = 0;
   std::size_t multibyte_bytes = 0;
+  std::size_t long_sequences = 0;  // three bytes or more
 };
 
 Utf8Scan scan_utf8(std::string_view bytes) {
@@ -56,6 +58,7 @@ Utf8Scan scan_utf8(std::string_view bytes) {
     } else if (step.length > 1) {
       ++scan.multibyte;
       scan.multibyte_bytes += step.length;
+      if (step.length > 2) ++scan.long_sequences;
     }
     at += step.length;
   }
@@ -193,9 +196,10 @@ Choice choose(std::string_view bytes, const std::optional<std::string>& declared
   auto gb = convert_with(bytes, "GB18030");
   if (!gb) return {"UTF-8", std::nullopt};
   if (gb->broken == 0) return {"GB18030", std::move(gb)};  // at most a character cut off by the end
-  // Neither reads it cleanly: the one with fewer broken sequences, UTF-8 when most of it is well formed.
+  // Neither reads it cleanly: the one with fewer broken sequences, UTF-8 when its long sequences
+  // outnumber its broken ones (UTF-8 Chinese with a stray byte, which GB18030 reads as pairs).
   const std::size_t utf8_failures = utf8.broken + (utf8.cut ? 1 : 0);
-  if (utf8.multibyte > utf8_failures || utf8_failures <= gb->failures()) return {"UTF-8", std::nullopt};
+  if (utf8_failures <= gb->failures() || utf8.long_sequences > utf8_failures) return {"UTF-8", std::nullopt};
   return {"GB18030", std::move(gb)};
 }
 

@@ -159,6 +159,8 @@ TEST(MailCharsets, NoTextIsDropped) {
     std::string text;
   } declared_cases[] = {
       {truncated, std::nullopt, std::nullopt, "石室诗士施\xEF\xBF\xBD"},  // only cut at the end: GB18030
+      // GBK pairs that are also two-byte UTF-8 sequences (ʯ, ʫ, ʿ, ʩ) do not make it UTF-8
+      {truncated + "\r\n", std::nullopt, std::nullopt, "石室诗士施\xEF\xBF\xBD\r\n"},
       {"\xCA\xAF\xCA\xD2\xFF\xCA\xAB\xCA\xBF", std::nullopt, std::nullopt, "石室\xEF\xBF\xBD诗士"},  // one mark
       {"\xE5\xBC\xA0\xE4\xB8\x89\xFF\xE6\x9D\x8E\xE5\x9B\x9B", std::nullopt, std::nullopt, "张三\xEF\xBF\xBD李四"},
       {utf8, "gb2312", std::nullopt, "张三李四"},  // a GB label on text that is surely UTF-8
