@@ -195,8 +195,12 @@ std::optional<std::string> between_reading(const std::vector<Piece>& parts,
   return charset::unlabelled_reading(between, declared);
 }
 
+// ASCII text stays as it is, but for NUL bytes, which no shown text carries.
 std::string read_text(const Piece& p, const std::optional<std::string>& reading) {
-  return reading ? charset::read_as(p.raw, *reading) : std::string(p.raw);
+  if (reading) return charset::read_as(p.raw, *reading);
+  std::string text(p.raw);
+  std::erase(text, '\0');
+  return text;
 }
 
 // Runs decoded, the text between them read.

@@ -67,6 +67,8 @@ TEST(HeaderText, RawBytesInsideWordsAndBetweenThem) {
       {" \xBEi =?utf-8?Q?=E5=BC=A0?= \xBC\xD6", big5, "養 张 樂"},
   };
   for (const auto& c : cases) EXPECT_EQ(header_text::unstructured(c.raw, c.declared), c.shown) << c.raw;
+  EXPECT_EQ(header_text::unstructured(std::string_view(" a\0b =?utf-8?Q?c?=", 18)), "ab c");  // no NUL shown
+  EXPECT_EQ(header_text::address_list(std::string_view(" a\0b <x@x.test>", 15)), " ab <x@x.test>");
   EXPECT_EQ(header_text::parameter_text("Fr\xF6sche.pdf", latin1), "Frösche.pdf");
   EXPECT_EQ(header_text::parameter_text("=?iso-8859-1?Q?Fr\xF6sche?=.pdf"), "Frösche.pdf");
 
