@@ -1,7 +1,8 @@
 // Small messages whose header and body texts are 8-bit as old and regional mailers write them: raw
-// Latin-1 bytes inside Q words, a raw Big5 subject and sender in a Big5 message, raw Latin-1 headers and
-// a raw Latin-1 file name in a message whose text part is Latin-1, and an unlabelled GBK body whose
-// last character lost its second byte under a subject word of an unknown charset.
+// Latin-1 bytes inside Q words, a raw Big5 subject and sender in a Big5 message, raw Latin-1 headers,
+// a raw Latin-1 file name and an unlabelled HTML part in a message whose text part is Latin-1, and an
+// unlabelled GBK body whose last character lost its second byte under a subject word of an unknown
+// charset.
 #pragma once
 
 namespace quillmere::email::charset_messages {
@@ -23,6 +24,7 @@ inline constexpr const char* kLatin1Headers =
     "Subject: Die Fr\xF6sche\r\n"
     "Content-Type: multipart/mixed; boundary=\"l\"\r\n\r\n"
     "--l\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xFC\xDF" "e\r\n"
+    "--l\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n\r\n<p>Gr\xFC\xDF" "e</p>\r\n"
     "--l\r\nContent-Type: application/pdf; name=\"Fr\xF6sche.pdf\"\r\n"
     "Content-Disposition: attachment; filename=\"Fr\xF6sche.pdf\"\r\n\r\n%PDF\r\n--l--\r\n";
 

@@ -436,6 +436,7 @@ TEST_F(EmailCommands, EightBitHeadersReadByTheirWordsAndTheMessagesCharset) {
        {{"subject", "Die Frösche"},
         {"from_name", "Frédéric"},
         {"body_text", "Grüße"},
+        {"body_html", "<p>Grüße</p>"},
         {"attachments", json::parse(
              R"([{"index":0,"filename":"Frösche.pdf","mime_type":"application/pdf","size":4,"is_inline":false}])")}}},
       {"unlabelled GBK body cut in its last character", kTruncatedGbk,
@@ -447,7 +448,7 @@ TEST_F(EmailCommands, EightBitHeadersReadByTheirWordsAndTheMessagesCharset) {
     json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", ++uid}}));
     for (const auto& [key, value] : c.expected.items()) {
       json got = detail[key];
-      if (key == "body_text") got = std::string(util::trim_white_space(got.get<std::string>()));
+      if (key.starts_with("body_")) got = std::string(util::trim_white_space(got.get<std::string>()));
       EXPECT_EQ(got, value) << c.fault << ": " << key;
     }
   }
