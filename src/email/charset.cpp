@@ -137,6 +137,27 @@ bool keeps_ascii(const std::string& name) {
   return r && r->failures() == 0 && r->text == ascii;
 }
 
+// The unlabelled rule's choice, with the conversion it made on the way when it made one.
+struct Choice {
+  std::string name;
+  std::optional<Reading> reading;
+};
+
+Choice choose(std::string_view bytes, const std::optional<std::string>& declared) {
+  const Utf8Scan utf8 = scan_utf8(bytes);
+  if (utf8.broken == 0 && !utf8.cut) return {"UTF-8", std::nullopt};
+  if (declared)
+    if (auto r = convert_with(bytes, *declared); r && r->failures() == 0) return {*declared, std::move(r)};
+  auto gb = convert_with(bytes, "GB18030");
+  if (!gb) return {"UTF-8", std::nullopt};
+  if (gb->broken == 0) return {"GB18030", std::move(gb)};  // at most a character cut off by the end
+  // Neither reads it cleanly: the one with fewer broken sequences, UTF-8 when its long sequences
+  // outnumber its broken ones (UTF-8 Chinese with a stray byte, which GB18030 reads as pairs).
+  const std::size_t utf8_failures = utf8.broken + (utf8.cut ? 1 : 0);
+  if (utf8_failures <= gb->failures() || utf8.long_sequences > utf8_failures) return {"UTF-8", std::nullopt};
+  return {"GB18030", std::move(gb)};
+}
+
 }  // namespace
 
 std::optional<std::string> canonical(std::string_view label) {
@@ -179,31 +200,6 @@ std::optional<std::string> convert(std::string_view bytes, std::string_view labe
   if (*name == "GB18030" && surely_utf8(bytes)) name = "UTF-8";
   return convert_with(bytes, *name)->text;
 }
-
-namespace {
-
-// The unlabelled rule's choice, with the conversion it made on the way when it made one.
-struct Choice {
-  std::string name;
-  std::optional<Reading> reading;
-};
-
-Choice choose(std::string_view bytes, const std::optional<std::string>& declared) {
-  const Utf8Scan utf8 = scan_utf8(bytes);
-  if (utf8.broken == 0 && !utf8.cut) return {"UTF-8", std::nullopt};
-  if (declared)
-    if (auto r = convert_with(bytes, *declared); r && r->failures() == 0) return {*declared, std::move(r)};
-  auto gb = convert_with(bytes, "GB18030");
-  if (!gb) return {"UTF-8", std::nullopt};
-  if (gb->broken == 0) return {"GB18030", std::move(gb)};  // at most a character cut off by the end
-  // Neither reads it cleanly: the one with fewer broken sequences, UTF-8 when its long sequences
-  // outnumber its broken ones (UTF-8 Chinese with a stray byte, which GB18030 reads as pairs).
-  const std::size_t utf8_failures = utf8.broken + (utf8.cut ? 1 : 0);
-  if (utf8_failures <= gb->failures() || utf8.long_sequences > utf8_failures) return {"UTF-8", std::nullopt};
-  return {"GB18030", std::move(gb)};
-}
-
-}  // namespace
 
 std::string unlabelled_reading(std::string_view bytes, const std::optional<std::string>& declared) {
   return choose(bytes, declared).name;

@@ -1,7 +1,8 @@
 // The e-mail commands through the dispatcher against a real dovecot: argument errors, connection test
 // and folders, paging a 120-message folder, folder sync after new mail and after an expunge, message
-// detail with inline images, the raw-message cache and the read flag as a second client sees it, and
-// attachment downloads with dialogs, name clashes and links in the target folder.
+// detail with inline images, the raw-message cache and the read flag as a second client sees it, 8-bit
+// header texts in details, list rows and saved names, and attachment downloads with dialogs, name
+// clashes and links in the target folder.
 #include "email/commands.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 // Header texts and charsets as real mailers send them: encoded words split anywhere (after a padded
-// base64 word, inside a character), GB2312/GBK/GB18030 and Big5 text, raw 8-bit headers, unknown
-// charsets and broken words kept as written, parameters and media types read from the raw value.
+// base64 word, inside a character) or carrying raw 8-bit bytes, GB2312/GBK/GB18030 and Big5 text, raw
+// 8-bit headers read by the message's declared charset, bodies cut inside a character, unknown charsets
+// and broken words, parameters and media types read from the raw value.
 #include "email/header_text.hpp"
 
 #include <gtest/gtest.h>
