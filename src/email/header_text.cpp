@@ -31,6 +31,13 @@ struct Word {
 
 bool word_byte(char c) { return c > ' ' && c < 0x7F && c != '?'; }
 
+// A payload byte: 8-bit bytes too, which old mailers write raw inside Q words; they belong to the word's
+// charset like the ones written as "=XX".
+bool payload_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > ' ' && b != 0x7F && c != '?';
+}
+
 std::optional<Word> word_at(std::string_view s, std::size_t at) {
   if (s.compare(at, 2, "=?") != 0) return std::nullopt;
   std::size_t p = at + 2;
@@ -44,7 +51,7 @@ std::optional<Word> word_at(std::string_view s, std::size_t at) {
     return std::nullopt;
   p += 3;
   const std::size_t payload_start = p;
-  while (p < s.size() && word_byte(s[p])) ++p;
+  while (p < s.size() && payload_byte(s[p])) ++p;
   if (p + 1 >= s.size() || s[p] != '?' || s[p + 1] != '=') return std::nullopt;
   w.payload = s.substr(payload_start, p - payload_start);
   w.end = p + 2;
@@ -101,12 +108,16 @@ struct Decoded {
   std::string bytes;
 };
 
+bool is_ascii(std::string_view bytes) {
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::optional<Decoded> decoded_word_at(std::string_view s, std::size_t at) {
   auto w = word_at(s, at);
   if (!w) return std::nullopt;
-  auto name = charset::canonical(w->charset);
-  if (!name) return std::nullopt;
-  Decoded d{w->end, *name, {}};
+  Decoded d{w->end, {}, {}};
   if (w->encoding == 'B' || w->encoding == 'b') {
     auto bytes = decode_b(w->payload);
     if (!bytes) return std::nullopt;
@@ -114,12 +125,16 @@ std::optional<Decoded> decoded_word_at(std::string_view s, std::size_t at) {
   } else {
     d.bytes = decode_q(w->payload);
   }
+  if (auto name = charset::canonical(w->charset)) d.charset = std::move(*name);
+  else if (is_ascii(d.bytes)) d.charset = "US-ASCII";  // an unknown label says nothing about ASCII
+  else return std::nullopt;
   return d;
 }
 
 // The text of the run of encoded words that starts with a decodable word at `at`; `end` is set past its
 // last word. Words of one charset are joined as bytes; only white space may stand between words.
-std::optional<std::string> decode_run(std::string_view s, std::size_t at, std::size_t& end) {
+std::optional<std::string> decode_run(std::string_view s, std::size_t at, std::size_t& end,
+                                      const std::optional<std::string>& declared) {
   auto first = decoded_word_at(s, at);
   if (!first) return std::nullopt;
   std::string out;
@@ -132,14 +147,69 @@ std::optional<std::string> decode_run(std::string_view s, std::size_t at, std::s
     auto word = next < s.size() ? decoded_word_at(s, next) : std::nullopt;
     if (!word) break;
     if (word->charset != charset_name) {
-      out += *charset::convert(bytes, charset_name);
+      out += *charset::convert(bytes, charset_name, declared);
       charset_name = std::move(word->charset);
       bytes.clear();
     }
     bytes += word->bytes;
     end = word->end;
   }
-  out += *charset::convert(bytes, charset_name);
+  out += *charset::convert(bytes, charset_name, declared);
+  return out;
+}
+
+// A value cut into the text between encoded-word runs (`run` false, its raw bytes) and the runs
+// (`run` true, the raw bytes and the decoded text). Words are found on the raw bytes, so 8-bit bytes
+// inside a word are read by the word's charset, not by the rule for unlabelled text.
+struct Piece {
+  bool run = false;
+  std::string_view raw;
+  std::string decoded;
+};
+
+std::vector<Piece> pieces(std::string_view s, const std::optional<std::string>& declared) {
+  std::vector<Piece> out;
+  std::size_t text_start = 0;
+  for (std::size_t at = s.find("=?"); at != std::string_view::npos; at = s.find("=?", at)) {
+    std::size_t end = 0;
+    auto text = decode_run(s, at, end, declared);
+    if (!text) {
+      ++at;
+      continue;
+    }
+    if (at > text_start) out.push_back({false, s.substr(text_start, at - text_start), {}});
+    out.push_back({true, s.substr(at, end - at), std::move(*text)});
+    text_start = at = end;
+  }
+  if (text_start < s.size()) out.push_back({false, s.substr(text_start), {}});
+  return out;
+}
+
+// The text between the runs read as one text by the unlabelled rule; nothing when it is ASCII.
+std::optional<std::string> between_reading(const std::vector<Piece>& parts,
+                                           const std::optional<std::string>& declared) {
+  std::string between;
+  for (const Piece& p : parts)
+    if (!p.run) between += p.raw;
+  if (is_ascii(between)) return std::nullopt;
+  return charset::unlabelled_reading(between, declared);
+}
+
+// ASCII text stays as it is, but for NUL bytes, which no shown text carries.
+std::string read_text(const Piece& p, const std::optional<std::string>& reading) {
+  if (reading) return charset::read_as(p.raw, *reading);
+  std::string text(p.raw);
+  std::erase(text, '\0');
+  return text;
+}
+
+// Runs decoded, the text between them read.
+std::string shown(std::string_view s, const std::optional<std::string>& declared) {
+  const std::vector<Piece> parts = pieces(s, declared);
+  const auto reading = between_reading(parts, declared);
+  std::string out;
+  out.reserve(s.size());
+  for (const Piece& p : parts) out += p.run ? p.decoded : read_text(p, reading);
   return out;
 }
 
@@ -163,33 +233,27 @@ std::string unfold(std::string_view raw) {
 std::string decode_words(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = s.find("=?", i);
-    if (at == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
-    }
-    out.append(s.substr(i, at - i));
-    std::size_t end = 0;
-    if (auto text = decode_run(s, at, end)) {
-      out += *text;
-      i = end;
-    } else {
-      out += '=';
-      i = at + 1;
-    }
-  }
+  for (const Piece& p : pieces(s, std::nullopt)) out += p.run ? std::string_view(p.decoded) : p.raw;
   return out;
 }
 
-std::string unstructured(std::string_view raw) {
-  const std::string text = charset::unlabelled(unfold(raw));
-  return decode_words(trim_wsp(text));
+std::string unstructured(std::string_view raw, const std::optional<std::string>& declared) {
+  return shown(trim_wsp(unfold(raw)), declared);
 }
 
-std::string address_list(std::string_view raw) {
-  const std::string s = charset::unlabelled(unfold(raw));
+std::string address_list(std::string_view raw, const std::optional<std::string>& declared) {
+  // The text between runs read first, so that a backslash or quote inside a Big5 or GBK character is
+  // no syntax; a run with 8-bit bytes is carried on as one UTF-8 word of its text.
+  const std::string unfolded = unfold(raw);
+  const std::vector<Piece> parts = pieces(unfolded, declared);
+  const auto reading = between_reading(parts, declared);
+  std::string s;
+  s.reserve(unfolded.size());
+  for (const Piece& p : parts) {
+    if (!p.run) s += read_text(p, reading);
+    else if (is_ascii(p.raw)) s += p.raw;
+    else s += "=?UTF-8?B?" + util::base64::encode(p.decoded) + "?=";
+  }
   std::string out;
   out.reserve(s.size());
   bool quoted = false;
@@ -213,7 +277,7 @@ std::string address_list(std::string_view raw) {
       continue;
     } else if (c == '=') {
       std::size_t end = 0;
-      if (auto text = decode_run(s, i, end)) {
+      if (auto text = decode_run(s, i, end, declared)) {
         if (!quoted) out += '"';
         append_quoted_content(out, *text);
         if (!quoted) out += '"';
@@ -259,7 +323,9 @@ std::optional<std::string> raw_parameter(std::string_view raw, std::string_view 
   return std::nullopt;
 }
 
-std::string parameter_text(std::string_view value) { return decode_words(charset::unlabelled(value)); }
+std::string parameter_text(std::string_view value, const std::optional<std::string>& declared) {
+  return shown(value, declared);
+}
 
 MediaType media_type(std::string_view raw) {
   const std::string s = unfold(raw);

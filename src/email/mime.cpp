@@ -95,10 +95,10 @@ const char* raw_header(GMimeObject* object, const char* name) {
   return found;
 }
 
-std::optional<std::string> subject_of(GMimeObject* message) {
+std::optional<std::string> subject_of(GMimeObject* message, const std::optional<std::string>& declared) {
   const char* raw = raw_header(message, "Subject");
   if (!raw) return std::nullopt;
-  return header_text::unstructured(raw);
+  return header_text::unstructured(raw, declared);
 }
 
 // Every address of a list, groups flattened in order.
@@ -118,7 +118,8 @@ void flatten(InternetAddressList* list, std::vector<AddressPair>& out) {
 
 // Every address of every header `name`, display names decoded by our own word decoder (GMime's drops
 // words after a padded base64 word) and unfolded.
-std::vector<AddressPair> address_list(GMimeMessage* message, const char* name) {
+std::vector<AddressPair> address_list(GMimeMessage* message, const char* name,
+                                      const std::optional<std::string>& declared) {
   std::vector<AddressPair> out;
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   const int n = headers ? g_mime_header_list_get_count(headers) : 0;
@@ -126,7 +127,7 @@ std::vector<AddressPair> address_list(GMimeMessage* message, const char* name) {
     GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
     if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) != 0) continue;
     const char* raw = g_mime_header_get_raw_value(h);
-    const std::string prepared = header_text::address_list(raw ? raw : "");
+    const std::string prepared = header_text::address_list(raw ? raw : "", declared);
     InternetAddressList* list = internet_address_list_parse(nullptr, prepared.c_str());
     if (!list) continue;
     flatten(list, out);
@@ -156,26 +157,28 @@ bool is_attachment_disposition(GMimeObject* part) {
 // A parameter of the part's Content-Disposition or Content-Type. GMime's value is kept for the RFC 2231
 // forms; a plain value is read from the raw header, where 8-bit text and encoded words are ours to read.
 std::optional<std::string> parameter(GMimeObject* part, GMimeParamList* params, const char* header,
-                                     const char* name) {
+                                     const char* name, const std::optional<std::string>& declared) {
   GMimeParam* param = params ? g_mime_param_list_get_parameter(params, name) : nullptr;
   if (param && g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2231)
     return text_or_empty(g_mime_param_get_value(param));
   if (const char* raw = raw_header(part, header))
-    if (auto value = header_text::raw_parameter(raw, name)) return header_text::parameter_text(*value);
+    if (auto value = header_text::raw_parameter(raw, name)) return header_text::parameter_text(*value, declared);
   if (param) return text_or_empty(g_mime_param_get_value(param));
   return std::nullopt;
 }
 
-std::optional<std::string> disposition_param(GMimeObject* part, const char* name) {
+std::optional<std::string> disposition_param(GMimeObject* part, const char* name,
+                                             const std::optional<std::string>& declared = std::nullopt) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
   if (!d) return std::nullopt;
-  return parameter(part, g_mime_content_disposition_get_parameters(d), "Content-Disposition", name);
+  return parameter(part, g_mime_content_disposition_get_parameters(d), "Content-Disposition", name, declared);
 }
 
-std::optional<std::string> type_param(GMimeObject* part, const char* name) {
+std::optional<std::string> type_param(GMimeObject* part, const char* name,
+                                      const std::optional<std::string>& declared = std::nullopt) {
   if (!has_header(part, "Content-Type")) return std::nullopt;
   return parameter(part, g_mime_content_type_get_parameters(g_mime_object_get_content_type(part)), "Content-Type",
-                   name);
+                   name, declared);
 }
 
 // "type/subtype"; a Content-Type without subtype, which GMime reads as application/octet-stream, keeps
@@ -223,15 +226,38 @@ void collect_leaves(GMimeObject* parent, GMimeObject* part, gpointer data) {
   else if (!walk->text && is_plain_text(part)) walk->text = leaf;
 }
 
-std::string part_text(GMimePart* part) {
-  if (!part) return {};
-  GMimeObject* object = GMIME_OBJECT(part);
-  std::optional<std::string> label;
+// The charset parameter of a part's Content-Type, as GMime reads it or, failing that, as written.
+std::optional<std::string> charset_label(GMimeObject* object) {
   if (const char* cs = g_mime_content_type_get_parameter(g_mime_object_get_content_type(object), "charset"))
-    label = cs;
-  else if (const char* raw = raw_header(object, "Content-Type"))
-    label = header_text::raw_parameter(raw, "charset");
-  return charset::text(decoded_content(part), label);
+    return cs;
+  if (const char* raw = raw_header(object, "Content-Type")) return header_text::raw_parameter(raw, "charset");
+  return std::nullopt;
+}
+
+// The charset of the first text part that is no attachment, when it names a usable one.
+void first_text_charset(GMimeObject* parent, GMimeObject* part, gpointer data) {
+  (void)parent;
+  auto* first = static_cast<std::optional<std::optional<std::string>>*>(data);
+  if (*first || !GMIME_IS_PART(part) || is_attachment_disposition(part)) return;
+  if (!g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "*")) return;
+  *first = charset::declared(charset_label(part));
+}
+
+// The charset the message declares for its text: its top-level Content-Type's, else its first text
+// part's. Its raw 8-bit header text and unlabelled text parts are read by it.
+std::optional<std::string> declared_charset(GMimeMessage* message) {
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (!top) return std::nullopt;
+  if (has_header(top, "Content-Type"))
+    if (auto name = charset::declared(charset_label(top))) return name;
+  std::optional<std::optional<std::string>> first;
+  g_mime_message_foreach(message, first_text_charset, &first);
+  return first.value_or(std::nullopt);
+}
+
+std::string part_text(GMimePart* part, const std::optional<std::string>& declared) {
+  if (!part) return {};
+  return charset::text(decoded_content(part), charset_label(GMIME_OBJECT(part)), declared);
 }
 
 // The bytes the message was parsed from, when parse_bytes made it.
@@ -366,8 +392,9 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
   s.from_name = "(未知发件人)";
   ParsedMessage message = parse_bytes(header);
   if (!message) return s;
-  if (auto subject = subject_of(GMIME_OBJECT(message.get()))) s.subject = std::move(*subject);
-  std::vector<AddressPair> from = address_list(message.get(), "From");
+  const auto declared = declared_charset(message.get());
+  if (auto subject = subject_of(GMIME_OBJECT(message.get()), declared)) s.subject = std::move(*subject);
+  std::vector<AddressPair> from = address_list(message.get(), "From", declared);
   if (!from.empty()) {
     const auto& [name, address] = from.front();
     s.from_email = address;
@@ -399,8 +426,9 @@ MessageParts message_parts(GMimeMessage* message) {
   MessageParts parts;
   Walk walk;
   g_mime_message_foreach(message, collect_leaves, &walk);
-  parts.body_text = part_text(walk.text);
-  parts.body_html = part_text(walk.html);
+  const auto declared = declared_charset(message);
+  parts.body_text = part_text(walk.text, declared);
+  parts.body_html = part_text(walk.html, declared);
   for (const Leaf& leaf : walk.leaves) {
     GMimeObject* object = leaf.object;
     if (object == GMIME_OBJECT(walk.text) || object == GMIME_OBJECT(walk.html)) continue;
@@ -410,10 +438,12 @@ MessageParts message_parts(GMimeMessage* message) {
     const bool attached_message = GMIME_IS_MESSAGE_PART(object);
     std::optional<std::string> inner_subject;
     if (attached_message)
-      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
-        inner_subject = subject_of(GMIME_OBJECT(inner));
-    if (auto name = disposition_param(object, "filename")) a.filename = *name;
-    else if (auto n = type_param(object, "name")) a.filename = *n;
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+        auto inner_declared = declared_charset(inner);
+        inner_subject = subject_of(GMIME_OBJECT(inner), inner_declared ? inner_declared : declared);
+      }
+    if (auto name = disposition_param(object, "filename", declared)) a.filename = *name;
+    else if (auto n = type_param(object, "name", declared)) a.filename = *n;
     else if (inner_subject && !inner_subject->empty()) a.filename = made_name(*inner_subject, ".eml");
     else a.filename = "attachment";
     if (const char* id = g_mime_object_get_content_id(object)) a.content_id = text_or_empty(id);
@@ -508,14 +538,15 @@ std::string rewrite_cid_links(std::string_view html,
 EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid) {
   EmailDetail d;
   d.uid = uid;
-  d.subject = subject_of(GMIME_OBJECT(message)).value_or("(无主题)");
-  std::vector<AddressPair> from = address_list(message, "From");
+  const auto declared = declared_charset(message);
+  d.subject = subject_of(GMIME_OBJECT(message), declared).value_or("(无主题)");
+  std::vector<AddressPair> from = address_list(message, "From", declared);
   if (!from.empty()) {
     d.from_name = from.front().first;
     d.from_email = from.front().second;
   }
-  d.to = address_list(message, "To");
-  d.cc = address_list(message, "Cc");
+  d.to = address_list(message, "To", declared);
+  d.cc = address_list(message, "Cc", declared);
   if (GDateTime* date = g_mime_message_get_date(message)) d.date = g_date_time_to_unix(date);
   MessageParts parts = message_parts(message);
   const std::vector<bool> inline_of = inline_flags(parts);

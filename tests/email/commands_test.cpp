@@ -1,7 +1,8 @@
 // The e-mail commands through the dispatcher against a real dovecot: argument errors, connection test
 // and folders, paging a 120-message folder, folder sync after new mail and after an expunge, message
-// detail with inline images, the raw-message cache and the read flag as a second client sees it, and
-// attachment downloads with dialogs, name clashes and links in the target folder.
+// detail with inline images, the raw-message cache and the read flag as a second client sees it, 8-bit
+// header texts in details, list rows and saved names, and attachment downloads with dialogs, name
+// clashes and links in the target folder.
 #include "email/commands.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 #include "email/cache.hpp"
 #include "email_commands_fixture.hpp"
+#include "email/charset_messages.hpp"
 #include "support/linked_folder.hpp"
 #include "email/session.hpp"
 #include "shell/invoke.hpp"
@@ -362,6 +364,55 @@ TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
   EXPECT_EQ(rows[4]["subject"], "邮件传输失败！");
   EXPECT_EQ(rows[4]["from_name"], "王五");
   EXPECT_EQ(rows[5]["from_name"], "Quoted Mailing List One");
+}
+
+// 8-bit header text: bytes inside a word read by its charset, raw text by the charset the message
+// declares for its text, a body that lost its last byte read as what it is.
+TEST_F(EmailCommands, EightBitHeadersReadByTheirWordsAndTheMessagesCharset) {
+  using namespace charset_messages;
+  struct Case {
+    const char* fault;
+    const char* raw;
+    json expected;
+  } cases[] = {
+      {"raw bytes inside Q words", kEightBitWords,
+       {{"subject", "Die Hasen und die Frösche"}, {"to", json::parse(R"([["Jürgen","j@x.test"]])")}}},
+      {"raw Big5 headers, Big5 text", kBig5Headers,
+       {{"subject", "養樂多線上訂購"}, {"from_name", "王五"}, {"body_text", "測試內容"}}},
+      {"raw Latin-1 headers and name, Latin-1 text part", kLatin1Headers,
+       {{"subject", "Die Frösche"},
+        {"from_name", "Frédéric"},
+        {"body_text", "Grüße"},
+        {"body_html", "<p>Grüße</p>"},
+        {"attachments", json::parse(
+             R"([{"index":0,"filename":"Frösche.pdf","mime_type":"application/pdf","size":4,"is_inline":false}])")}}},
+      {"unlabelled GBK body cut in its last character", kTruncatedGbk,
+       {{"subject", "TEST"}, {"body_text", "石室诗士施\uFFFD"}}},
+  };
+  std::uint32_t uid = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.save(user, "INBOX", c.raw)) << c.fault;
+    json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", ++uid}}));
+    for (const auto& [key, value] : c.expected.items()) {
+      json got = detail[key];
+      if (key.starts_with("body_")) got = std::string(util::trim_white_space(got.get<std::string>()));
+      EXPECT_EQ(got, value) << c.fault << ": " << key;
+    }
+  }
+  // A list row sees only the header block: a single-part message's charset is in it.
+  json page = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 1}, {"pageSize", 50}}));
+  std::map<std::uint32_t, json> rows;
+  for (const auto& m : page["messages"]) rows[m["uid"].get<std::uint32_t>()] = m;
+  EXPECT_EQ(rows[1]["subject"], "Die Hasen und die Frösche");
+  EXPECT_EQ(rows[2]["subject"], "養樂多線上訂購");
+  EXPECT_EQ(rows[2]["from_name"], "王五");
+  EXPECT_EQ(rows[4]["subject"], "TEST");
+
+  fs::path target = home.root() / "latin1";
+  answer_next_dialog({target});
+  json written = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 3}}));
+  EXPECT_EQ(written, json::array({(fs::canonical(target) / "Frösche.pdf").string()}));
+  EXPECT_TRUE(fs::exists(fs::canonical(target) / "Frösche.pdf"));
 }
 
 TEST_F(EmailCommands, AttachedMessagesAndNamesAreSavedAsSent) {

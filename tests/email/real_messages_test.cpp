@@ -1,8 +1,9 @@
 // The message detail and the attachment saves on real-world messages: CPython's e-mail test messages
-// (Debian's libpython3.11-testsuite) and a few written below, appended to dovecot; each detail's subject,
-// sender, recipients and attachment names, and every saved attachment's bytes, compared with Python's
-// email package (policy=default) on the bytes dovecot serves. A difference is either mended or listed
-// below with the rule of this product that makes it.
+// (Debian's libpython3.11-testsuite), the 8-bit header and body texts of charset_messages.hpp and a few
+// written below, appended to dovecot; each detail's subject, sender, recipients, text body and attachment
+// names, and every saved attachment's bytes, compared with Python's email package (policy=default) on the
+// bytes dovecot serves. A difference is either mended or listed below with the rule of this product that
+// makes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,10 +16,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "email/charset_messages.hpp"
 #include "email/operations.hpp"
 #include "email/session.hpp"
 #include "support/dovecot.hpp"
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::email {
 namespace {
@@ -30,7 +33,8 @@ using testing::Dovecot;
 constexpr const char* kMessages = "/usr/lib/python3.11/test/test_email/data";
 
 // What Python's email package (policy=default) reads from each message file given on the command line:
-// subject, sender, recipients and the attachment list in the walk order the mail detail uses (every leaf
+// subject, sender, recipients, the first text/plain part's text and the attachment list in the walk
+// order the mail detail uses (every leaf
 // part but the first text/plain and first text/html that are not attachments; an attached message is one
 // entry and is not entered), each with its name and decoded bytes. Prints one JSON array, in argument order.
 constexpr const char* kReference = R"PY(
@@ -51,6 +55,7 @@ def pairs(header):
 
 
 def walk(part, state, out):
+    # state["body"]: the first text/plain part that is no attachment, as text
     ctype = part.get_content_type()
     if ctype == "message/rfc822":
         inner = part.get_payload(0) if part.is_multipart() else None
@@ -72,6 +77,10 @@ def walk(part, state, out):
             return
         if ctype == "text/plain" and not state["text"]:
             state["text"] = True
+            try:
+                state["body"] = part.get_content()
+            except Exception as error:
+                state["body"] = "<python: %s>" % error
             return
     payload = part.get_payload(decode=True) or b""
     out.append({"name": part.get_filename() or "attachment", "type": ctype,
@@ -84,18 +93,31 @@ def read(path):
     subject = message["subject"]
     sender = pairs(message["from"])
     attachments = []
-    walk(message, {"text": False, "html": False}, attachments)
+    state = {"text": False, "html": False, "body": ""}
+    walk(message, state, attachments)
     return {
         "subject": "(无主题)" if subject is None else str(subject),
         "from": sender[0] if sender else ["", ""],
         "to": pairs(message["to"]),
         "cc": pairs(message["cc"]),
+        "body": state["body"],
         "attachments": attachments,
     }
 
 
+def shown(value):
+    """Bytes Python could not read come back as lone surrogates: each shown as U+FFFD."""
+    if isinstance(value, str):
+        return "".join("\ufffd" if "\udc80" <= c <= "\udcff" else c for c in value)
+    if isinstance(value, list):
+        return [shown(v) for v in value]
+    if isinstance(value, dict):
+        return {k: shown(v) for k, v in value.items()}
+    return value
+
+
 if __name__ == "__main__":
-    json.dump([read(p) for p in sys.argv[1:]], sys.stdout, ensure_ascii=False)
+    json.dump(shown([read(p) for p in sys.argv[1:]]), sys.stdout, ensure_ascii=False)
 )PY";
 
 // Where this product reads a message differently from Python on purpose: file, field, reason.
@@ -116,7 +138,11 @@ constexpr const char* kNoHeader = "no header block: not a MIME message";
 constexpr const char* kRepeated = "a repeated address field: all of its addresses shown";
 // "MAILER DAEMON <>", a bounce's null sender: no address, where Python gives "<>" as the address.
 constexpr const char* kNullSender = "the null sender <> has no address";
+// A header block whose last line has no colon and no blank line after it: that line is read as part of
+// the header block, where Python starts the body with it.
+constexpr const char* kUnendedHeader = "a header block not ended by a blank line keeps its last line";
 constexpr KnownDifference kKnown[] = {
+    {"msg_35.txt", "body", kUnendedHeader},
     {"msg_25.txt", "attachments", kDeliveryStatus},
     {"msg_15.txt", "attachments", kBrokenBoundaries},
     {"msg_15.txt", "bytes 0", kBrokenBoundaries},
@@ -156,6 +182,30 @@ std::string slashes_as_underscores(std::string text) {
   return text;
 }
 
+std::size_t replacements(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("\xEF\xBF\xBD"); at != std::string_view::npos; at = text.find("\xEF\xBF\xBD", at + 3)) ++n;
+  return n;
+}
+
+// Private-use characters: what a Big5 text read as GB18030 shows, a sign of the wrong charset.
+bool has_private_use(std::string_view text) {
+  auto points = util::utf8::code_points(text);
+  return !points || std::any_of(points->begin(), points->end(), [](char32_t c) { return c >= 0xE000 && c <= 0xF8FF; });
+}
+
+// Whether the ASCII characters of `a` appear in `b` in the same order.
+bool ascii_within(std::string_view a, std::string_view b) {
+  std::size_t at = 0;
+  for (char c : a) {
+    if (static_cast<unsigned char>(c) >= 0x80) continue;
+    at = b.find(c, at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  return true;
+}
+
 const Rule kRules[] = {
     // An attached message without a name of its own is named after its subject; a "/" or "\\" in the
     // subject is text, not a folder, so the name has "_" there (Python keeps the subject as it is).
@@ -173,6 +223,20 @@ const Rule kRules[] = {
     {"7bit and 8bit parts are saved as sent, with CR LF",
      [](const std::string& field, const json& ours, const json& theirs) {
        return field.starts_with("bytes ") && lf_only(unbase64(ours)) == unbase64(theirs);
+     }},
+    // Python's text reading turns CR LF into LF; the shown body keeps the line ends it was sent with.
+    {"the text body keeps its CR LF line ends",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       return field == "body" && ours.is_string() && lf_only(ours.get<std::string>()) == theirs;
+     }},
+    // 8-bit text without a usable label (raw header bytes, an unlabelled body) is read as UTF-8, else
+    // by the charset the message declares for its text, else as GB18030; Python gives U+FFFD for
+    // every byte it cannot read (and keeps the ASCII bytes inside Big5 characters as letters).
+    {"unlabelled 8-bit text is read by the message's charset or GB18030, not replaced",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       std::string a = ours.dump(), b = theirs.dump();
+       if (field == "body" && ours.is_string()) a = json(lf_only(ours.get<std::string>())).dump();
+       return replacements(b) > replacements(a) && ascii_within(a, b) && !has_private_use(a);
      }},
     // "addr (Name)", the old comment form: the parser takes the comment as the display name, which is
     // what the sender meant and what mail programs show; Python's default policy drops comments.
@@ -248,22 +312,21 @@ class RealMessages : public ::testing::Test {
 };
 
 TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
-  std::vector<fs::path> paths;
+  std::vector<fs::path> found;
   if (fs::is_directory(kMessages))
     for (const auto& entry : fs::directory_iterator(kMessages))
-      if (entry.path().filename().string().starts_with("msg_")) paths.push_back(entry.path());
-  ASSERT_FALSE(paths.empty()) << kMessages << " is missing: scripts/install-deps installs libpython3.11-testsuite";
-  std::sort(paths.begin(), paths.end());
-  std::vector<fs::path> files;  // the names the messages are known by in the comparison
+      if (entry.path().filename().string().starts_with("msg_")) found.push_back(entry.path());
+  ASSERT_FALSE(found.empty()) << kMessages << " is missing: scripts/install-deps installs libpython3.11-testsuite";
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::string, std::string>> messages;  // file name, bytes
+  for (const auto& f : found) messages.emplace_back(f.filename().string(), read_file(f));
+  messages.emplace_back("eight-bit-words.eml", charset_messages::kEightBitWords);
+  messages.emplace_back("big5-headers.eml", charset_messages::kBig5Headers);
+  messages.emplace_back("latin1-headers.eml", charset_messages::kLatin1Headers);
+  messages.emplace_back("truncated-gbk.eml", charset_messages::kTruncatedGbk);
   const std::string user = "realmail";
-  for (const auto& f : paths) {
-    ASSERT_TRUE(server.save(user, "INBOX", read_file(f))) << f;
-    files.push_back(f.filename());
-  }
-  for (const auto& [name, raw] : kWritten) {
-    ASSERT_TRUE(server.save(user, "INBOX", raw)) << name;
-    files.push_back(name);
-  }
+  for (const auto& [name, raw] : kWritten) messages.emplace_back(name, raw);
+  for (const auto& [name, raw] : messages) ASSERT_TRUE(server.save(user, "INBOX", raw)) << name;
 
   // The bytes as dovecot serves them, which is what Python reads too.
   fs::create_directories(work / "served");
@@ -272,10 +335,10 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
     auto s = imap_connect("127.0.0.1", server.plain_port(), user, Dovecot::kPassword, false);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(select_folder(**s, "INBOX"));
-    for (std::uint32_t uid = 1; uid <= files.size(); ++uid) {
+    for (std::uint32_t uid = 1; uid <= messages.size(); ++uid) {
       auto m = fetch_message_body(**s, uid, "BODY.PEEK[]");
       ASSERT_TRUE(m) << m.error();
-      const fs::path out = work / "served" / files[uid - 1].filename();
+      const fs::path out = work / "served" / messages[uid - 1].first;
       std::ofstream(out, std::ios::binary) << m->raw;
       served.push_back(out.string());
     }
@@ -292,7 +355,7 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
     ASSERT_EQ(::pclose(pipe), 0) << output;
   }
   const json expected = json::parse(output);
-  ASSERT_EQ(expected.size(), files.size());
+  ASSERT_EQ(expected.size(), messages.size());
 
   std::map<std::pair<std::string, std::string>, std::string> known;
   for (const auto& k : kKnown)
@@ -316,8 +379,8 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
         }
     EXPECT_TRUE(same) << file << " " << field << "\n  ours:   " << ours.dump() << "\n  python: " << theirs.dump();
   };
-  for (std::uint32_t uid = 1; uid <= files.size(); ++uid) {
-    const std::string file = files[uid - 1].filename().string();
+  for (std::uint32_t uid = 1; uid <= messages.size(); ++uid) {
+    const std::string& file = messages[uid - 1].first;
     const json& want = expected[uid - 1];
     auto detail = fetch_message_task(account, "INBOX", uid, std::nullopt, true, std::nullopt);
     if (!detail) {
@@ -333,6 +396,7 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
         {"from", json::array({detail->from_name, detail->from_email}), want["from"]},
         {"to", pairs_json(detail->to), want["to"]},
         {"cc", pairs_json(detail->cc), want["cc"]},
+        {"body", detail->body_text, want["body"]},
         {"attachments", names, want_names},
     };
     // Every attachment saved by its index, as the single download writes it.

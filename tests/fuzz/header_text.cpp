@@ -1,6 +1,6 @@
 // The header-text readers and the charset conversion over arbitrary bytes: every shown text is UTF-8
-// without NUL, a text without "=?" keeps its words, and a label (first field) never makes a conversion
-// fail.
+// without NUL, a text without "=?" keeps its words, and a label (first field), as a part's charset or as
+// the message's declared one, never makes a conversion fail.
 #include <string>
 
 #include "email/charset.hpp"
@@ -22,11 +22,14 @@ void check_text(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto fields = fuzz::fields(fuzz::text(data, size), 2);
   const std::string_view label = fields[0], raw = fields[1];
-  check_text(email::header_text::unstructured(raw));
-  check_text(email::header_text::address_list(raw));
-  if (auto value = email::header_text::raw_parameter(raw, label)) check_text(email::header_text::parameter_text(*value));
+  const auto declared = email::charset::declared(label);
+  check_text(email::header_text::unstructured(raw, declared));
+  check_text(email::header_text::address_list(raw, declared));
+  if (auto value = email::header_text::raw_parameter(raw, label))
+    check_text(email::header_text::parameter_text(*value, declared));
   (void)email::header_text::media_type(raw);
   check_text(email::charset::text(raw, label));
+  check_text(email::charset::text(raw, std::nullopt, declared));
   if (util::utf8::valid(raw) && raw.find("=?") == std::string_view::npos)
     FUZZ_CHECK(email::header_text::decode_words(raw) == raw);
   return 0;
