@@ -123,7 +123,7 @@ std::optional<std::string> e2e_origin() {
 std::optional<std::string> e2e_origin(std::string_view platform) {
   auto origin = e2e_origin();
   if (origin && platform == "tb")
-    if (auto taobao = valid_env("QUILLMERE_PRICE_E2E_TB_ORIGIN")) return taobao;
+    if (auto taobao = valid_env("QUILLMERE_PRICE_E2E_TB_ORIGIN"); taobao && !taobao->empty()) return taobao;
   return origin;
 }
 

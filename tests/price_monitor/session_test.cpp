@@ -82,6 +82,8 @@ TEST(SessionPages, TaobaosOwnTestOriginMovesOnlyTaobaosTestPages) {
        "http://cart.taobao.com.localhost:8765/tb-login.html", "tb"},
       {"1", kLoop, nullptr, "http://127.0.0.1:8765/cart.html", "http://127.0.0.1:8765/tb-cart.html",
        "http://127.0.0.1:8765/tb-login.html", "jd"},
+      {"1", kLoop, "", "http://127.0.0.1:8765/cart.html", "http://127.0.0.1:8765/tb-cart.html",
+       "http://127.0.0.1:8765/tb-login.html", "jd"},
       // Beside no test origin it is not looked at, nor out of test mode.
       {"1", nullptr, kTaobaoTest, kJdCart, kTbCart, kTbLogin, "tb"},
       {"true", kLoop, kTaobaoTest, kJdCart, kTbCart, kTbLogin, "tb"},
