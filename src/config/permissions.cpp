@@ -657,26 +657,34 @@ ScopeList scope_for(const Caller& caller, std::string_view key) {
   return out;
 }
 
-framework::PluginGate make_gate(std::string dev_url, std::string session_test_origin) {
-  return [dev_url = std::move(dev_url), test_origin = std::move(session_test_origin)](
+framework::PluginGate make_gate(std::string dev_url, std::vector<std::string> session_test_origins) {
+  return [dev_url = std::move(dev_url), test_origins = std::move(session_test_origins)](
              std::string_view label, std::string_view page_url, std::string_view key,
              const nlohmann::json&) -> std::optional<std::string> {
     Caller caller{label, page_url, framework::origins::is_own_content(page_url, dev_url)};
     if (allowed(caller, key)) return std::nullopt;
-    if (!test_origin.empty() && key == "plugin:event|emit" &&
-        (label == "price-session-jd" || label == "price-session-tb") && !caller.own_content &&
-        framework::origins::has_origin(page_url, test_origin))
+    if (key == "plugin:event|emit" && (label == "price-session-jd" || label == "price-session-tb") &&
+        !caller.own_content &&
+        std::ranges::any_of(test_origins, [&](const std::string& origin) {
+          return !origin.empty() && framework::origins::has_origin(page_url, origin);
+        }))
       return std::nullopt;
     return refusal(key);
   };
 }
 
 void install(const framework::App& app) {
-  std::string test_origin;
-  if (main::is_e2e_mode())
-    if (const char* origin = std::getenv("QUILLMERE_PRICE_E2E_ORIGIN"); origin != nullptr && *origin != '\0')
-      test_origin = framework::origins::origin_of(origin);
-  app.set_plugin_gate(make_gate(framework::active_dev_url(app.context()), std::move(test_origin)));
+  std::vector<std::string> test_origins;
+  if (main::is_e2e_mode()) {
+    const char* origin = std::getenv("QUILLMERE_PRICE_E2E_ORIGIN");
+    if (origin != nullptr && *origin != '\0') {
+      test_origins.push_back(framework::origins::origin_of(origin));
+      // Taobao's test pages, when they have an origin of their own (their host must read as Taobao's).
+      if (const char* taobao = std::getenv("QUILLMERE_PRICE_E2E_TB_ORIGIN"); taobao != nullptr && *taobao != '\0')
+        test_origins.push_back(framework::origins::origin_of(taobao));
+    }
+  }
+  app.set_plugin_gate(make_gate(framework::active_dev_url(app.context()), std::move(test_origins)));
 }
 
 bool is_own_content(const framework::App& app, std::string_view page_url) {

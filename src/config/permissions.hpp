@@ -57,11 +57,12 @@ ScopeList scope_for(const Caller& caller, std::string_view key);
 
 // The gate for App::set_plugin_gate. `dev_url` is the development origin treated as our own content
 // (empty in release builds).
-// `session_test_origin`, given only in test mode, is the origin of the test shop pages: a session window's page
+// `session_test_origins`, given only in test mode, are the origins of the test shop pages: a session window's page
 // there may emit (which events, the framework and the bridge decide), as a shop page may.
-framework::PluginGate make_gate(std::string dev_url, std::string session_test_origin = {});
+framework::PluginGate make_gate(std::string dev_url, std::vector<std::string> session_test_origins = {});
 // Installs the gate with the app's own-content rule; in test mode QUILLMERE_PRICE_E2E_ORIGIN names the test shop
-// origin. Call it once after the app is built, before the loop runs.
+// origin, and QUILLMERE_PRICE_E2E_TB_ORIGIN beside it that of Taobao's test pages. Call it once after the app is
+// built, before the loop runs.
 void install(const framework::App& app);
 
 // Whether the page is our own content for `app` (the same rule the framework applies).

@@ -31,9 +31,15 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-std::string page(std::string_view real, std::string_view test_path) {
-  if (auto origin = e2e_origin()) return *origin + std::string(test_path);
+std::string page(std::string_view platform, std::string_view real, std::string_view test_path) {
+  if (auto origin = e2e_origin(platform)) return *origin + std::string(test_path);
   return std::string(real);
+}
+
+std::optional<std::string> valid_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !util::utf8::valid(value)) return std::nullopt;
+  return std::string(value);
 }
 
 Status check_url(const std::string& url) {
@@ -111,20 +117,25 @@ Result<std::filesystem::path> profile_dir(const framework::App& app, std::string
 
 std::optional<std::string> e2e_origin() {
   if (!commands::test_mode_on()) return std::nullopt;
-  const char* value = std::getenv("QUILLMERE_PRICE_E2E_ORIGIN");
-  if (!value || !util::utf8::valid(value)) return std::nullopt;
-  return std::string(value);
+  return valid_env("QUILLMERE_PRICE_E2E_ORIGIN");
+}
+
+std::optional<std::string> e2e_origin(std::string_view platform) {
+  auto origin = e2e_origin();
+  if (origin && platform == "tb")
+    if (auto taobao = valid_env("QUILLMERE_PRICE_E2E_TB_ORIGIN"); taobao && !taobao->empty()) return taobao;
+  return origin;
 }
 
 std::string cart_url(std::string_view platform) {
-  if (platform == "jd") return page(kJdCart, "/cart.html");
-  if (platform == "tb") return page(kTbCart, "/tb-cart.html");
+  if (platform == "jd") return page("jd", kJdCart, "/cart.html");
+  if (platform == "tb") return page("tb", kTbCart, "/tb-cart.html");
   return "about:blank";
 }
 
 std::string login_url(std::string_view platform) {
-  if (platform == "jd") return page(kJdLogin, "/login.html");
-  if (platform == "tb") return page(kTbLogin, "/tb-login.html");
+  if (platform == "jd") return page("jd", kJdLogin, "/login.html");
+  if (platform == "tb") return page("tb", kTbLogin, "/tb-login.html");
   return "about:blank";
 }
 

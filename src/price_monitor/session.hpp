@@ -44,6 +44,11 @@ Result<std::filesystem::path> profile_dir(const framework::App& app, std::string
 
 // The test origin from QUILLMERE_PRICE_E2E_ORIGIN, used unchanged, and only in test mode.
 std::optional<std::string> e2e_origin();
+// The origin of one platform's test pages: for Taobao QUILLMERE_PRICE_E2E_TB_ORIGIN when it is set (and not
+// empty) beside the test origin, else the test origin. Pages count as a shop's by their host alone, so Taobao's test pages need a
+// host of Taobao's own (a name such as "cart.taobao.com.localhost", which the resolver answers with the loopback);
+// on the loopback address itself they count as JD's.
+std::optional<std::string> e2e_origin(std::string_view platform);
 
 // The platform's cart and login pages (the test origin's pages in test mode); "about:blank" for other
 // codes.

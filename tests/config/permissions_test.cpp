@@ -324,9 +324,16 @@ TEST(PermissionGateTestOrigin, TheTestShopOriginMayOnlyEmitFromSessionWindows) {
       {"price-session-jd", "plugin:event|emit", "http://127.0.0.1.evil.example:8123/", false},
       {"main", "plugin:event|emit", "http://127.0.0.1:8123/cart.html", false},
       {"dynamic-island", "plugin:event|emit", "http://127.0.0.1:8123/cart.html", false},
+      // Taobao's test pages on an origin of their own.
+      {"price-session-tb", "plugin:event|emit", "http://cart.taobao.com.localhost:8123/tb-cart.html", true},
+      {"price-session-tb", "plugin:event|listen", "http://cart.taobao.com.localhost:8123/tb-cart.html", false},
+      {"price-session-tb", "plugin:event|emit", "http://cart.taobao.com.localhost:8124/tb-cart.html", false},
+      {"price-session-tb", "plugin:event|emit", "https://cart.taobao.com.localhost:8123/tb-cart.html", false},
+      {"main", "plugin:event|emit", "http://cart.taobao.com.localhost:8123/tb-cart.html", false},
   };
   // Given with a trailing slash, as the environment may hold it.
-  auto gate = perm::make_gate("", quillmere::framework::origins::origin_of("http://127.0.0.1:8123/"));
+  auto gate = perm::make_gate("", {quillmere::framework::origins::origin_of("http://127.0.0.1:8123/"),
+                                   quillmere::framework::origins::origin_of("http://cart.taobao.com.localhost:8123")});
   auto without = perm::make_gate("");
   for (const auto& c : cases) {
     EXPECT_EQ(!gate(c.label, c.url, c.key, json::object()).has_value(), c.allowed) << c.label << " " << c.url;

@@ -1,11 +1,14 @@
 """The price monitor's shop session windows against the real program: the shop pages are this test's own
-pages on 127.0.0.1 (the test origin), patrols are started by the scheduler from a seeded configuration,
-and the monitor's clock is moved on through the test mode's clock file instead of waiting.
+pages on 127.0.0.1 (the test origin); Taobao's pages come from the same server under a name of the
+loopback that reads as Taobao's host (a page counts only for the shop its host belongs to). Patrols are
+started by the scheduler from a seeded configuration, and the monitor's clock is moved on through the
+test mode's clock file instead of waiting.
 
-A scheduled patrol yields one snapshot with the cart's items and cents; the shop's page cannot load the
-program's own front end; the shop's cookie survives a restart of the program; a verification page blocks
-the session, three clean probes recover it, and the recovery waits out back-offs of 1, 5, 15 and 30
-minutes of virtual time; the JD window's page cannot speak for Taobao (a forged cart, a forged logout)."""
+A scheduled patrol yields one snapshot with the cart's items and cents, for JD and for Taobao's staggered
+patrol; the shop's page cannot load the program's own front end; the shop's cookie survives a restart of
+the program; a verification page blocks the session, three clean probes recover it, and the recovery waits
+out back-offs of 1, 5, 15 and 30 minutes of virtual time; the JD window's page cannot speak for Taobao (a
+forged cart, a forged logout)."""
 
 import json
 import os
@@ -21,6 +24,11 @@ PLAN = re.compile(r"\[price-monitor\] 下次巡逻: (\d{4}-\d\d-\d\d \d\d:\d\d)"
 STAGGER = re.compile(r"\[price-monitor\] 淘宝错峰延后 (\d+) 分钟后自动巡逻")
 RETRY = re.compile(r"\[price-monitor\] 恢复补跑退避中，约 (-?\d+) 毫秒后重试: jd")
 POLL_CLEAN = "[price-monitor] 验证轮询稳定确认完成（连续 3 轮干净），恢复会话: jd"
+# How far apart Taobao's staggered patrol and a JD recovery are kept; it exceeds Taobao's longest patrol
+# (150 s for the page and 5 s for the probe).
+TB_CLEARANCE_MS = 200000
+# GLib answers every name under "localhost" with the loopback itself, without asking any name server.
+TB_HOST = "cart.taobao.com.localhost"
 
 # A cart page: the cart's data comes from a JSON answer the capture script keeps; the page sets a
 # long-lived cookie and tries to load a stylesheet of the program's own front end (which the shop's
@@ -73,12 +81,13 @@ TB_ITEMS = {"cart": {"items": [{"skuId": "tb-9", "name": "雨伞", "price": "30.
 
 class ShopServer(harness.ShopSite):
     """The test origin: cart pages for both platforms, their data, the page state, and the Cookie
-    header of every page request."""
+    header of every page request. `tb_origin` reaches the same server under Taobao's test host."""
 
     def __init__(self):
         self.state = "clear"
         self.forge = None  # a key of FORGED
         super().__init__(self.page)
+        self.tb_origin = f"http://{TB_HOST}:{self.server.server_address[1]}"
 
     def set_state(self, state):
         self.state = state
@@ -112,6 +121,7 @@ class PriceSessionTest(harness.SessionTestCase):
         self.offset_ms = 0
         self.write_offset(0)
         self.session.env.update({"QUILLMERE_PRICE_E2E_ORIGIN": self.shop.origin,
+                                 "QUILLMERE_PRICE_E2E_TB_ORIGIN": self.shop.tb_origin,
                                  "QUILLMERE_PRICE_E2E_CLOCK_FILE": self.clock_file})
         self.db = self.session.path(".config", "com.quillmere.app", "e2e", "quillmere.db")
         # The front end creates the database; the monitor's settings are seeded between two launches.
@@ -151,6 +161,39 @@ class PriceSessionTest(harness.SessionTestCase):
     def blocked_patrols(self):
         return sum(1 for p in self.patrols() if p[0] == "jd" and p[2] == "needs_verification")
 
+    def advance_until(self, predicate, what, limit_ms=None, step_ms=5000, timeout=120):
+        """Moves the clock on by `step_ms` every 0.2 s (never past the virtual time `limit_ms`) until
+        `predicate` answers something true: what the program waits for ends on the moved clock."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            self.assertLess(time.monotonic(), deadline, f"timed out after {timeout} s waiting for {what}")
+            step = step_ms if limit_ms is None else min(step_ms, limit_ms - self.virtual_now_ms())
+            if step > 0:
+                self.write_offset(self.offset_ms + step)
+            time.sleep(0.2)
+
+    def tb_patrols(self):
+        return [p for p in self.patrols() if p[0] == "tb"]
+
+    def taobao_at(self, program, plan_ms):
+        """When Taobao's staggered patrol starts (30 s of leeway), once the scheduler has said it."""
+        stagger = harness.wait_until(lambda: STAGGER.search(program.stderr()), 30, "Taobao's stagger")
+        return plan_ms + int(stagger.group(1)) * 60000 + 30000
+
+    def move_to(self, at_ms):
+        self.write_offset(self.offset_ms + max(0, at_ms - self.virtual_now_ms()))
+
+    def both_patrols(self, program):
+        """Runs the slot's JD patrol and Taobao's staggered one after it; Taobao's own page answers in real
+        time, within the patrol's wait on the clock."""
+        plan_ms = self.move_to_plan(program)
+        harness.wait_until(lambda: self.patrols(), 90, "the JD patrol's record")
+        self.move_to(self.taobao_at(program, plan_ms))
+        harness.wait_until(self.tb_patrols, 120, "Taobao's patrol record")
+
     def move_to_plan(self, program, seen=0):
         """Waits for the scheduler's next plan after `seen` earlier ones and moves the clock just past it."""
         plans = harness.wait_until(lambda: (lambda p: p if len(p) > seen else None)(PLAN.findall(program.stderr())),
@@ -186,27 +229,34 @@ class PriceSessionTest(harness.SessionTestCase):
         harness.wait_until(lambda: len(self.shop.cookies_of("/cart.html")) >= 3, 90, "the patrol after the restart")
         self.assertEqual(self.shop.cookies_of("/cart.html")[2], "qm_session=kept")
 
+    def assert_taobao_cart_stored(self):
+        self.assertEqual(self.tb_patrols(), [("tb", "scheduled", "ok", 1)])
+        self.assertEqual(self.rows("SELECT platform, sku_id, title, last_price_cents, status FROM price_items "
+                                   "WHERE platform = 'tb' OR sku_id = 'forged'"),
+                         [("tb", "tb-9", "雨伞", 3000, "active")])
+        self.assertEqual(self.rows("SELECT s.price_cents FROM price_snapshots s JOIN price_items i ON i.id = s.item_id "
+                                   "WHERE i.platform = 'tb'"), [(3000,)])
+
+    def test_the_taobao_patrol_stores_its_own_cart(self):
+        program = self.session.launch(name="taobao")
+        self.both_patrols(program)
+        self.assertEqual(self.patrols()[0], ("jd", "scheduled", "ok", 2))
+        self.assert_taobao_cart_stored()
+        # The Taobao window loaded its pages under Taobao's host: a page on the loopback address would read
+        # as JD's and be refused.
+        self.assertNotIn("拒绝跨平台页面事件", program.stderr())
+        profile = self.session.path(".local", "share", "com.quillmere.app", "price-monitor", "tb-profile")
+        self.assertTrue(os.path.isdir(profile))
+
     def forged_from_jd(self, forge, refused):
-        """The JD page forges `forge` all along: the JD patrol still stores its own cart, Taobao's patrol is
-        neither answered nor skipped as logged out, and the program logs the `refused` line."""
+        """The JD page forges `forge` all along: both patrols still store their own carts (Taobao's patrol is
+        neither answered by the forged cart nor skipped as logged out), and the program logs the `refused`
+        line."""
         self.shop.forge = forge
         program = self.session.launch(name=f"forge-{forge}")
-        plan_ms = self.move_to_plan(program)
-        harness.wait_until(lambda: self.patrols(), 90, "the JD patrol's record")
-        self.assertEqual(self.patrols(), [("jd", "scheduled", "ok", 2)])
-        # Taobao's staggered patrol runs while the JD page keeps forging. The test origin is no Taobao host, so
-        # Taobao's own page cannot answer either: the patrol waits out its time on the moved clock.
-        stagger = harness.wait_until(lambda: STAGGER.search(program.stderr()), 30, "Taobao's stagger")
-        tb_at = plan_ms + int(stagger.group(1)) * 60000 + 30000
-        self.write_offset(self.offset_ms + max(0, tb_at - self.virtual_now_ms()))
-        deadline = time.monotonic() + 120
-        while not any(p[0] == "tb" for p in self.patrols()):
-            self.assertLess(time.monotonic(), deadline, "no Taobao patrol record")
-            self.write_offset(self.offset_ms + 5000)
-            time.sleep(0.2)
-        self.assertEqual([p for p in self.patrols() if p[0] == "tb"], [("tb", "scheduled", "timeout", 0)])
-        self.assertEqual(self.rows("SELECT COUNT(*) FROM price_items WHERE sku_id = 'forged' OR platform = 'tb'"),
-                         [(0,)])
+        self.both_patrols(program)
+        self.assertEqual(self.patrols()[0], ("jd", "scheduled", "ok", 2))
+        self.assert_taobao_cart_stored()
         self.assertIn("[price-monitor] 拒绝跨平台页面事件: " + refused, program.stderr())
 
     def test_the_jd_window_cannot_answer_a_taobao_patrol(self):
@@ -228,7 +278,7 @@ class PriceSessionTest(harness.SessionTestCase):
             # The patrol meets the slider; the session is blocked and polling starts.
             harness.wait_until(lambda: self.blocked_patrols() >= round_no, 90, f"the blocked patrol of round {round_no}")
             if tb_at is None and STAGGER.search(program.stderr()):
-                tb_at = plan_ms + int(STAGGER.search(program.stderr()).group(1)) * 60000 + 30000
+                tb_at = self.taobao_at(program, plan_ms)
             # The user clears the slider: three clean probes in a row, probed every 5 s of virtual time.
             self.shop.set_state("clear")
             deadline = time.monotonic() + 60
@@ -245,11 +295,18 @@ class PriceSessionTest(harness.SessionTestCase):
             if round_no < len(backoffs):
                 self.shop.set_state("blocked")
             target = self.virtual_now_ms() + delay + 500
+            # A retry that finds Taobao's patrol running is dropped, so the two must not meet: when the next
+            # round's retry would come near Taobao's start, this round's retry is let through later.
+            if (tb_at is not None and round_no < len(backoffs) and
+                    abs(target + backoffs[round_no] - tb_at) < TB_CLEARANCE_MS):
+                target += 2 * TB_CLEARANCE_MS
             if tb_at is not None and self.virtual_now_ms() < tb_at < target:
-                # Taobao's staggered patrol falls inside the wait: let it run on its own first.
-                self.write_offset(self.offset_ms + (tb_at - self.virtual_now_ms()))
-                harness.wait_until(lambda: any(p[0] == "tb" for p in self.patrols()), 90, "Taobao's patrol")
-            self.write_offset(self.offset_ms + max(0, target - self.virtual_now_ms()))
+                # Taobao's staggered patrol falls inside the wait: it runs on its own first, its wait on the
+                # clock moved on (so even a page that never answers ends it) but short of the retry.
+                self.move_to(tb_at)
+                self.advance_until(self.tb_patrols, "Taobao's patrol",
+                                   limit_ms=min(target - 60000, tb_at + TB_CLEARANCE_MS - 30000))
+            self.move_to(target)
         harness.wait_until(lambda: any(p[1] == "recovery" and p[2] == "ok" for p in self.patrols()), 90,
                            "the recovery patrol that finds a clean cart")
         jd = [p for p in self.patrols() if p[0] == "jd"]

@@ -61,6 +61,48 @@ TEST(SessionPages, TestOriginOnlyInTestMode) {
   EXPECT_THAT(ss::cart_url("tb"), HasSubstr("://cart.taobao.com/"));
 }
 
+// Taobao's test pages may have an origin of their own, whose host reads as Taobao's; the host rule itself is
+// the same in every mode, so a Taobao test page on the loopback address still reads as JD's.
+TEST(SessionPages, TaobaosOwnTestOriginMovesOnlyTaobaosTestPages) {
+  const char* kLoop = "http://127.0.0.1:8765";
+  const char* kTaobaoTest = "http://cart.taobao.com.localhost:8765";
+  const char* kJdCart = "https://cart.jd.com/cart_index";
+  const char* kTbCart = "https://cart.taobao.com/cart.htm";
+  const char* kTbLogin = "https://login.taobao.com/member/login.jhtml";
+  const struct {
+    const char* e2e;
+    const char* origin;
+    const char* tb_origin;
+    const char* jd_cart;
+    const char* tb_cart;
+    const char* tb_login;
+    const char* tb_platform;  // what the host of Taobao's cart page reads as
+  } cases[] = {
+      {"1", kLoop, kTaobaoTest, "http://127.0.0.1:8765/cart.html", "http://cart.taobao.com.localhost:8765/tb-cart.html",
+       "http://cart.taobao.com.localhost:8765/tb-login.html", "tb"},
+      {"1", kLoop, nullptr, "http://127.0.0.1:8765/cart.html", "http://127.0.0.1:8765/tb-cart.html",
+       "http://127.0.0.1:8765/tb-login.html", "jd"},
+      {"1", kLoop, "", "http://127.0.0.1:8765/cart.html", "http://127.0.0.1:8765/tb-cart.html",
+       "http://127.0.0.1:8765/tb-login.html", "jd"},
+      // Beside no test origin it is not looked at, nor out of test mode.
+      {"1", nullptr, kTaobaoTest, kJdCart, kTbCart, kTbLogin, "tb"},
+      {"true", kLoop, kTaobaoTest, kJdCart, kTbCart, kTbLogin, "tb"},
+      {nullptr, kLoop, kTaobaoTest, kJdCart, kTbCart, kTbLogin, "tb"},
+  };
+  for (const auto& c : cases) {
+    EnvVar e2e("QUILLMERE_E2E", c.e2e);
+    EnvVar origin("QUILLMERE_PRICE_E2E_ORIGIN", c.origin);
+    EnvVar tb_origin("QUILLMERE_PRICE_E2E_TB_ORIGIN", c.tb_origin);
+    SCOPED_TRACE(std::string(c.e2e ? c.e2e : "-") + " " + (c.origin ? c.origin : "-") + " " +
+                 (c.tb_origin ? c.tb_origin : "-"));
+    EXPECT_EQ(ss::cart_url("jd"), c.jd_cart);
+    EXPECT_EQ(ss::cart_url("tb"), c.tb_cart);
+    EXPECT_EQ(ss::login_url("tb"), c.tb_login);
+    EXPECT_EQ(pm::platform_for_host(pm::page_host(ss::cart_url("jd")).value_or("")), "jd");
+    EXPECT_EQ(pm::platform_for_host(pm::page_host(ss::cart_url("tb")).value_or("")), c.tb_platform);
+  }
+}
+
 TEST(SessionTasks, TaskKeysAndTheNavigationScriptKeepQuotesAndBackslashes) {
   EXPECT_EQ(ss::to_json(ss::patrol_task("p-1")).dump(), R"({"patrolId":"p-1","mode":"patrol"})");
   EXPECT_EQ(ss::to_json(ss::deep_task("d-1", "100")).dump(), R"({"patrolId":"d-1","mode":"deep","stage":1,"skuId":"100"})");
