@@ -45,12 +45,14 @@ class StderrPipe {
     close(fds_[0]);
     close(fds_[1]);
   }
-  // The next whole line, or empty when none arrives within `timeout_ms`.
-  std::string next_line(int timeout_ms = 30000) {
+  // The next whole line starting with `prefix` (what else the process writes meanwhile, a library's
+  // warning on a busy machine say, is passed over), or empty when none arrives within `timeout_ms`.
+  std::string next_line(std::string_view prefix = "[autotype]", int timeout_ms = 30000) {
     while (true) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        if (!line.starts_with(prefix)) continue;
         return line;
       }
       pollfd p{fds_[0], POLLIN, 0};
