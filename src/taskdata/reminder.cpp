@@ -50,18 +50,19 @@ constexpr std::string_view kStaleCandidatesSql =
 constexpr std::string_view kStaleCandidatesPlainSql =
     "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_STALE_CONDITIONS;
 // What of the watch the database has: its table, the index the stale marking reads and its six
-// triggers; and the reminder moment's index with the four triggers that fill it.
+// triggers; and the reminder moment's index with the four triggers that fill it. One pass over the
+// schema, which compares the name's prefix first: the schema's rows are read every cycle.
 constexpr std::string_view kWatchPartsSql =
-    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
+    "SELECT COUNT(*) FILTER (WHERE (type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
     "(type = 'index' AND name = 'reminder_watch_time' AND tbl_name = 'reminder_watch') OR "
     "(type = 'trigger' AND tbl_name = 'nodes' AND name IN ('reminder_watch_node_insert', "
     "'reminder_watch_node_update', 'reminder_watch_node_delete')) OR "
     "(type = 'trigger' AND tbl_name = 'tasks' AND name IN ('reminder_watch_task_insert', "
     "'reminder_watch_task_update', 'reminder_watch_task_delete'))) AS stale, "
-    "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'index' AND name = 'reminder_watch_moment' AND "
-    "tbl_name = 'reminder_watch') OR (type = 'trigger' AND name IN ('reminder_watch_node_insert', "
-    "'reminder_watch_node_update', 'reminder_watch_task_insert', 'reminder_watch_task_update') AND "
-    "sql LIKE '%remind_at%')) AS moment";
+    "COUNT(*) FILTER (WHERE (type = 'index' AND name = 'reminder_watch_moment' AND tbl_name = 'reminder_watch') OR "
+    "(type = 'trigger' AND name IN ('reminder_watch_node_insert', 'reminder_watch_node_update', "
+    "'reminder_watch_task_insert', 'reminder_watch_task_update') AND sql LIKE '%remind_at%')) AS moment "
+    "FROM sqlite_master WHERE name >= 'reminder_watch' AND name < 'reminder_watci'";
 constexpr std::int64_t kStaleWatchParts = 8;
 constexpr std::int64_t kMomentWatchParts = 5;
 
