@@ -153,8 +153,10 @@ void CycleNothingDue(benchmark::State& state) {
   for (auto _ : state) {
     auto user = rm::load_current_user_id(pool);
     auto lead = rm::load_advance_minutes(pool, *user);
-    auto stale = rm::mark_stale_nodes(pool, *user, kNow);
-    auto due = rm::query_due_nodes(pool, *user, kNow, *lead);
+    auto watch = rm::read_watch(pool);
+    if (!watch) state.SkipWithError("no watch");
+    auto stale = rm::mark_stale_nodes(pool, *user, kNow, *watch);
+    auto due = rm::query_due_nodes(pool, *user, kNow, *lead, *watch);
     if (!due || !due->empty() || !stale) state.SkipWithError("unexpected cycle result");
     benchmark::DoNotOptimize(due);
   }
