@@ -1,8 +1,9 @@
 // The reminder service's due query against the single statement it replaces: on random databases the
-// same rows in the same order, with times on every boundary; both halves reading an index range; and
-// the marking of a cycle's due nodes in one transaction. Likewise the stale marking against the one
-// statement it replaces: the same rows marked, by index reads, and the write lock only when it marks; and
-// the watch the marking reads, exact after any mix of writes to nodes and tasks.
+// same rows in the same order, with times on every boundary, through the watch's reminder moment and
+// without it; both halves reading an index range; the watch trusted only whole, and an earlier watch
+// given the moment by the next migration; and the marking of a cycle's due nodes in one transaction.
+// Likewise the stale marking against the one statement it replaces: the same rows marked, by index reads,
+// and the write lock only when it marks; and the watch, exact after any mix of writes to nodes and tasks.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
