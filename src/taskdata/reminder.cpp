@@ -49,22 +49,23 @@ constexpr std::string_view kStaleCandidatesSql =
 // one) it cannot be trusted: the planner's own order over the tables is then the one to take.
 constexpr std::string_view kStaleCandidatesPlainSql =
     "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_STALE_CONDITIONS;
-// What of the watch the database has: its table, the index the stale marking reads and its six
-// triggers; and the reminder moment's index with the four triggers that fill it. One pass over the
-// schema, which compares the name's prefix first: the schema's rows are read every cycle.
+// The schema's rows of the watch: its table, the index the stale marking reads and its six triggers, and
+// the reminder moment's index, each trigger saying whether it fills the moment. The parts are tested in
+// the WHERE, after the name's prefix: the schema is read every cycle, and tested per row elsewhere (in an
+// aggregate's filter, say) the same look costs several times as much.
 constexpr std::string_view kWatchPartsSql =
-    "SELECT COUNT(*) FILTER (WHERE (type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
-    "(type = 'index' AND name = 'reminder_watch_time' AND tbl_name = 'reminder_watch') OR "
+    "SELECT name, type, sql LIKE '%remind_at%' AS fills FROM sqlite_master "
+    "WHERE name >= 'reminder_watch' AND name < 'reminder_watci' AND ("
+    "(type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
+    "(type = 'index' AND tbl_name = 'reminder_watch' AND name IN ('reminder_watch_time', 'reminder_watch_moment')) OR "
     "(type = 'trigger' AND tbl_name = 'nodes' AND name IN ('reminder_watch_node_insert', "
     "'reminder_watch_node_update', 'reminder_watch_node_delete')) OR "
     "(type = 'trigger' AND tbl_name = 'tasks' AND name IN ('reminder_watch_task_insert', "
-    "'reminder_watch_task_update', 'reminder_watch_task_delete'))) AS stale, "
-    "COUNT(*) FILTER (WHERE (type = 'index' AND name = 'reminder_watch_moment' AND tbl_name = 'reminder_watch') OR "
-    "(type = 'trigger' AND name IN ('reminder_watch_node_insert', 'reminder_watch_node_update', "
-    "'reminder_watch_task_insert', 'reminder_watch_task_update') AND sql LIKE '%remind_at%')) AS moment "
-    "FROM sqlite_master WHERE name >= 'reminder_watch' AND name < 'reminder_watci'";
-constexpr std::int64_t kStaleWatchParts = 8;
-constexpr std::int64_t kMomentWatchParts = 5;
+    "'reminder_watch_task_update', 'reminder_watch_task_delete')))";
+// The watch for the stale marking: the table, reminder_watch_time and the six triggers.
+constexpr std::size_t kStaleWatchParts = 8;
+// The moment besides: its index and the four triggers that write rows (the delete triggers write none).
+constexpr std::size_t kMomentWatchParts = 5;
 
 constexpr std::size_t kStaleBatch = 100;
 
@@ -281,11 +282,20 @@ void ensure_user_id_columns(db::Pool& pool, const Log& log) {
 std::string_view due_query_sql(bool through_watch) { return through_watch ? kDueSql : kDuePlainSql; }
 
 Result<Watch> read_watch(db::Pool& pool) {
-  auto row = pool.query_one(kWatchPartsSql);
-  if (!row) return fail(row.error());
-  if (!*row) return Watch{};
-  return Watch{(*row)->integer("stale").value_or(0) == kStaleWatchParts,
-               (*row)->integer("moment").value_or(0) == kMomentWatchParts};
+  auto rows = pool.query(kWatchPartsSql);
+  if (!rows) return fail(rows.error());
+  std::size_t stale = 0, moment = 0;
+  for (const auto& row : *rows) {
+    const std::string name = row.text("name").value_or("");
+    const bool fills = row.optional_integer("fills").value_or(std::nullopt).value_or(0) != 0;
+    if (name == "reminder_watch_moment") {
+      ++moment;
+      continue;
+    }
+    ++stale;
+    if (fills && name != "reminder_watch" && name != "reminder_watch_time" && !name.ends_with("_delete")) ++moment;
+  }
+  return Watch{stale == kStaleWatchParts, moment == kMomentWatchParts};
 }
 
 Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now) {
