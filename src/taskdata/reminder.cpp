@@ -54,7 +54,7 @@ constexpr std::string_view kStaleCandidatesPlainSql =
 // the WHERE, after the name's prefix: the schema is read every cycle, and tested per row elsewhere (in an
 // aggregate's filter, say) the same look costs several times as much.
 constexpr std::string_view kWatchPartsSql =
-    "SELECT name, type, sql LIKE '%remind_at%' AS fills FROM sqlite_master "
+    "SELECT name, sql LIKE '%remind_at%' AS fills FROM sqlite_master "
     "WHERE name >= 'reminder_watch' AND name < 'reminder_watci' AND ("
     "(type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
     "(type = 'index' AND tbl_name = 'reminder_watch' AND name IN ('reminder_watch_time', 'reminder_watch_moment')) OR "
