@@ -1,9 +1,10 @@
 // One reminder cycle's database work with nothing due (current user, lead time, stale marking, due
 // query) on task databases of 1k, 10k and 100k nodes, beside the single due statement the service ran
 // before the reminder moment was indexed; the same cycle at 100k nodes with 0, 100k and 400k more past,
-// never reminded nodes of finished tasks, with the stale marking as it is and with the single statement
-// it ran before; the marking of a cycle's due nodes, one transaction against one autocommit update
-// per node; and what the watch's triggers add to the writes of nodes and tasks.
+// never reminded nodes of finished tasks (two thirds with their own lead), as it is and as it was before
+// the due query read the moment from the watch and before the stale marking read the watch; the marking
+// of a cycle's due nodes, one transaction against one autocommit update per node; and what the watch's
+// triggers add to the writes of nodes and tasks.
 //
 //   build/bench/bench_reminder_cycle [--benchmark_repetitions=5] [--benchmark_filter=Stale]
 #include <benchmark/benchmark.h>
@@ -102,8 +103,10 @@ std::shared_ptr<db::Pool> make_database(int nodes, bool due_marked, const std::s
 }
 
 // Adds `count` nodes of finished tasks (ten to a task), all in the past beyond the stale window and never
-// reminded: the deadlines of tasks done early, which no cycle will ever remind or mark.
+// reminded: the deadlines of tasks done early, which no cycle will ever remind or mark. Two thirds carry
+// their own lead (15, 30 or 60 minutes), as the reminders their users set.
 void add_never_due(db::Pool& pool, int count) {
+  const std::int64_t leads[] = {15, 30, 60};
   std::mt19937_64 rng(7);
   auto added = pool.transaction([&](db::Connection& c) -> quillmere::Status {
     for (int t = 0; t < count / 10; ++t)
@@ -112,10 +115,11 @@ void add_never_due(db::Pool& pool, int count) {
           !r)
         return quillmere::fail(r.error());
     for (int n = 0; n < count; ++n)
-      if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time, reminded, "
-                             "deleted) VALUES (?, ?, 'local', 'deadline', ?, 1, 0, 0)",
+      if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time, "
+                             "notify_minutes_before, reminded, deleted) VALUES (?, ?, 'local', 'deadline', ?, 1, ?, 0, 0)",
                              {fmt::format("past{}", n), fmt::format("done{}", n / 10),
-                              kNow - kDay - 1 - static_cast<std::int64_t>(rng() % (3 * 365 * kDay))});
+                              kNow - kDay - 1 - static_cast<std::int64_t>(rng() % (3 * 365 * kDay)),
+                              n % 3 == 0 ? db::Value(nullptr) : db::Value(leads[rng() % 3])});
           !r)
         return quillmere::fail(r.error());
     return {};
@@ -149,8 +153,10 @@ void CycleNothingDue(benchmark::State& state) {
   for (auto _ : state) {
     auto user = rm::load_current_user_id(pool);
     auto lead = rm::load_advance_minutes(pool, *user);
-    auto stale = rm::mark_stale_nodes(pool, *user, kNow);
-    auto due = rm::query_due_nodes(pool, *user, kNow, *lead);
+    auto watch = rm::read_watch(pool);
+    if (!watch) state.SkipWithError("no watch");
+    auto stale = rm::mark_stale_nodes(pool, *user, kNow, *watch);
+    auto due = rm::query_due_nodes(pool, *user, kNow, *lead, *watch);
     if (!due || !due->empty() || !stale) state.SkipWithError("unexpected cycle result");
     benchmark::DoNotOptimize(due);
   }
@@ -169,23 +175,29 @@ void CycleNothingDueSingleStatement(benchmark::State& state) {
   }
 }
 
-// A whole cycle with nothing due beside old nodes; "new" 0 runs the single stale statement the service ran
-// before (one UPDATE over every past unreminded node, under the write lock) in place of mark_stale_nodes.
+// A whole cycle with nothing due beside old nodes, as the service runs it (one look at the watch for both
+// statements): "stage" 2 as it is; 1 with the due query's half for nodes with their own lead read from
+// nodes_remind_at instead of the watch's moment, as before the moment was in the watch; 0 likewise and
+// with the single stale statement the service ran before the watch (one UPDATE over every past
+// unreminded node, under the write lock) in place of mark_stale_nodes.
 void CycleBesideNeverDueNodes(benchmark::State& state) {
   db::Pool& pool = database_beside_old(static_cast<int>(state.range(0)));
-  const bool current = state.range(1) == 1;
+  const auto stage = state.range(1);
   for (auto _ : state) {
     auto user = rm::load_current_user_id(pool);
     auto lead = rm::load_advance_minutes(pool, *user);
+    auto watch = rm::read_watch(pool);
+    if (!watch) state.SkipWithError("no watch");
+    if (stage < 2) watch->moment = false;
     std::int64_t marked = -1;
-    if (current) {
-      auto stale = rm::mark_stale_nodes(pool, *user, kNow);
+    if (stage > 0) {
+      auto stale = rm::mark_stale_nodes(pool, *user, kNow, *watch);
       if (stale) marked = *stale;
     } else {
       auto stale = pool.execute(quillmere::testing::kSingleStaleStatement, {kNow, *user, *user, kNow});
       if (stale) marked = stale->rows_affected;
     }
-    auto due = rm::query_due_nodes(pool, *user, kNow, *lead);
+    auto due = rm::query_due_nodes(pool, *user, kNow, *lead, *watch);
     if (!due || !due->empty() || marked != 0) state.SkipWithError("unexpected cycle result");
     benchmark::DoNotOptimize(due);
   }
@@ -212,8 +224,8 @@ void MarkDue(benchmark::State& state) {
 }
 
 // The writes the watch's triggers follow, in one transaction on a 100k database: 100 nodes added to
-// pending tasks, 100 tasks (about ten nodes each) finished and reopened, the 100 nodes deleted; "watch" 0
-// on the same database with the triggers dropped.
+// pending tasks (two thirds with their own lead), their leads changed, 100 tasks (about ten nodes each)
+// finished and reopened, the 100 nodes deleted; "watch" 0 on the same database with the triggers dropped.
 void WatchedWrites(benchmark::State& state) {
   const bool watched = state.range(0) == 1;
   static std::map<bool, std::shared_ptr<db::Pool>> made;
@@ -228,9 +240,15 @@ void WatchedWrites(benchmark::State& state) {
   for (auto _ : state) {
     auto done = pool->transaction([&](db::Connection& c) -> quillmere::Status {
       for (int n = 0; n < 100; ++n)
-        if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time) "
-                               "VALUES (?, ?, 'local', 'deadline', ?, 1)",
-                               {fmt::format("w{}", n), fmt::format("t{}", n * 10), kNow + kDay});
+        if (auto r = c.execute("INSERT INTO nodes (id, task_id, user_id, node_type, node_time, has_time, "
+                               "notify_minutes_before) VALUES (?, ?, 'local', 'deadline', ?, 1, ?)",
+                               {fmt::format("w{}", n), fmt::format("t{}", n * 10), kNow + kDay,
+                                n % 3 == 0 ? db::Value(nullptr) : db::Value(std::int64_t{30})});
+            !r)
+          return quillmere::fail(r.error());
+      for (int n = 0; n < 100; ++n)
+        if (auto r = c.execute("UPDATE nodes SET notify_minutes_before = ? WHERE id = ?",
+                               {n % 3 == 1 ? db::Value(nullptr) : db::Value(std::int64_t{60}), fmt::format("w{}", n)});
             !r)
           return quillmere::fail(r.error());
       for (const char* status : {"done", "pending"})
@@ -249,8 +267,8 @@ void WatchedWrites(benchmark::State& state) {
 BENCHMARK(CycleNothingDue)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CycleNothingDueSingleStatement)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CycleBesideNeverDueNodes)
-    ->ArgNames({"never_due", "new"})
-    ->ArgsProduct({{0, 100000, 400000}, {0, 1}})
+    ->ArgNames({"never_due", "stage"})
+    ->ArgsProduct({{0, 100000, 400000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkDue)->ArgName("one_transaction")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(WatchedWrites)->ArgName("watch")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -49,14 +49,23 @@ constexpr std::string_view kStaleCandidatesSql =
 // one) it cannot be trusted: the planner's own order over the tables is then the one to take.
 constexpr std::string_view kStaleCandidatesPlainSql =
     "SELECT nodes.id FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_STALE_CONDITIONS;
-constexpr std::string_view kStaleWatchSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
-    "(type = 'index' AND name = 'reminder_watch_time' AND tbl_name = 'reminder_watch') OR "
+// The schema's rows of the watch: its table, the index the stale marking reads and its six triggers, and
+// the reminder moment's index, each trigger saying whether it fills the moment. The parts are tested in
+// the WHERE, after the name's prefix: the schema is read every cycle, and tested per row elsewhere (in an
+// aggregate's filter, say) the same look costs several times as much.
+constexpr std::string_view kWatchPartsSql =
+    "SELECT name, sql LIKE '%remind_at%' AS fills FROM sqlite_master "
+    "WHERE name >= 'reminder_watch' AND name < 'reminder_watci' AND ("
+    "(type = 'table' AND name = 'reminder_watch' AND tbl_name = name) OR "
+    "(type = 'index' AND tbl_name = 'reminder_watch' AND name IN ('reminder_watch_time', 'reminder_watch_moment')) OR "
     "(type = 'trigger' AND tbl_name = 'nodes' AND name IN ('reminder_watch_node_insert', "
     "'reminder_watch_node_update', 'reminder_watch_node_delete')) OR "
     "(type = 'trigger' AND tbl_name = 'tasks' AND name IN ('reminder_watch_task_insert', "
-    "'reminder_watch_task_update', 'reminder_watch_task_delete'))";
-constexpr std::int64_t kStaleWatchParts = 8;
+    "'reminder_watch_task_update', 'reminder_watch_task_delete')))";
+// The watch for the stale marking: the table, reminder_watch_time and the six triggers.
+constexpr std::size_t kStaleWatchParts = 8;
+// The moment besides: its index and the four triggers that write rows (the delete triggers write none).
+constexpr std::size_t kMomentWatchParts = 5;
 
 constexpr std::size_t kStaleBatch = 100;
 
@@ -89,18 +98,26 @@ const std::string& stale_mark_sql() {
   "nodes.has_time AS has_time, nodes.notify_minutes_before AS lead "
 
 // The due nodes, split in two so that each half reads an index range bounded by now instead of every
-// future node: nodes with their own lead by their indexed reminder moment (nodes_remind_at), the others
-// by node_time between the stale window and now plus the user's lead (nodes_due). Each half keeps every
+// future node: nodes with their own lead by their reminder moment, the others by node_time between the
+// stale window and now plus the user's lead (nodes_due). The moment is read from the watch
+// (reminder_watch_moment), which holds only unreminded nodes of pending tasks: the moment has no lower
+// bound, and in nodes_remind_at the past nodes of finished tasks, which stay unreminded for good, lie in
+// its range for ever. Without the watch's moment, nodes_remind_at is read. Each half keeps every
 // condition, so together they are exactly the due nodes. They come in the order of the nodes_due index,
 // which is the order the single statement's range scan gave.
-constexpr std::string_view kDueSql =
-    "SELECT id, task_id, node_time, node_type, task_title FROM ("
-    QM_DUE_COLUMNS "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_DUE_CONDITIONS
-    " AND nodes.notify_minutes_before IS NOT NULL AND nodes.node_time - nodes.notify_minutes_before * 60000 <= ?2"
-    " UNION ALL "
-    QM_DUE_COLUMNS "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_DUE_CONDITIONS
-    " AND nodes.notify_minutes_before IS NULL AND nodes.node_time <= ?2 + ?3 * 60000"
-    ") ORDER BY node_time, has_time, lead, task_id, rid";
+#define QM_DUE_SQL(LEAD_HALF_FROM, LEAD_HALF_WHERE)                                                     \
+  "SELECT id, task_id, node_time, node_type, task_title FROM ("                                        \
+  QM_DUE_COLUMNS "FROM " LEAD_HALF_FROM " WHERE " LEAD_HALF_WHERE QM_DUE_CONDITIONS                   \
+  " AND nodes.notify_minutes_before IS NOT NULL AND nodes.node_time - nodes.notify_minutes_before * 60000 <= ?2" \
+  " UNION ALL "                                                                                        \
+  QM_DUE_COLUMNS "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE " QM_DUE_CONDITIONS          \
+  " AND nodes.notify_minutes_before IS NULL AND nodes.node_time <= ?2 + ?3 * 60000"                    \
+  ") ORDER BY node_time, has_time, lead, task_id, rid"
+constexpr std::string_view kDueSql = QM_DUE_SQL(
+    "reminder_watch AS watch CROSS JOIN nodes ON nodes.id = watch.node_id CROSS JOIN tasks ON tasks.id = nodes.task_id",
+    "watch.user_id = ?1 AND watch.remind_at <= ?2 AND ");
+constexpr std::string_view kDuePlainSql = QM_DUE_SQL("nodes JOIN tasks ON tasks.id = nodes.task_id", "");
+#undef QM_DUE_SQL
 #undef QM_DUE_COLUMNS
 #undef QM_DUE_CONDITIONS
 
@@ -159,12 +176,15 @@ void remind(const framework::App& app, const DueNodeRow& row, Services& services
 void cycle(const framework::App& app, db::Pool& pool, Services& services) {
   Settings s = read_settings(pool);
   const std::int64_t now = unix_ms(*services.clock);
-  if (auto stale = mark_stale_nodes(pool, s.user, now); !stale) {
+  // One look at the schema serves both statements; without it both read the tables alone.
+  auto watch = read_watch(pool);
+  auto stale = watch ? mark_stale_nodes(pool, s.user, now, *watch) : Result<std::int64_t>(fail(watch.error()));
+  if (!stale) {
     services.log(fmt::format("[reminder] failed to mark stale nodes: {}", stale.error()));
   } else if (*stale > 0) {
     services.log(fmt::format("[reminder] 静默标记 {} 个超窗过期节点为已提醒", *stale));
   }
-  auto rows = query_due_nodes(pool, s.user, now, s.advance);
+  auto rows = query_due_nodes(pool, s.user, now, s.advance, watch.value_or(Watch{}));
   if (!rows) {
     services.log(fmt::format("[reminder] poll error: {}", rows.error()));
     return;
@@ -259,13 +279,33 @@ void ensure_user_id_columns(db::Pool& pool, const Log& log) {
   }
 }
 
-std::string_view due_query_sql() { return kDueSql; }
+std::string_view due_query_sql(bool through_watch) { return through_watch ? kDueSql : kDuePlainSql; }
+
+Result<Watch> read_watch(db::Pool& pool) {
+  auto rows = pool.query(kWatchPartsSql);
+  if (!rows) return fail(rows.error());
+  std::size_t stale = 0, moment = 0;
+  for (const auto& row : *rows) {
+    const std::string name = row.text("name").value_or("");
+    const bool fills = row.optional_integer("fills").value_or(std::nullopt).value_or(0) != 0;
+    if (name == "reminder_watch_moment") {
+      ++moment;
+      continue;
+    }
+    ++stale;
+    if (fills && name != "reminder_watch" && name != "reminder_watch_time" && !name.ends_with("_delete")) ++moment;
+  }
+  return Watch{stale == kStaleWatchParts, moment == kMomentWatchParts};
+}
 
 Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now) {
-  auto watch = pool.query_one(kStaleWatchSql);
+  auto watch = read_watch(pool);
   if (!watch) return fail(watch.error());
-  const bool watched = *watch && (*watch)->integer("COUNT(*)").value_or(0) == kStaleWatchParts;
-  auto candidates = pool.query(watched ? kStaleCandidatesSql : kStaleCandidatesPlainSql, {std::string(user), now});
+  return mark_stale_nodes(pool, user, now, *watch);
+}
+
+Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now, const Watch& watch) {
+  auto candidates = pool.query(watch.stale ? kStaleCandidatesSql : kStaleCandidatesPlainSql, {std::string(user), now});
   if (!candidates) return fail(candidates.error());
   if (candidates->empty()) return std::int64_t{0};
   return pool.transaction([&](db::Connection& connection) -> Result<std::int64_t> {
@@ -287,7 +327,15 @@ std::string_view stale_mark_batch_sql() { return stale_mark_sql(); }
 
 Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
                                                 std::int64_t advance) {
-  auto rows = pool.query(kDueSql, {std::string(user), now, advance});
+  auto watch = read_watch(pool);
+  if (!watch) return fail(watch.error());
+  return query_due_nodes(pool, user, now, advance, *watch);
+}
+
+Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
+                                                std::int64_t advance, const Watch& watch) {
+  // The moment is filled by the watch's triggers: without the whole watch it cannot be trusted.
+  auto rows = pool.query(watch.stale && watch.moment ? kDueSql : kDuePlainSql, {std::string(user), now, advance});
   if (!rows) return fail(rows.error());
   std::vector<DueNodeRow> due;
   due.reserve(rows->size());

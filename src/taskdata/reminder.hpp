@@ -67,20 +67,31 @@ Result<std::int64_t> load_advance_minutes(db::Pool& pool, std::string_view user_
 // Adds and back-fills `user_id` on the task tables of old databases; failures are logged, not answered.
 void ensure_user_id_columns(db::Pool& pool, const Log& log);
 Result<DueNodeRow> map_due_node_row(const db::Row& row);
+// What the database has of the watch of the unreminded nodes of pending tasks, which its triggers keep:
+// the watch the stale marking reads, and the reminder moment in it that the due query reads.
+struct Watch {
+  bool stale = false;
+  bool moment = false;
+};
+Result<Watch> read_watch(db::Pool& pool);
 // Marks the current user's pending nodes older than the stale window reminded, without a reminder;
 // answers how many. The nodes are found in a read; the write lock is taken only when there are some,
-// and each is marked only if it is still stale then.
+// and each is marked only if it is still stale then. Without `watch`, it reads the watch first.
+Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now, const Watch& watch);
 Result<std::int64_t> mark_stale_nodes(db::Pool& pool, std::string_view user, std::int64_t now);
 // The two statements of the stale marking, for their query plans: the candidates (bound: ?1 user,
 // ?2 now) and the marking of a batch of them (the same, then the ids).
 std::string_view stale_candidates_sql();
 std::string_view stale_mark_batch_sql();
 // The current user's due nodes at `now`, in the order of the nodes_due index; a row with a NULL id,
-// task id, type or title fails the whole query.
+// task id, type or title fails the whole query. Without `watch`, it reads the watch first.
+Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
+                                                std::int64_t advance, const Watch& watch);
 Result<std::vector<DueNodeRow>> query_due_nodes(db::Pool& pool, std::string_view user, std::int64_t now,
                                                 std::int64_t advance);
-// The due query's text (bound: ?1 user, ?2 now, ?3 advance minutes), for its query plan.
-std::string_view due_query_sql();
+// The due query's text (bound: ?1 user, ?2 now, ?3 advance minutes) through the watch or without it,
+// for its query plan.
+std::string_view due_query_sql(bool through_watch = true);
 // Marks the nodes reminded at `now` in one transaction; each failure is logged with the node's id.
 void mark_reminded(db::Pool& pool, const std::vector<DueNodeRow>& due, std::int64_t now, const Log& log);
 

@@ -1,16 +1,22 @@
 // The reminder service's due query against the single statement it replaces: on random databases the
-// same rows in the same order, with times on every boundary; both halves reading an index range; and
-// the marking of a cycle's due nodes in one transaction. Likewise the stale marking against the one
-// statement it replaces: the same rows marked, by index reads, and the write lock only when it marks; and
-// the watch the marking reads, exact after any mix of writes to nodes and tasks.
+// same rows in the same order, with times on every boundary, through the watch's reminder moment and
+// without it; both halves reading an index range; the watch trusted only whole, and an earlier watch
+// given the moment by the next migration; and the marking of a cycle's due nodes in one transaction.
+// Likewise the stale marking against the one statement it replaces: the same rows marked, by index reads,
+// and the write lock only when it marks; and the watch, exact after any mix of writes to nodes and tasks.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
 #include "db/temp_dir.hpp"
@@ -121,40 +127,244 @@ class DueQuery : public ::testing::Test {
     return ids;
   }
 
+  // Random writes of every kind the watch's triggers answer: status, deletion and id of tasks, tasks
+  // inserted after their nodes, the watched columns of nodes (the lead and has_time among them),
+  // deletions and REPLACE on both tables (whose deletion fires no trigger).
+  void edit(std::mt19937_64& rng) {
+    auto ids = [&](const char* table) {
+      std::vector<std::string> out;
+      auto rows = pool_->query(fmt::format("SELECT id FROM {} ORDER BY id", table));
+      EXPECT_TRUE(rows) << rows.error();
+      if (rows)
+        for (const auto& row : *rows) out.push_back(*row.text("id"));
+      return out;
+    };
+    const auto tasks = ids("tasks");
+    const auto nodes = ids("nodes");
+    auto any = [&](const std::vector<std::string>& from, const char* spare) {
+      return from.empty() || rng() % 8 == 0 ? std::string(spare) : from[rng() % from.size()];
+    };
+    auto task = [&] { return rng() % 4 == 0 ? fmt::format("t{}", rng() % 8) : any(tasks, "t7"); };
+    const std::int64_t time = kNow + static_cast<std::int64_t>(rng() % (4 * kDay)) - 3 * kDay;
+    const std::vector<std::pair<std::string, std::vector<db::Value>>> writes{
+        {"UPDATE tasks SET status = ? WHERE id = ?", {std::string(rng() % 2 ? "pending" : "done"), task()}},
+        {"UPDATE tasks SET deleted_at = ? WHERE id = ?",
+         {rng() % 2 ? db::Value(nullptr) : db::Value(std::int64_t{1}), task()}},
+        {"UPDATE OR REPLACE tasks SET id = ? WHERE id = ?", {task(), task()}},
+        {"DELETE FROM tasks WHERE id = ?", {task()}},
+        {"INSERT OR REPLACE INTO tasks (id, user_id, title, status) VALUES (?, 'local', 'again', ?)",
+         {task(), std::string(rng() % 3 ? "pending" : "done")}},
+        {"UPDATE nodes SET reminded = ? WHERE id = ?", {std::int64_t(rng() % 2), any(nodes, "n")}},
+        {"UPDATE nodes SET deleted = ? WHERE id = ?", {std::int64_t(rng() % 2), any(nodes, "n")}},
+        {"UPDATE nodes SET task_id = ? WHERE id = ?", {task(), any(nodes, "n")}},
+        {"UPDATE nodes SET node_time = ?, user_id = ? WHERE id = ?",
+         {time, std::string(rng() % 3 ? "local" : "other"), any(nodes, "n")}},
+        {"UPDATE nodes SET notify_minutes_before = ? WHERE id = ?",
+         {rng() % 4 == 0 ? db::Value(nullptr) : db::Value(static_cast<std::int64_t>(rng() % 200) - 2),
+          any(nodes, "n")}},
+        {"UPDATE nodes SET has_time = ? WHERE id = ?",
+         {rng() % 3 == 0 ? db::Value(nullptr) : db::Value(std::int64_t(rng() % 2)), any(nodes, "n")}},
+        {"UPDATE nodes SET node_type = 'milestone', updated_at = 1 WHERE id = ?", {any(nodes, "n")}},
+        {"UPDATE OR REPLACE nodes SET id = ? WHERE id = ?", {any(nodes, "n"), any(nodes, "n")}},
+        {"DELETE FROM nodes WHERE id = ?", {any(nodes, "n")}},
+        {"INSERT OR REPLACE INTO nodes (id, task_id, user_id, node_type, node_time, reminded) "
+         "VALUES (?, ?, 'local', 'deadline', ?, ?)",
+         {any(nodes, "n-new"), task(), time, std::int64_t(rng() % 4 == 0)}},
+    };
+    const auto& [sql, params] = writes[rng() % writes.size()];
+    auto done = pool_->execute(sql, params);
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+
+  // The watch holds exactly the unreminded, undeleted nodes of pending, undeleted tasks, each with its
+  // reminder moment when it has its own lead and may be reminded at all.
+  void expect_watch_exact(std::uint64_t seed) {
+    auto text = [&](std::string_view sql) {
+      auto rows = pool_->query(sql);
+      EXPECT_TRUE(rows) << rows.error();
+      std::vector<std::string> out;
+      if (rows)
+        for (const auto& row : *rows) out.push_back(*row.text("r"));
+      return out;
+    };
+    EXPECT_EQ(text("SELECT node_id || '|' || quote(user_id) || '|' || quote(node_time) || '|' || quote(remind_at) "
+                   "AS r FROM reminder_watch ORDER BY node_id"),
+              text("SELECT nodes.id || '|' || quote(nodes.user_id) || '|' || quote(nodes.node_time) || '|' || "
+                   "quote(CASE WHEN nodes.notify_minutes_before IS NULL OR nodes.notify_minutes_before = -1 OR "
+                   "(COALESCE(nodes.has_time, 1) != 1 AND nodes.notify_minutes_before < 0) THEN NULL "
+                   "ELSE nodes.node_time - 60000 * nodes.notify_minutes_before END) AS r "
+                   "FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE nodes.reminded = 0 AND "
+                   "nodes.deleted = 0 AND tasks.status = 'pending' AND tasks.deleted_at IS NULL ORDER BY nodes.id"))
+        << "seed " << seed;
+  }
+
+  std::string plan(std::string_view sql, std::vector<db::Value> params) {
+    auto rows = pool_->query(fmt::format("EXPLAIN QUERY PLAN {}", sql), params);
+    EXPECT_TRUE(rows) << rows.error();
+    std::string text;
+    if (rows)
+      for (const auto& row : *rows) text += *row.text("detail") + "\n";
+    return text;
+  }
+
   quillmere::testing::TempDir dir_;
   std::shared_ptr<db::Pool> pool_;
 };
 
+// Through the watch's moment (after random writes of every kind, the leads among them, on the random
+// database) and without it (a front end older than it, or a part of it lost: nodes_remind_at). Leads sit
+// on due nodes and on nodes that can never be due: of finished or deleted tasks, past the window,
+// reminded.
 TEST_F(DueQuery, GivesTheSingleStatementsRowsInItsOrderOnRandomDatabases) {
   const std::vector<std::int64_t> advances{15, 0, 30, -5, 1440};
-  int nonempty = 0;
-  for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
-    std::mt19937_64 rng(seed);
-    const std::int64_t advance = advances[rng() % advances.size()];
-    fill(rng, kNow, advance);
-    if (HasFatalFailure()) return;
-    const auto expected = single_statement(kNow, advance);
-    ASSERT_EQ(split_query(kNow, advance), expected) << "seed " << seed << ", advance " << advance;
-    if (!expected.empty()) ++nonempty;
+  for (const char* lost : {"", "DROP INDEX reminder_watch_moment", "DROP TRIGGER reminder_watch_node_update"}) {
+    SCOPED_TRACE(*lost ? lost : "through the watch");
+    if (*lost) ASSERT_TRUE(pool_->execute(lost));
+    auto watch = rm::read_watch(*pool_);
+    ASSERT_TRUE(watch) << watch.error();
+    ASSERT_EQ(watch->moment && watch->stale, !*lost);
+    int nonempty = 0, due_with_lead = 0, passed_with_lead = 0;
+    for (std::uint64_t seed = 1; seed <= 2000; ++seed) {
+      std::mt19937_64 rng(seed);
+      const std::int64_t advance = advances[rng() % advances.size()];
+      fill(rng, kNow, advance);
+      if (HasFatalFailure()) return;
+      for (int i = static_cast<int>(rng() % 12); i > 0; --i) {
+        edit(rng);
+        if (HasFatalFailure()) return;
+      }
+      if (!*lost) expect_watch_exact(seed);
+      const auto expected = single_statement(kNow, advance);
+      ASSERT_EQ(split_query(kNow, advance), expected) << "seed " << seed << ", advance " << advance;
+      if (!expected.empty()) ++nonempty;
+      auto counts = pool_->query_one(
+          "SELECT (SELECT COUNT(*) FROM nodes JOIN tasks ON tasks.id = nodes.task_id WHERE nodes.id IN (SELECT value "
+          "FROM json_each(?)) AND nodes.notify_minutes_before IS NOT NULL) AS due, "
+          "(SELECT COUNT(*) FROM nodes WHERE notify_minutes_before >= 0 AND node_time - notify_minutes_before * 60000 "
+          "<= ? AND id NOT IN (SELECT value FROM json_each(?))) AS passed",
+          {nlohmann::json(expected).dump(), kNow, nlohmann::json(expected).dump()});
+      ASSERT_TRUE(counts) << counts.error();
+      if (*(*counts)->integer("due") > 0) ++due_with_lead;
+      if (*(*counts)->integer("passed") > 0) ++passed_with_lead;
+    }
+    // The comparison means something only if many databases had due nodes, due nodes with their own
+    // lead, and nodes whose own moment has passed that are not due.
+    EXPECT_GT(nonempty, 700);
+    EXPECT_GT(due_with_lead, 400);
+    EXPECT_GT(passed_with_lead, 1000);
   }
-  // The comparison means something only if many databases had due nodes.
-  EXPECT_GT(nonempty, 1000);
 }
 
+// What the engine plans for the service's statement, as the database file is after the migrations:
+// through the watch, the nodes with their own lead by the moment of the unreminded nodes of pending
+// tasks; without it, by the moment of every unreminded node.
 TEST_F(DueQuery, EachHalfReadsAnIndexRangeBoundedByNow) {
-  // What the engine plans for the service's statement, as the database file is after the migrations.
-  auto plan = pool_->query(fmt::format("EXPLAIN QUERY PLAN {}", rm::due_query_sql()),
-                           {std::string("local"), kNow, std::int64_t{15}});
-  ASSERT_TRUE(plan) << plan.error();
-  std::string text;
-  for (const auto& row : *plan) text += *row.text("detail") + "\n";
-  EXPECT_NE(text.find("INDEX nodes_remind_at (user_id=? AND reminded=? AND deleted=? AND <expr><?)"),
+  const std::vector<db::Value> params{std::string("local"), kNow, std::int64_t{15}};
+  const std::string nodes_due =
+      "INDEX nodes_due (user_id=? AND reminded=? AND deleted=? AND node_time>? AND node_time<?)";
+  const std::string watched = plan(rm::due_query_sql(true), params);
+  EXPECT_NE(watched.find("SEARCH watch USING COVERING INDEX reminder_watch_moment (user_id=? AND remind_at<?)"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find("INDEX nodes_due (user_id=? AND reminded=? AND deleted=? AND node_time>? AND "
-                      "node_time<?)"),
+      << watched;
+  EXPECT_NE(watched.find("SEARCH nodes USING INDEX sqlite_autoindex_nodes_1 (id=?)"), std::string::npos) << watched;
+  EXPECT_NE(watched.find(nodes_due), std::string::npos) << watched;
+  EXPECT_EQ(watched.find("SCAN watch"), std::string::npos) << watched;
+  EXPECT_EQ(watched.find("nodes_remind_at"), std::string::npos) << watched;
+  const std::string plain = plan(rm::due_query_sql(false), params);
+  EXPECT_NE(plain.find("INDEX nodes_remind_at (user_id=? AND reminded=? AND deleted=? AND <expr><?)"),
             std::string::npos)
-      << text;
+      << plain;
+  EXPECT_NE(plain.find(nodes_due), std::string::npos) << plain;
+}
+
+// The service trusts the watch's moment only when its index and the four triggers that fill it are
+// there; the stale marking needs the table, its index and all six triggers.
+TEST_F(DueQuery, WatchIsTrustedOnlyWhole) {
+  struct Case {
+    const char* change;
+    bool stale;
+    bool moment;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"DROP INDEX reminder_watch_moment", true, false},
+      {"DROP TRIGGER reminder_watch_task_insert", false, false},
+      {"DROP TRIGGER reminder_watch_node_delete", false, true},
+      {"DROP INDEX reminder_watch_time", false, true},
+      // A trigger of the name that no longer fills the moment (as the watch's first triggers did not).
+      {"DROP TRIGGER reminder_watch_node_update; CREATE TRIGGER reminder_watch_node_update AFTER UPDATE OF "
+       "reminded ON nodes BEGIN DELETE FROM reminder_watch WHERE node_id = OLD.id; END",
+       true, false},
+      {"DROP TABLE reminder_watch", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    quillmere::testing::TempDir dir;
+    ASSERT_TRUE(quillmere::testing::make_fixture_db(dir / "quillmere.db"));
+    auto pool = db::Pool::open(dir / "quillmere.db");
+    ASSERT_TRUE(pool) << pool.error();
+    auto changed = (*pool)->execute(c.change);
+    ASSERT_TRUE(changed) << changed.error();
+    auto watch = rm::read_watch(**pool);
+    ASSERT_TRUE(watch) << watch.error();
+    EXPECT_EQ(watch->stale, c.stale);
+    EXPECT_EQ(watch->moment, c.moment);
+    // Whatever is left, the cycle's statements run.
+    EXPECT_TRUE(rm::mark_stale_nodes(**pool, "local", kNow));
+    EXPECT_TRUE(rm::query_due_nodes(**pool, "local", kNow, 15));
+  }
+}
+
+// A database the front end migrated before the watch had the moment: its next start runs the one new
+// migration (as the front end does, in one transaction), which rebuilds the watch with the moment of the
+// nodes it already has.
+TEST_F(DueQuery, EarlierWatchGetsTheMomentFromTheNextMigration) {
+  auto files = quillmere::testing::migration_files();
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_FALSE(files->empty());
+  const auto last = files->back();
+  files->pop_back();
+  const auto path = dir_ / "earlier.db";
+  auto run = [&](const std::vector<quillmere::testing::MigrationFile>& which) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    ASSERT_TRUE(quillmere::testing::configure_connection(db.get()));
+    for (const auto& file : which) {
+      std::ifstream in(file.path);
+      std::stringstream sql;
+      sql << "BEGIN IMMEDIATE;\n" << in.rdbuf() << "\nCOMMIT;";
+      char* message = nullptr;
+      ASSERT_EQ(sqlite3_exec(db.get(), sql.str().c_str(), nullptr, nullptr, &message), SQLITE_OK)
+          << file.path << ": " << (message ? message : "");
+    }
+  };
+  run(*files);
+  if (HasFatalFailure()) return;
+  auto earlier = db::Pool::open(path);
+  ASSERT_TRUE(earlier) << earlier.error();
+  pool_ = *earlier;
+  auto watch = rm::read_watch(*pool_);
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_TRUE(watch->stale);
+  EXPECT_FALSE(watch->moment);
+  std::mt19937_64 rng(11);
+  fill(rng, kNow, 15);
+  if (HasFatalFailure()) return;
+  const auto expected = single_statement(kNow, 15);
+  ASSERT_EQ(split_query(kNow, 15), expected);
+
+  run({last});
+  if (HasFatalFailure()) return;
+  watch = rm::read_watch(*pool_);
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_TRUE(watch->stale);
+  EXPECT_TRUE(watch->moment);
+  expect_watch_exact(11);
+  auto with_moment = pool_->query_one("SELECT COUNT(*) AS n FROM reminder_watch WHERE remind_at IS NOT NULL");
+  ASSERT_TRUE(with_moment) << with_moment.error();
+  EXPECT_GT(*(*with_moment)->integer("n"), 0);
+  EXPECT_EQ(split_query(kNow, 15), expected);
 }
 
 TEST_F(DueQuery, MarkingACyclesNodesIsOneTransactionThatSurvivesOneRefusedRow) {
@@ -218,77 +428,6 @@ class StaleMarking : public DueQuery {
     return out;
   }
 
-  // Random writes of every kind the watch's triggers answer: status, deletion and id of tasks, tasks
-  // inserted after their nodes, the watched columns of nodes, deletions and REPLACE on both tables
-  // (whose deletion fires no trigger).
-  void edit(std::mt19937_64& rng) {
-    auto ids = [&](const char* table) {
-      std::vector<std::string> out;
-      auto rows = pool_->query(fmt::format("SELECT id FROM {} ORDER BY id", table));
-      EXPECT_TRUE(rows) << rows.error();
-      if (rows)
-        for (const auto& row : *rows) out.push_back(*row.text("id"));
-      return out;
-    };
-    const auto tasks = ids("tasks");
-    const auto nodes = ids("nodes");
-    auto any = [&](const std::vector<std::string>& from, const char* spare) {
-      return from.empty() || rng() % 8 == 0 ? std::string(spare) : from[rng() % from.size()];
-    };
-    auto task = [&] { return rng() % 4 == 0 ? fmt::format("t{}", rng() % 8) : any(tasks, "t7"); };
-    const std::int64_t time = kNow + static_cast<std::int64_t>(rng() % (4 * kDay)) - 3 * kDay;
-    const std::vector<std::pair<std::string, std::vector<db::Value>>> writes{
-        {"UPDATE tasks SET status = ? WHERE id = ?", {std::string(rng() % 2 ? "pending" : "done"), task()}},
-        {"UPDATE tasks SET deleted_at = ? WHERE id = ?",
-         {rng() % 2 ? db::Value(nullptr) : db::Value(std::int64_t{1}), task()}},
-        {"UPDATE OR REPLACE tasks SET id = ? WHERE id = ?", {task(), task()}},
-        {"DELETE FROM tasks WHERE id = ?", {task()}},
-        {"INSERT OR REPLACE INTO tasks (id, user_id, title, status) VALUES (?, 'local', 'again', ?)",
-         {task(), std::string(rng() % 3 ? "pending" : "done")}},
-        {"UPDATE nodes SET reminded = ? WHERE id = ?", {std::int64_t(rng() % 2), any(nodes, "n")}},
-        {"UPDATE nodes SET deleted = ? WHERE id = ?", {std::int64_t(rng() % 2), any(nodes, "n")}},
-        {"UPDATE nodes SET task_id = ? WHERE id = ?", {task(), any(nodes, "n")}},
-        {"UPDATE nodes SET node_time = ?, user_id = ? WHERE id = ?",
-         {time, std::string(rng() % 3 ? "local" : "other"), any(nodes, "n")}},
-        {"UPDATE nodes SET node_type = 'milestone', updated_at = 1 WHERE id = ?", {any(nodes, "n")}},
-        {"UPDATE OR REPLACE nodes SET id = ? WHERE id = ?", {any(nodes, "n"), any(nodes, "n")}},
-        {"DELETE FROM nodes WHERE id = ?", {any(nodes, "n")}},
-        {"INSERT OR REPLACE INTO nodes (id, task_id, user_id, node_type, node_time, reminded) "
-         "VALUES (?, ?, 'local', 'deadline', ?, ?)",
-         {any(nodes, "n-new"), task(), time, std::int64_t(rng() % 4 == 0)}},
-    };
-    const auto& [sql, params] = writes[rng() % writes.size()];
-    auto done = pool_->execute(sql, params);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
-  }
-
-  // The watch holds exactly the unreminded, undeleted nodes of pending, undeleted tasks.
-  void expect_watch_exact(std::uint64_t seed) {
-    auto text = [&](std::string_view sql) {
-      auto rows = pool_->query(sql);
-      EXPECT_TRUE(rows) << rows.error();
-      std::vector<std::string> out;
-      if (rows)
-        for (const auto& row : *rows)
-          out.push_back(fmt::format("{}|{}|{}", *row.text("a"), row.optional_text("b")->value_or("-"),
-                                    row.optional_integer("c")->value_or(-1)));
-      return out;
-    };
-    EXPECT_EQ(text("SELECT node_id AS a, user_id AS b, node_time AS c FROM reminder_watch ORDER BY a"),
-              text("SELECT nodes.id AS a, nodes.user_id AS b, nodes.node_time AS c FROM nodes JOIN tasks ON "
-                   "tasks.id = nodes.task_id WHERE nodes.reminded = 0 AND nodes.deleted = 0 AND "
-                   "tasks.status = 'pending' AND tasks.deleted_at IS NULL ORDER BY a"))
-        << "seed " << seed;
-  }
-
-  std::string plan(std::string_view sql, std::vector<db::Value> params) {
-    auto rows = pool_->query(fmt::format("EXPLAIN QUERY PLAN {}", sql), params);
-    EXPECT_TRUE(rows) << rows.error();
-    std::string text;
-    if (rows)
-      for (const auto& row : *rows) text += *row.text("detail") + "\n";
-    return text;
-  }
 };
 
 // With the watch (after random writes of every kind on the random database) and without it (a front end
