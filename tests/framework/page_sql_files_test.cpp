@@ -149,6 +149,9 @@ TEST_F(PageSqlFiles, AttachRefusesDeniedFilesAndNamesItCannotCheck) {
   EXPECT_TRUE(call("execute", {{"db", kOwn}, {"query", "ATTACH ':memory:' AS scratch; DETACH scratch"}}));
   EXPECT_THAT(execute_error("ATTACH '" + (data_ / "notes/island.db").string() + "' AS i", json::array(), "dynamic-island"),
               HasSubstr("forbidden path: "));
+  // The text main ran is kept prepared on the connection; the island's run of it is checked afresh.
+  EXPECT_THAT(execute_error("ATTACH '" + extra + "' AS extra", json::array(), "dynamic-island"),
+              HasSubstr("forbidden path: "));
 }
 
 TEST_F(PageSqlFiles, VacuumIntoWritesOnlyInsideTheWriteScope) {

@@ -12,8 +12,10 @@
 //
 // A page's statements run under an authorizer that puts every file it attaches through the app's file
 // check: ATTACH needs its file name written out as a plain path (no parameter, expression or "file:"
-// URI), and SQLite reports VACUUM INTO's target the same way, as an ATTACH while the statement runs. The
-// native side's own statements on the same pools run without it.
+// URI), and SQLite reports VACUUM INTO's target the same way, as an ATTACH while the statement runs.
+// Setting the authorizer expires the connection's prepared statements, so a text kept prepared from an
+// earlier run is checked again for this page. The native side's own statements on the same pools run
+// without it.
 #pragma once
 
 #include <filesystem>
