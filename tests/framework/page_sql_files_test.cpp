@@ -110,6 +110,10 @@ TEST_F(PageSqlFiles, LoadRefusesEverySpellingOfADeniedFile) {
                 HasSubstr("is not loaded"))
         << path;
   }
+  // A relative key lives below the configuration directory; walking up from there is seen through.
+  const std::string relative = "sqlite:../../.local/share/com.quillmere.app/price-monitor/jd-profile/cookies";
+  EXPECT_THAT(error_of("load", {{"db", relative}}), HasSubstr("refused: forbidden path: ")) << relative;
+  EXPECT_EQ(instances_->get(relative), nullptr);
   // The island window, which has the SQL commands too.
   EXPECT_THAT(error_of("load", {{"db", "sqlite:" + shop_jar_.string()}}, "dynamic-island"), HasSubstr("forbidden path"));
   // A database beside the jars that no deny entry names opens as before.
