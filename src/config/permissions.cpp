@@ -691,26 +691,49 @@ bool is_own_content(const framework::App& app, std::string_view page_url) {
   return framework::origins::is_own_content(page_url, framework::active_dev_url(app.context()));
 }
 
+namespace {
+
+// A path as written (".", "//" and ".." folded) and where it really is (symbolic links resolved).
+struct PathForms {
+  std::filesystem::path lexical, canonical;
+};
+
+std::optional<PathForms> forms_of(const std::filesystem::path& path) {
+  PathForms out;
+  out.lexical = strip_trailing_separator(path.lexically_normal());
+  std::error_code ec;
+  out.canonical = strip_trailing_separator(std::filesystem::weakly_canonical(out.lexical, ec));
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool forms_denied(std::string_view identifier, const Names& deny, const PathForms& forms, framework::fs::Reach reach) {
+  Bases lexical_bases = bases_for(identifier, false);
+  Bases canonical_bases = bases_for(identifier, true);
+  if (any_matches(deny, forms.lexical, lexical_bases, true) || any_matches(deny, forms.canonical, canonical_bases, true))
+    return true;
+  return reach == framework::fs::Reach::Tree &&
+         (holds_denied(deny, forms.lexical, lexical_bases) || holds_denied(deny, forms.canonical, canonical_bases));
+}
+
+}  // namespace
+
 bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path,
                   framework::fs::Reach reach) {
   if (!path.is_absolute()) return false;
   // ".." is refused outright rather than resolved: the page has no business walking up.
   for (const auto& part : path)
     if (part == "..") return false;
-  std::filesystem::path lexical = strip_trailing_separator(path.lexically_normal());
   // Symbolic links are resolved before matching, so a link inside the scope cannot lead out of it.
-  std::error_code ec;
-  std::filesystem::path canonical = strip_trailing_separator(std::filesystem::weakly_canonical(lexical, ec));
-  if (ec) return false;
+  auto forms = forms_of(path);
+  if (!forms || forms_denied(identifier, scope.deny, *forms, reach)) return false;
+  return any_matches(scope.allow, forms->canonical, bases_for(identifier, true), false);
+}
 
-  Bases lexical_bases = bases_for(identifier, false);
-  Bases canonical_bases = bases_for(identifier, true);
-  if (any_matches(scope.deny, lexical, lexical_bases, true) || any_matches(scope.deny, canonical, canonical_bases, true))
-    return false;
-  if (reach == framework::fs::Reach::Tree &&
-      (holds_denied(scope.deny, lexical, lexical_bases) || holds_denied(scope.deny, canonical, canonical_bases)))
-    return false;
-  return any_matches(scope.allow, canonical, canonical_bases, false);
+bool path_denied(std::string_view identifier, const std::vector<std::string>& deny, const std::filesystem::path& path) {
+  if (!path.is_absolute()) return true;
+  auto forms = forms_of(path);
+  return !forms || forms_denied(identifier, deny, *forms, framework::fs::Reach::Path);
 }
 
 bool url_matches(std::string_view pattern, std::string_view url) {
@@ -742,6 +765,26 @@ Status check_fs_call(const framework::Invocation& call, const std::filesystem::p
   Caller caller{call.window_label(), call.page_url(), is_own_content(app, call.page_url())};
   if (path_allowed(app.context().identifier, scope_for(caller, call.command()), path, reach)) return {};
   return fail(fmt::format("forbidden path: {}", path.string()));
+}
+
+Status check_sql_file(const framework::Invocation& call, const std::filesystem::path& file,
+                      framework::sql::FileUse use) {
+  auto app = call.app();
+  const std::string& identifier = app.context().identifier;
+  if (use == framework::sql::FileUse::Open) {
+    // One deny list for every page road to a file: the file system facility's.
+    static const Names none;
+    const auto& scopes = table().facility_scopes;
+    auto fs_scope = scopes.find("fs");
+    if (path_denied(identifier, fs_scope == scopes.end() ? none : fs_scope->second.deny, file))
+      return fail(fmt::format("forbidden path: {}", file.string()));
+    return {};
+  }
+  // An attached file is opened for writing and created when missing: the page's file writes bind it.
+  Caller caller{call.window_label(), call.page_url(), is_own_content(app, call.page_url())};
+  constexpr std::string_view kWrite = "plugin:fs|write_file";
+  if (allowed(caller, kWrite) && path_allowed(identifier, scope_for(caller, kWrite), file)) return {};
+  return fail(fmt::format("forbidden path: {}", file.string()));
 }
 
 Status check_http_call(const framework::Invocation& call, std::string_view url) {

@@ -15,6 +15,7 @@
 
 #include "framework/app.hpp"
 #include "framework/fs.hpp"
+#include "framework/sql/facility.hpp"
 #include "framework/result.hpp"
 
 namespace quillmere::config::permissions {
@@ -78,6 +79,10 @@ bool is_own_content(const framework::App& app, std::string_view page_url);
 bool path_allowed(std::string_view identifier, const ScopeList& scope, const std::filesystem::path& path,
                   framework::fs::Reach reach = framework::fs::Reach::Path);
 
+// Whether `path` (absolute) or where it really is falls under a deny entry, by the rule of path_allowed
+// (".." is folded here, not refused). A path that cannot be resolved counts as denied.
+bool path_denied(std::string_view identifier, const std::vector<std::string>& deny, const std::filesystem::path& path);
+
 // A URL pattern is "scheme://host[:port]" where the host may be "*" (any host) or begin with "*." (any
 // subdomain), and the port may be "*" (any port, or none). The path, query and fragment are not compared.
 bool url_matches(std::string_view pattern, std::string_view url);
@@ -88,5 +93,9 @@ bool url_allowed(const ScopeList& scope, std::string_view url);
 Status check_fs_call(const framework::Invocation& call, const std::filesystem::path& path,
                      framework::fs::Reach reach = framework::fs::Reach::Path);
 Status check_http_call(const framework::Invocation& call, std::string_view url);
+// For the SQL facility: a database a page opens may be anything the file system facility's deny list does
+// not cover; a file it attaches (or writes with VACUUM INTO) must lie in the window's file write scope.
+Status check_sql_file(const framework::Invocation& call, const std::filesystem::path& file,
+                      framework::sql::FileUse use);
 
 }  // namespace quillmere::config::permissions

@@ -2,56 +2,147 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 #include <variant>
+
+#include "util/ascii.hpp"
+#include "util/base64.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::quota_v2::redaction {
 
+namespace {
+
+// A shorter secret is matched only as it is: case-blind, or in Base64, it would turn up in plain texts.
+constexpr std::size_t kLongSecret = 8;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_base64url(char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '_'; }
+
+// A JWT: three base64url segments, the first two encoding JSON objects ("eyJ" is `{"`).
+bool is_jwt(const std::vector<std::string_view>& segments) {
+  if (segments.size() != 3) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i < 2 && !segments[i].starts_with("eyJ")) return false;
+    if (!std::all_of(segments[i].begin(), segments[i].end(), is_base64url)) return false;
+  }
+  return true;
+}
+
+void add_token(std::vector<std::string>& out, std::string_view token) {
+  if (token.empty()) return;
+  const auto segments = util::split(token, '.');
+  if (!is_jwt(segments)) {
+    out.emplace_back(token);
+    return;
+  }
+  for (std::size_t i = 1; i < 3; ++i)
+    if (!segments[i].empty()) out.emplace_back(segments[i]);
+}
+
+void add_cookie(std::vector<std::string>& out, std::string_view cookie) {
+  const std::string_view text = util::trim_white_space(cookie);
+  if (text.find('=') == std::string_view::npos) {
+    add_token(out, text);  // not a cookie string: the whole of it is the secret
+    return;
+  }
+  for (std::string_view pair : util::split(text, ';')) {
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = util::trim_white_space(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (secret_looking(value)) add_token(out, value);
+  }
+}
+
+// The Base64 symbols that `secret` alone decides when it starts `offset` bytes into a longer encoded
+// text: the symbols that also carry bits of the bytes around it are left off.
+std::string encoded_core(std::string_view secret, std::size_t offset) {
+  std::string bytes(offset, '\0');
+  bytes.append(secret);
+  const std::string encoded = util::base64::encode(bytes);
+  const std::size_t from = (offset * 8 + 5) / 6;
+  const std::size_t to = (offset + secret.size()) * 8 / 6;
+  return encoded.substr(from, to - from);
+}
+
+}  // namespace
+
 std::vector<std::string> credential_texts(const model::Credential& credential) {
   std::vector<std::string> out;
-  auto add = [&](const std::string& text) {
-    if (!text.empty()) out.push_back(text);
-  };
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, model::ApiKey>) {
-          add(c.api_key);
+          add_token(out, c.api_key);
         } else if constexpr (std::is_same_v<T, model::KimiBrowser>) {
-          add(c.access_token);
-          add(c.refresh_token);
+          add_token(out, c.access_token);
+          add_token(out, c.refresh_token);
         } else if constexpr (std::is_same_v<T, model::DeepSeekBrowser>) {
-          add(c.user_token);
+          add_token(out, c.user_token);
         } else if constexpr (std::is_same_v<T, model::ZhipuBrowser>) {
-          add(c.token);
+          add_token(out, c.token);
         } else {
-          add(c.cookie);
+          add_cookie(out, c.cookie);
         }
       },
       credential);
   return out;
 }
 
-CredentialMatcher::CredentialMatcher(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-  for (const auto& secret : secrets_) {
-    const std::string_view text = secret;
-    if (text.empty()) continue;
-    if (text.size() < kQuotedPart) {
-      short_.push_back(text);
+bool secret_looking(std::string_view value) {
+  if (value.size() < 8) return false;
+  if (!std::any_of(value.begin(), value.end(), is_letter)) return false;  // a number, a time, a list of them
+  // Random: a stretch of Base64 symbols ('-' and '_' part words) mixing letters and digits.
+  std::size_t run = 0;
+  bool run_letter = false, run_digit = false;
+  for (char c : value) {
+    if (is_letter(c) || is_digit(c) || c == '+' || c == '/' || c == '=') {
+      ++run;
+      run_letter = run_letter || is_letter(c);
+      run_digit = run_digit || is_digit(c);
+      if (run >= 8 && run_letter && run_digit) return true;
+    } else {
+      run = 0;
+      run_letter = run_digit = false;
+    }
+  }
+  // Long and varied: a random text that happens to form no such stretch.
+  if (value.size() < 24) return false;
+  std::string seen;
+  for (char c : value)
+    if ((is_letter(c) || is_digit(c)) && seen.find(c) == std::string::npos) seen.push_back(c);
+  return seen.size() >= 12;
+}
+
+CredentialMatcher::CredentialMatcher(std::vector<std::string> secrets) {
+  auto add = [](std::vector<std::string>& forms, std::string form) {
+    if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
+  for (const auto& secret : secrets) {
+    if (secret.size() < kLongSecret) {
+      add(exact_, secret);
       continue;
     }
-    for (std::size_t at = 0; at + kQuotedPart <= text.size(); ++at) parts_.insert(text.substr(at, kQuotedPart));
+    add(folded_, util::ascii_lower(secret));
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      std::string core = encoded_core(secret, offset);
+      add(folded_, util::ascii_lower(core));
+      std::replace(core.begin(), core.end(), '+', '-');
+      std::replace(core.begin(), core.end(), '/', '_');
+      add(folded_, util::ascii_lower(core));
+    }
   }
 }
 
 bool CredentialMatcher::quoted_in(std::string_view text) const {
-  // Any common stretch of kQuotedPart bytes or more holds a common part of exactly that length.
-  if (!parts_.empty())
-    for (std::size_t at = 0; at + kQuotedPart <= text.size(); ++at)
-      if (parts_.contains(text.substr(at, kQuotedPart))) return true;
-  for (auto secret : short_)
-    if (text.find(secret) != std::string_view::npos) return true;
-  return false;
+  auto in = [](std::string_view haystack) {
+    return [haystack](const std::string& form) { return haystack.find(form) != std::string_view::npos; };
+  };
+  if (std::any_of(exact_.begin(), exact_.end(), in(text))) return true;
+  if (folded_.empty()) return false;
+  const std::string lowered = util::ascii_lower(text);
+  return std::any_of(folded_.begin(), folded_.end(), in(lowered));
 }
 
 namespace {
@@ -62,32 +153,36 @@ bool quotes(const nlohmann::json& value, const CredentialMatcher& matcher) {
 
 }  // namespace
 
-std::size_t drop_quoting_texts(nlohmann::json& reply, const CredentialMatcher& matcher) {
-  if (matcher.empty()) return 0;
+std::vector<std::string> drop_quoting_texts(nlohmann::json& reply, const CredentialMatcher& matcher) {
+  // A key that itself holds a secret is not logged either.
+  auto shown = [&](const std::string& key) { return matcher.quoted_in(key) ? std::string("?") : key; };
+  std::vector<std::string> dropped;
+  if (matcher.empty()) return dropped;
   if (quotes(reply, matcher)) {
     reply = nullptr;
-    return 1;
+    dropped.emplace_back();
+    return dropped;
   }
-  std::size_t dropped = 0;
-  std::vector<nlohmann::json*> work{&reply};
+  std::vector<std::pair<nlohmann::json*, std::string>> work{{&reply, ""}};
   while (!work.empty()) {
-    nlohmann::json* node = work.back();
+    auto [node, key] = std::move(work.back());
     work.pop_back();
     if (node->is_object()) {
       for (auto it = node->begin(); it != node->end();) {
         if (quotes(*it, matcher)) {
+          dropped.push_back(shown(it.key()));
           it = node->erase(it);
-          ++dropped;
         } else {
-          if (it->is_structured()) work.push_back(&*it);
+          if (it->is_structured()) work.emplace_back(&*it, it.key());
           ++it;
         }
       }
     } else if (node->is_array()) {
       auto& items = node->get_ref<nlohmann::json::array_t&>();
-      dropped += std::erase_if(items, [&](const nlohmann::json& item) { return quotes(item, matcher); });
+      const std::size_t removed = std::erase_if(items, [&](const nlohmann::json& item) { return quotes(item, matcher); });
+      dropped.insert(dropped.end(), removed, shown(key) + "[]");
       for (auto& item : items)
-        if (item.is_structured()) work.push_back(&item);
+        if (item.is_structured()) work.emplace_back(&item, key);
     }
   }
   return dropped;

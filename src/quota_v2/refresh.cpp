@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "framework/app.hpp"
 #include "quota/parsers.hpp"
@@ -301,9 +302,10 @@ void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime
     // A reply that echoes the credential (a plan or level text holding the key) is read as one without
     // that text.
     const redaction::CredentialMatcher matcher(secrets);
-    if (const std::size_t dropped = redaction::drop_quoting_texts(*fetched, matcher); dropped > 0)
-      log_line(fmt::format("[quota_v2] 供应商回复含凭据内容，已忽略 {} 处 instance={} provider={}", dropped, id,
-                           model::provider_name(job.instance.provider)));
+    // The keys of what was dropped, never its text.
+    if (const auto dropped = redaction::drop_quoting_texts(*fetched, matcher); !dropped.empty())
+      log_line(fmt::format("[quota_v2] 供应商回复含凭据内容，已忽略 {} 处 instance={} provider={} keys={}", dropped.size(),
+                           id, model::provider_name(job.instance.provider), fmt::join(dropped, ",")));
   }
 
   model::InstanceState state;

@@ -98,7 +98,7 @@ int run_program(int argc, char** argv) {
 
   framework::Builder builder;
   builder.plugin("single-instance", framework::single_instance(show_main_window));
-  builder.plugin("sql", framework::sql::facility());
+  builder.plugin("sql", framework::sql::facility(config::permissions::check_sql_file));
   builder.plugin("notification", framework::notify::facility());
   builder.plugin("dialog", framework::dialog::facility());
   builder.plugin("fs", framework::fs::facility(config::permissions::check_fs_call));

@@ -18,6 +18,7 @@
 #include "quota_v2/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/quota_refresh_fixture.hpp"
+#include "util/base64.hpp"
 
 namespace quillmere::quota_v2::runtime {
 namespace {
@@ -284,6 +285,12 @@ class HostsAt {
   ~HostsAt() { quota::set_fetch_settings({}); }
 };
 
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 testing::HttpReply json_reply(int status, const std::string& body) {
   return testing::HttpReply::make(status, status == 200 ? "OK" : "Unauthorized", body,
                                   {{"Content-Type", "application/json"}});
@@ -316,6 +323,7 @@ class QuotaWorker : public ::testing::Test {
       return json_reply(200, zhipu_used(zhipu_pct));
     }
     if (r.target.find("/coding/v1/usages") != std::string::npos) return json_reply(200, kimi_usages);
+    if (r.target.find("GetCodingPlanUsage") != std::string::npos) return json_reply(200, volcengine_usage);
     if (r.target.find("RefreshToken") != std::string::npos) {
       return json_reply(200, R"({"accessToken":"at-2","refreshToken":"rt-2"})");
     }
@@ -349,6 +357,7 @@ class QuotaWorker : public ::testing::Test {
   double zhipu_pct = 10;
   std::string zhipu_level;  // the reply's level text when not empty
   std::string kimi_usages = "{}";
+  std::string volcengine_usage = "{}";
   testing::HttpServer server;
   HostsAt hosts;
   store::InstanceConfig zhipu = testing::quota_instance(testing::quota_uuid(1), "主账号", Provider::Zhipu, AuthMethod::ApiKey);
@@ -454,8 +463,8 @@ struct PersistSeen {
   std::uint64_t scope_epoch = 0, generation = 0;
 };
 
-// A reply that echoes the instance's own credential, whole or in part, reads as one without that text:
-// neither the snapshot nor the tool answer shows any of it.
+// A reply that echoes the instance's own credential, whole, in other letter case or in Base64, reads as
+// one without that text: neither the snapshot nor the tool answer shows any of it.
 TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   const std::string key = "sk-kimi-7f3a9c2e5b1d";
   const std::string zhipu_key = "zk.0123456789abcdef";
@@ -469,15 +478,16 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   h.set_current_user("u1");
   kimi_usages = R"({"user":{"membership":{"level":"LEVEL_)" + key + R"("}},"usages":{"limit_5h":{"used_ratio":0.25}},)"
                 R"("note":["ok",")" + key + R"("]})";
-  zhipu_level = "pro-" + zhipu_key.substr(3, 10);  // ten characters of the key, and nothing else of it
+  zhipu_level = "pro-" + upper(zhipu_key);  // the key read case-blind
 
   ::testing::internal::CaptureStderr();
   refresh_instance_task(job(kimi_key, model::ApiKey{Provider::Kimi, key}), h.runtime);
   refresh_instance_task(job(zhipu, model::ApiKey{Provider::Zhipu, zhipu_key}), h.runtime);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log,
-              HasSubstr("[quota_v2] 供应商回复含凭据内容，已忽略 2 处 instance=" + kimi_key.id + " provider=kimi"));
-  EXPECT_THAT(log, HasSubstr("已忽略 1 处 instance=" + zhipu.id + " provider=zhipu"));
+              HasSubstr("[quota_v2] 供应商回复含凭据内容，已忽略 2 处 instance=" + kimi_key.id +
+                        " provider=kimi keys=level,note[]"));
+  EXPECT_THAT(log, HasSubstr("已忽略 1 处 instance=" + zhipu.id + " provider=zhipu keys=level"));
   EXPECT_EQ(log.find("7f3a9c2e"), std::string::npos);
 
   // As for replies without a level: the providers' plain plan names, the windows still read.
@@ -508,7 +518,7 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   // snapshot command refuses and the tool answers without a snapshot.
   {
     std::unique_lock view(h.rt().view_mutex);
-    h.rt().view.instance_states[kimi_key.id].plan_type = "Code Plan · " + key.substr(0, 12) + "…";
+    h.rt().view.instance_states[kimi_key.id].plan_type = "Code Plan · " + util::base64::encode(key);
   }
   auto refused = commands::quota_v2_get_snapshot(h.app(), "main");
   ASSERT_FALSE(refused);
@@ -516,6 +526,59 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   auto unavailable = mcp::local_mcp_call(h.app(), "main", tool);
   ASSERT_TRUE(unavailable) << unavailable.error();
   EXPECT_EQ(unavailable->dump().find("sk-kimi"), std::string::npos) << unavailable->dump();
+}
+
+// Of a login cookie only the secret-looking values count: a reply's region, account and status texts that
+// equal plain pairs of the cookie are read, while its session and CSRF values, echoed in capitals or in
+// Base64, are dropped and appear nowhere, the log naming only their keys.
+TEST_F(QuotaWorker, ACookieCredentialHidesItsSecretValuesAndKeepsPlainFields) {
+  const std::string csrf = "9f8e7d6c5b4a39281706f5e4d3c2b1a0", session = "Zx81kLmQ0pR7sT2u";
+  const std::string cookie =
+      "csrfToken=" + csrf + "; region=cn-beijing; AccountID=2100123456; sessionid=" + session + "; env=cn-north";
+  store::InstanceConfig volc =
+      testing::quota_instance(testing::quota_uuid(4), "V", Provider::Volcengine, AuthMethod::BrowserLogin);
+  {
+    std::unique_lock view(h.rt().view_mutex);
+    h.rt().view.instances_file.instances = {volc};
+    h.rt().view.scope_loaded = true;
+  }
+  h.set_current_user("u1");
+  volcengine_usage = R"({"Result":{"Status":"cn-north","Region":"cn-beijing","AccountId":"2100123456",)"
+                     R"("Session":")" + upper(session) + R"(","Trace":[")" + util::base64::encode("t:" + csrf) + R"("],)"
+                     R"("QuotaUsage":[{"Level":"session","Percent":40}]}})";
+
+  ::testing::internal::CaptureStderr();
+  refresh_instance_task(job(volc, model::VolcengineBrowser{cookie}), h.runtime);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("已忽略 2 处 instance=" + volc.id + " provider=volcengine keys=Session,Trace[]")) << log;
+  auto v = state(volc.id);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status, InstanceStatus::Ok);
+  EXPECT_EQ(v->plan_type, "cn-north") << "a plain value of the cookie is a plain field of the reply";
+  ASSERT_TRUE(v->windows && v->windows->size() == 1);
+  EXPECT_EQ(v->windows->at(0).used_pct, 40);
+
+  auto snapshot = commands::quota_v2_get_snapshot(h.app(), "main");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const nlohmann::json tool = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "get_quota_status"}}}};
+  auto answer = mcp::local_mcp_call(h.app(), "main", tool);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_THAT(snapshot->dump(), HasSubstr("cn-north"));
+  EXPECT_THAT(answer->dump(), HasSubstr("cn-north"));
+  for (const std::string& shown : {snapshot->dump(), answer->dump(), log}) {
+    for (const std::string& secret : {csrf, session, upper(session), util::base64::encode("t:" + csrf)})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+
+  // A display text carrying the session in capitals fails the snapshot's self-check.
+  {
+    std::unique_lock view(h.rt().view_mutex);
+    h.rt().view.instance_states[volc.id].plan_type = "Plan " + upper(session);
+  }
+  auto refused = commands::quota_v2_get_snapshot(h.app(), "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "快照脱敏自检失败：出现凭据内容 planType");
 }
 
 // The request loop's side of a renewal: answers `stored` and records the request.

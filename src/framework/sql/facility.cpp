@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "framework/sql/instances.hpp"
 
@@ -82,13 +84,21 @@ Result<std::filesystem::path> resolve_for(const App& app, std::string_view key, 
   return file;
 }
 
-bool cmd_load(const Invocation& call) {
+bool cmd_load(const Invocation& call, const FileCheck& check) {
   auto db = string_arg(call.args(), "load", "db", false);
   if (!db) return call.reject(db.error()), true;
   std::string key = **db;
-  off_main(call, [app = call.app(), key]() -> Result<nlohmann::json> {
+  off_main(call, [call, check, key]() -> Result<nlohmann::json> {
+    const App app = call.app();
     auto instances = instances_of(app);
     if (!instances) return fail("the SQL facility is not initialised");
+    // Checked before the open pools are looked at: a key names its file whoever opened it.
+    if (check) {
+      auto file = resolve_for(app, key, false);
+      if (!file) return fail(file.error());
+      if (auto allowed = check(call, *file, FileUse::Open); !allowed)
+        return fail(fmt::format("database {} refused: {}", key, allowed.error()));
+    }
     if (instances->get(key)) return key;
     auto file = resolve_for(app, key, true);
     if (!file) return fail(file.error());
@@ -99,38 +109,98 @@ bool cmd_load(const Invocation& call) {
   return true;
 }
 
-// execute and select take the same arguments and differ only in what they do with the pool.
+// The authorizer of one page statement: only ATTACH (the page's own, or VACUUM INTO's target) is looked
+// at. Set on the borrowed connection for the statement's run and taken off before it goes back.
+class PageAuthorizer {
+ public:
+  PageAuthorizer(db::Connection& connection, const Invocation& call, const FileCheck& check)
+      : connection_(connection), call_(call), check_(check) {
+    if (check_) sqlite3_set_authorizer(connection_.raw(), &PageAuthorizer::callback, this);
+  }
+  ~PageAuthorizer() {
+    if (check_) sqlite3_set_authorizer(connection_.raw(), nullptr, nullptr);
+  }
+  PageAuthorizer(const PageAuthorizer&) = delete;
+  PageAuthorizer& operator=(const PageAuthorizer&) = delete;
+
+  // Why the statement was refused, when the authorizer refused it.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  static int callback(void* self, int action, const char* first, const char*, const char*, const char*) {
+    if (action != SQLITE_ATTACH) return SQLITE_OK;
+    auto* page = static_cast<PageAuthorizer*>(self);
+    try {
+      if (auto why = page->attach_refusal(first)) {
+        page->refusal_ = fmt::format("a page may not attach this database file (ATTACH, VACUUM INTO): {}", *why);
+        return SQLITE_DENY;
+      }
+      return SQLITE_OK;
+    } catch (const std::exception& e) {
+      page->refusal_ = fmt::format("a page may not attach this database file (ATTACH, VACUUM INTO): {}", e.what());
+      return SQLITE_DENY;
+    }
+  }
+
+  std::optional<std::string> attach_refusal(const char* name) const {
+    // SQLite gives the name only when it is written out; a parameter or an expression arrives as null.
+    if (name == nullptr) return "the file name must be written out in the statement";
+    std::string_view text = name;
+    if (text.empty() || text == ":memory:") return std::nullopt;  // a temporary or in-memory database
+    if (text.starts_with("file:")) return fmt::format("not a plain file path: {}", text);
+    // A relative name is opened from the working directory.
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::absolute(std::filesystem::path(text), ec);
+    if (ec) return fmt::format("not a usable file path: {}", text);
+    if (auto allowed = check_(call_, file, FileUse::Attach); !allowed) return allowed.error();
+    return std::nullopt;
+  }
+
+  db::Connection& connection_;
+  const Invocation& call_;
+  const FileCheck& check_;
+  std::optional<std::string> refusal_;
+};
+
+// execute and select take the same arguments and differ only in what they do with the connection.
 template <class Work>
-bool with_statement(const Invocation& call, std::string_view command, Work work) {
+bool with_statement(const Invocation& call, const FileCheck& check, std::string_view command, Work work) {
   auto db = string_arg(call.args(), command, "db", false);
   if (!db) return call.reject(db.error()), true;
   auto query = string_arg(call.args(), command, "query", false);
   if (!query) return call.reject(query.error()), true;
   auto values = values_arg(call.args(), command);
   if (!values) return call.reject(values.error()), true;
-  off_main(call, [app = call.app(), key = **db, sql = **query, params = std::move(*values), work]()
+  off_main(call, [call, check, key = **db, sql = **query, params = std::move(*values), work]()
                      -> Result<nlohmann::json> {
-    auto instances = instances_of(app);
+    auto instances = instances_of(call.app());
     auto pool = instances ? instances->get(key) : nullptr;
     if (!pool) return fail(not_loaded(key));
-    return work(*pool, sql, params);
+    auto lease = pool->acquire();
+    if (!lease) return fail(lease.error());
+    PageAuthorizer authorizer(**lease, call, check);
+    auto answer = work(**lease, sql, params);
+    if (!answer && authorizer.refusal()) return fail(*authorizer.refusal());
+    return answer;
   });
   return true;
 }
 
-bool cmd_execute(const Invocation& call) {
-  return with_statement(call, "execute", [](db::Pool& pool, const std::string& sql, const std::vector<db::Value>& params)
-                                             -> Result<nlohmann::json> {
-    auto done = pool.execute(sql, params);
+bool cmd_execute(const Invocation& call, const FileCheck& check) {
+  return with_statement(call, check, "execute",
+                        [](db::Connection& conn, const std::string& sql, const std::vector<db::Value>& params)
+                            -> Result<nlohmann::json> {
+    auto done = conn.execute(sql, params);
     if (!done) return fail(done.error());
     return nlohmann::json::array({done->rows_affected, done->last_insert_id});
   });
 }
 
-bool cmd_select(const Invocation& call) {
-  return with_statement(call, "select", [](db::Pool& pool, const std::string& sql, const std::vector<db::Value>& params)
-                                            -> Result<nlohmann::json> {
-    auto rows = pool.query(sql, params);
+bool cmd_select(const Invocation& call, const FileCheck& check) {
+  return with_statement(call, check, "select",
+                        [](db::Connection& conn, const std::string& sql, const std::vector<db::Value>& params)
+                            -> Result<nlohmann::json> {
+    auto rows = conn.query(sql, params);
     if (!rows) return fail(rows.error());
     auto out = nlohmann::json::array();
     for (const auto& row : *rows) {
@@ -243,13 +313,15 @@ Result<nlohmann::json> row_to_json(const db::Row& row) {
   return object;
 }
 
-Facility facility() {
-  return [](App& app) -> Result<bool> {
+Facility facility(FileCheck check) {
+  return [check = std::move(check)](App& app) -> Result<bool> {
     app.manage(std::make_shared<DbInstances>());
     app.manage(std::make_shared<PreloadState>());
-    app.register_plugin_command("plugin:sql|load", cmd_load);
-    app.register_plugin_command("plugin:sql|execute", cmd_execute);
-    app.register_plugin_command("plugin:sql|select", cmd_select);
+    app.register_plugin_command("plugin:sql|load", [check](const Invocation& call) { return cmd_load(call, check); });
+    app.register_plugin_command("plugin:sql|execute",
+                                [check](const Invocation& call) { return cmd_execute(call, check); });
+    app.register_plugin_command("plugin:sql|select",
+                                [check](const Invocation& call) { return cmd_select(call, check); });
     app.register_plugin_command("plugin:sql|close", cmd_close);
 
     std::vector<std::string> keys;

@@ -9,9 +9,17 @@
 //   close   {db?}                 -> true when a pool was closed (every pool when `db` is absent)
 //
 // The preload opens only databases whose file already exists: it never creates one.
+//
+// A page's statements run under an authorizer that puts every file it attaches through the app's file
+// check: ATTACH needs its file name written out as a plain path (no parameter, expression or "file:"
+// URI), and SQLite reports VACUUM INTO's target the same way, as an ATTACH while the statement runs.
+// Setting the authorizer expires the connection's prepared statements, so a text kept prepared from an
+// earlier run is checked again for this page. The native side's own statements on the same pools run
+// without it.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -41,7 +49,13 @@ Result<std::vector<db::Value>> values_from_json(const nlohmann::json& values);
 // One row as a JSON object by column name.
 Result<nlohmann::json> row_to_json(const db::Row& row);
 
-// Registers the instance map in the state registry, the four commands and the preload.
-Facility facility();
+// What a page's file use is checked for: opening a database with `load`, or attaching a file (ATTACH,
+// VACUUM INTO).
+enum class FileUse { Open, Attach };
+using FileCheck = std::function<Status(const Invocation&, const std::filesystem::path&, FileUse)>;
+
+// Registers the instance map in the state registry, the four commands and the preload. Without a check
+// (apps that serve no page) pages are not restricted.
+Facility facility(FileCheck check = {});
 
 }  // namespace quillmere::framework::sql
