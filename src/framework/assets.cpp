@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace quillmere::framework {
 
 AssetTable::AssetTable(std::span<const EmbeddedAsset> assets, std::span<const std::string_view> script_hashes,
@@ -130,13 +132,8 @@ std::string content_type_for(std::string_view key) {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
+// A policy's white space has no vertical tab.
+std::string_view trim(std::string_view text) { return util::trim_ascii(text, " \t\r\n\f"); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

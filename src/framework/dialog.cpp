@@ -74,14 +74,6 @@ void message(const App& app, MessageDialogRequest request, std::function<void(bo
   });
 }
 
-bool message_blocking(const App& app, MessageDialogRequest request) {
-  QM_ASSERT(!app.is_main_thread(), "a dialog was waited for on the main thread");
-  auto [sender, receiver] = OneShot<bool>::make();
-  auto shared = std::make_shared<OneShot<bool>::Sender>(std::move(sender));
-  message(app, std::move(request), [shared](bool ok) { shared->send(ok); });
-  return receiver.wait().value_or(false);
-}
-
 Result<FileDialogRequest> file_request(std::string_view command, const nlohmann::json& args,
                                        FileDialogRequest::Mode mode) {
   FileDialogRequest request;

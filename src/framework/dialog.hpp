@@ -30,7 +30,6 @@ void pick(const App& app, FileDialogRequest request, std::function<void(Paths)> 
 Paths pick_blocking(const App& app, FileDialogRequest request);
 
 void message(const App& app, MessageDialogRequest request, std::function<void(bool)> done);
-bool message_blocking(const App& app, MessageDialogRequest request);
 
 // The request of "plugin:dialog|open" / "|save" from the call's arguments.
 Result<FileDialogRequest> file_request(std::string_view command, const nlohmann::json& args,

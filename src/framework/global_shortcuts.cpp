@@ -27,14 +27,6 @@ struct Claims {
   std::map<std::string, Entry> entries;
 };
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
 struct NamedKey {
   std::string_view name;    // lower case, as compared
   std::string_view key;     // canonical
@@ -139,14 +131,14 @@ void pressed(const std::weak_ptr<AppCore>& weak, const std::string& name) {
 
 Result<Accelerator> parse(std::string_view text) {
   const auto refuse = [&](std::string why) { return fail(fmt::format("unrecognised shortcut \"{}\": {}", text, why)); };
-  if (trim(text).empty()) return refuse("it is empty");
+  if (util::trim_ascii(text).empty()) return refuse("it is empty");
   Accelerator keys;
   bool have_key = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('+', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim(text.substr(start, end - start));
+    const std::string_view piece = util::trim_ascii(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) return refuse("a name is missing around \"+\"");
     const std::string name = util::ascii_lower(piece);

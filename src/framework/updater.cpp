@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/strict_json.hpp"
 
@@ -20,13 +21,8 @@ namespace {
 constexpr std::size_t kMaxFeedBytes = 1u << 20;
 constexpr std::size_t kMaxSignatureBytes = 64u << 10;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Only blanks and line breaks: any other byte around a key or signature makes it invalid.
+std::string_view trim(std::string_view s) { return util::trim_ascii(s, " \t\r\n"); }
 
 // Strict standard Base64 ("=" padding, no white space, no stray bits).
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -72,6 +72,8 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
+    // Nothing taken for a non-empty request would repeat forever: an error.
+    if (n == 0) return fail(errno_text(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

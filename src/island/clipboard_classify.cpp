@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "island/clipboard_entry.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -23,11 +24,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using util::hex_value;
 
 // One UTF-8 character at `i`: its code point and length; an ill-formed sequence reads as U+FFFD.
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {

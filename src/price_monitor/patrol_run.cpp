@@ -61,12 +61,6 @@ std::optional<SnapshotPayload> SnapshotWait::wait(std::chrono::milliseconds time
   return wait_until_on_clock<SnapshotPayload>(*receiver_, *state_->time(), registered_at_ + timeout.count(), stop_);
 }
 
-std::optional<SnapshotPayload> wait_for_snapshot(const framework::App& app, const std::string& platform,
-                                                 const std::string& patrol_id, std::chrono::milliseconds timeout) {
-  SnapshotWait wait(app, platform, patrol_id);
-  return wait.wait(timeout);
-}
-
 bool read_login_identity(const framework::App& app) {
   auto pool = db_pool(app, *monitor_state(app)->time(), app.runtime().stop_token());
   if (!pool) return true;

@@ -59,9 +59,6 @@ class SnapshotWait {
   std::optional<SnapshotReceiver> receiver_;
 };
 
-std::optional<SnapshotPayload> wait_for_snapshot(const framework::App& app, const std::string& platform,
-                                                 const std::string& patrol_id, std::chrono::milliseconds timeout);
-
 // False only when a session token is present while the user id is absent, empty or "local"; a database
 // that cannot be read counts as ready.
 bool read_login_identity(const framework::App& app);

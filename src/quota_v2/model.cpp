@@ -79,13 +79,6 @@ AuthMethod credential_auth_method(const Credential& credential) {
   return credential.index() == 0 ? AuthMethod::ApiKey : AuthMethod::BrowserLogin;
 }
 
-std::string json_str_field(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(std::string(key));
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 Result<Credential> validate_credential(const nlohmann::json& value) {
   if (!value.is_object()) return fail("凭据必须是 JSON 对象");
   auto provider_it = value.find("provider");

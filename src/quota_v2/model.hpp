@@ -147,9 +147,6 @@ struct InstanceConfig {
 
 namespace quillmere::quota_v2::model {
 
-// A copy of the member's text when it is a JSON string, else "".
-std::string json_str_field(const nlohmann::json& object, std::string_view key);
-
 // The credential a JSON value describes, or the first check's text ("凭据必须是 JSON 对象", ...). The texts
 // name keys, the provider or the method, never a credential value.
 Result<Credential> validate_credential(const nlohmann::json& value);

@@ -1,4 +1,5 @@
-// Small byte-wise text helpers: splitting on one separator and ASCII lower case.
+// Small byte-wise text helpers: splitting on one separator, trimming ASCII white space, hexadecimal digits
+// and ASCII lower case.
 #pragma once
 
 #include <string>
@@ -9,6 +10,14 @@ namespace quillmere::util {
 
 // Every piece between separators, empty ones included ("a||b" → "a", "", "b"; "" → one empty piece).
 std::vector<std::string_view> split(std::string_view text, char separator);
+
+// `text` without the bytes of `space` at both ends (a view into `text`). Callers whose format names a
+// narrower set pass it.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+std::string_view trim_ascii(std::string_view text, std::string_view space = kAsciiSpace);
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_value(char c);
 
 // "A".."Z" lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);

@@ -1,15 +1,8 @@
 #include "util/percent.hpp"
 
-namespace quillmere::util {
+#include "util/ascii.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace quillmere::util {
 
 std::string percent_decode(std::string_view text) {
   std::string out;

@@ -99,12 +99,6 @@ Status write_blob(db::Connection& connection, std::string_view user_id, std::str
   return {};
 }
 
-Status begin_immediate(db::Connection& connection) {
-  auto done = connection.execute("BEGIN IMMEDIATE");
-  if (!done) return fail(tx_error(done.error()));
-  return {};
-}
-
 Result<VaultKey> unlock_with_password(const framework::App& app, db::Pool& pool, std::string_view user_id,
                                       SecretText password) {
   auto blob = read_blob_pooled(pool, user_id);

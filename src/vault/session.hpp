@@ -44,7 +44,6 @@ Result<std::string> current_user_id(db::Pool& pool);
 Result<std::optional<std::string>> read_blob(db::Connection& connection, std::string_view user_id);
 Result<std::optional<std::string>> read_blob_pooled(db::Pool& pool, std::string_view user_id);
 Status write_blob(db::Connection& connection, std::string_view user_id, std::string_view blob_text);
-Status begin_immediate(db::Connection& connection);
 
 // Runs `body(Connection&) -> Result<T>` inside BEGIN IMMEDIATE ... COMMIT on one borrowed connection.
 // The body's own errors are answered as they are; a failure to borrow, begin or commit as "vault:tx:".

@@ -1,10 +1,11 @@
 // The text helpers in the wording the patch messages carry: strict Base64 with its fault descriptions,
-// UTF-8 checks with the fault's position, Unicode trimming and percent-decoding.
+// UTF-8 checks with the fault's position, Unicode and ASCII trimming, hexadecimal digits and percent-decoding.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
@@ -60,6 +61,21 @@ TEST(UnicodeTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(util::trim_white_space("\xE3\x80\x80" "a b\xC2\xA0"), "a b");  // ideographic and no-break spaces
   EXPECT_EQ(util::trim_white_space("\xE7\xBE\xBD"), "\xE7\xBE\xBD");
   EXPECT_EQ(util::trim_white_space("   "), "");
+}
+
+TEST(AsciiTrim, CutsOnlyTheGivenBytesAtBothEnds) {
+  EXPECT_EQ(util::trim_ascii(" \t\v\f\r\na b\n "), "a b");
+  EXPECT_EQ(util::trim_ascii("\va\f", " \t\r\n"), "\va\f");  // a narrower set keeps the others
+  EXPECT_EQ(util::trim_ascii("\xC2\xA0" "a"), "\xC2\xA0" "a");       // no Unicode white space
+  EXPECT_EQ(util::trim_ascii(" \r\n "), "");
+  EXPECT_EQ(util::trim_ascii(""), "");
+}
+
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(util::hex_value(digits[i]), values[i]) << digits[i];
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xA0'}) EXPECT_EQ(util::hex_value(c), -1) << int(c);
 }
 
 TEST(PatchPathDecode, DecodesValidEscapesOnceAndKeepsOthers) {
