@@ -648,15 +648,15 @@ TEST(QuotaWorkerLimit, EightWorkersNeverFetchMoreThanThreeAtOnce) {
   testing::QuotaHarness h;
   auto& view = h.rt().view;
   view.scope = "u1";
+  // The view is complete before the first worker starts: a worker reads it under the view lock.
+  for (int i = 1; i <= 8; ++i)
+    view.instances_file.instances.push_back(testing::quota_instance(testing::quota_uuid(i), fmt::format("Z{}", i),
+                                                                    Provider::Zhipu, AuthMethod::ApiKey));
   std::vector<std::thread> workers;
-  for (int i = 1; i <= 8; ++i) {
-    auto instance = testing::quota_instance(testing::quota_uuid(i), fmt::format("Z{}", i), Provider::Zhipu,
-                                            AuthMethod::ApiKey);
-    view.instances_file.instances.push_back(instance);
+  for (const auto& instance : view.instances_file.instances)
     workers.emplace_back([&h, instance] {
       refresh_instance_task(RefreshJob{model::ApiKey{Provider::Zhipu, "k"}, instance, "u1", 0, 0}, h.runtime);
     });
-  }
   for (auto& w : workers) w.join();
   EXPECT_EQ(served.load(), 8);
   EXPECT_EQ(peak.load(), 3);
