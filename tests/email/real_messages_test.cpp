@@ -1,6 +1,7 @@
 // The message detail and the attachment saves on real-world messages: CPython's e-mail test messages
-// (Debian's libpython3.11-testsuite) appended to dovecot, each detail's subject, sender, recipients and
-// attachment names, and every saved attachment's bytes, compared with Python's email package
+// (Debian's libpython3.11-testsuite) and the malformed shapes of real mail written below, appended to
+// dovecot, each detail's subject, sender, recipients and attachment names, and every saved attachment's
+// bytes (and for the shapes also the bodies and the date), compared with Python's email package
 // (policy=default) on the bytes dovecot serves. A difference is either mended or listed below with the
 // rule of this product that makes it.
 #include <gmock/gmock.h>
@@ -30,9 +31,11 @@ using testing::Dovecot;
 constexpr const char* kMessages = "/usr/lib/python3.11/test/test_email/data";
 
 // What Python's email package (policy=default) reads from each message file given on the command line:
-// subject, sender, recipients and the attachment list in the walk order the mail detail uses (every leaf
-// part but the first text/plain and first text/html that are not attachments; an attached message is one
-// entry and is not entered), each with its name and decoded bytes. Prints one JSON array, in argument order.
+// subject, sender, recipients, date and the attachment list in the walk order the mail detail uses
+// (every leaf part but the first text/plain and first text/html that are not attachments, looked for
+// with the root that a multipart/related's "start" names first; an attached message is one entry and is
+// not entered), each with its name and decoded bytes, and the two bodies. Prints one JSON array, in
+// argument order.
 constexpr const char* kReference = R"PY(
 import base64
 import email
@@ -50,6 +53,27 @@ def pairs(header):
         return [["<python: %s>" % error, ""]]
 
 
+def bodies(part, state):
+    if part.get_content_type() == "message/rfc822":
+        return
+    if part.is_multipart():
+        children = list(part.get_payload())
+        start = part.get_param("start") if part.get_content_type() == "multipart/related" else None
+        if start:
+            roots = [c for c in children if (c["content-id"] or "").strip().lower() == start.strip().lower()]
+            if roots:
+                children.remove(roots[0])
+                children.insert(0, roots[0])
+        for child in children:
+            bodies(child, state)
+        return
+    if part.get_content_maintype() != "text" or part.get_content_disposition() == "attachment":
+        return
+    for kind in ("html", "plain"):
+        if part.get_content_type() == "text/" + kind and state[kind] is None:
+            state[kind] = part
+
+
 def walk(part, state, out):
     ctype = part.get_content_type()
     if ctype == "message/rfc822":
@@ -65,14 +89,8 @@ def walk(part, state, out):
         for child in part.get_payload():
             walk(child, state, out)
         return
-    attached = part.get_content_disposition() == "attachment"
-    if part.get_content_maintype() == "text" and not attached:
-        if ctype == "text/html" and not state["html"]:
-            state["html"] = True
-            return
-        if ctype == "text/plain" and not state["text"]:
-            state["text"] = True
-            return
+    if part is state["html"] or part is state["plain"]:
+        return
     payload = part.get_payload(decode=True) or b""
     out.append({"name": part.get_filename() or "attachment", "type": ctype,
                 "content": base64.b64encode(payload).decode("ascii")})
@@ -84,19 +102,62 @@ def read(path):
     subject = message["subject"]
     sender = pairs(message["from"])
     attachments = []
-    walk(message, {"text": False, "html": False}, attachments)
+    state = {"html": None, "plain": None}
+    bodies(message, state)
+    walk(message, state, attachments)
+    try:
+        date = int(message["date"].datetime.timestamp()) if message["date"] is not None else 0
+    except Exception:
+        date = 0
     return {
         "subject": "(无主题)" if subject is None else str(subject),
         "from": sender[0] if sender else ["", ""],
         "to": pairs(message["to"]),
         "cc": pairs(message["cc"]),
         "attachments": attachments,
+        "text": state["plain"].get_content() if state["plain"] is not None else "",
+        "html": state["html"].get_content() if state["html"] is not None else "",
+        "date": date,
     }
 
 
 if __name__ == "__main__":
     json.dump([read(p) for p in sys.argv[1:]], sys.stdout, ensure_ascii=False)
 )PY";
+
+// Malformed shapes of real mail, each a file of its own ("kind_" names): their bodies and date are
+// compared too.
+const std::pair<const char*, std::string> kKinds[] = {
+    {"kind_base64_unfilled.eml",
+     "Subject: unfilled\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n5L2g5aW9IOS4lueVjA\r\n"
+     "--b\r\nContent-Type: image/png; name=sig.png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGg\r\n--b--\r\n"},
+    {"kind_unclosed_multipart.eml",
+     "Subject: unclosed\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+     "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: first\r\n\r\none\r\n"
+     "--b\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgeA==\r\n"
+     "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: second\r\n\r\ntwo\r\n"},
+    {"kind_part_header_without_empty_line.eml",
+     "Subject: no empty line\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+     "--b\r\nContent-Type: message/rfc822\r\n--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\n%PDF\r\n--b--\r\n"},
+    {"kind_digest.eml",
+     "Subject: digest\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: entry one\r\n\r\nbody one\r\n"
+     "--d\r\n\r\nSubject: entry two\r\n\r\nbody two\r\n--d--\r\n"},
+    {"kind_blanks_end_header.eml",
+     "From: Console User <c@x.test>\r\nSubject: console\r\nDate: Tue, 05 Mar 2024 10:00:00 +0800\r\n   \r\nthe body\r\nline two\r\n"},
+    {"kind_blanks_first_line.eml",
+     "  \r\nFrom: Web <w@x.test>\r\nSubject: webmail\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n正文\r\n"},
+    {"kind_blanks_end_part_header.eml",
+     "Subject: part\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: text/plain\r\n \r\nfirst line\r\nsecond line\r\n"
+     "--b\r\nContent-Type: text/html\r\n\t\r\n<p>html</p>\r\n--b--\r\n"},
+    {"kind_related_start.eml",
+     "Subject: related\r\nContent-Type: multipart/related; boundary=b; start=\"<root@x>\"\r\n\r\n"
+     "--b\r\nContent-Type: text/html\r\nContent-ID: <frag@x>\r\n\r\n<p>fragment</p>\r\n"
+     "--b\r\nContent-Type: text/html\r\nContent-ID: <root@x>\r\n\r\n<p>root</p>\r\n--b--\r\n"},
+    {"kind_type_with_blank.eml", "Subject: typed\r\nContent-Type: text plain\r\n\r\nplain after all\r\n"},
+    {"kind_three_digit_zone.eml", "Subject: zone\r\nDate: Tue, 05 Mar 2024 10:00:00 -600\r\n\r\nx\r\n"},
+};
 
 // Where this product reads a message differently from Python on purpose: file, field, reason.
 struct KnownDifference {
@@ -156,6 +217,12 @@ const Rule kRules[] = {
      [](const std::string& field, const json& ours, const json& theirs) {
        return field.starts_with("bytes ") && lf_only(unbase64(ours)) == unbase64(theirs);
      }},
+    // Python's text content turns CR LF into LF; the detail gives a body with the line breaks it was
+    // sent with, which the front end shows alike.
+    {"a body keeps the CR LF line breaks it was sent with",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       return (field == "text" || field == "html") && ours.is_string() && json(lf_only(ours.get<std::string>())) == theirs;
+     }},
     // "addr (Name)", the old comment form: the parser takes the comment as the display name, which is
     // what the sender meant and what mail programs show; Python's default policy drops comments.
     {"a comment after an address is its display name",
@@ -199,6 +266,11 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
       if (entry.path().filename().string().starts_with("msg_")) files.push_back(entry.path());
   ASSERT_FALSE(files.empty()) << kMessages << " is missing: scripts/install-deps installs libpython3.11-testsuite";
   std::sort(files.begin(), files.end());
+  fs::create_directories(work / "kinds");
+  for (const auto& [name, raw] : kKinds) {
+    files.push_back(work / "kinds" / name);
+    std::ofstream(files.back(), std::ios::binary) << raw;
+  }
   const std::string user = "realmail";
   for (const auto& f : files) ASSERT_TRUE(server.save(user, "INBOX", read_file(f))) << f;
 
@@ -272,6 +344,11 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
         {"cc", pairs_json(detail->cc), want["cc"]},
         {"attachments", names, want_names},
     };
+    if (file.starts_with("kind_")) {
+      fields.emplace_back("text", detail->body_text, want["text"]);
+      fields.emplace_back("html", detail->body_html, want["html"]);
+      fields.emplace_back("date", detail->date, want["date"]);
+    }
     // Every attachment saved by its index, as the single download writes it.
     for (std::size_t i = 0; i < want["attachments"].size() && i < detail->attachments.size(); ++i) {
       const json& content = want["attachments"][i]["content"];
