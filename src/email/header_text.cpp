@@ -60,7 +60,7 @@ int hex_value(char c) {
 // symbol; anything else is a broken word.
 std::optional<std::string> decode_b(std::string_view payload) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  return util::base64::decode_unfilled(payload);
+  return util::base64::decode_unfilled(std::string(payload));
 }
 
 std::string decode_q(std::string_view payload) {

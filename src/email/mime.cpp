@@ -220,14 +220,22 @@ std::vector<AddressPair> address_list(GMimeMessage* message, const char* name) {
   return out;
 }
 
-std::string stream_bytes(GMimeStream* stream) {
+// The bytes of a part's encoded contents: a view of the parsed copy when the part reads from it (the
+// parser persists its stream), else a copy held in `held`.
+std::string_view stream_bytes(GMimeStream* stream, std::string& held) {
+  if (GMIME_IS_STREAM_MEM(stream) && stream->bound_end >= stream->bound_start && stream->bound_start >= 0) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (bytes && static_cast<guint>(stream->bound_end) <= bytes->len)
+      return std::string_view(reinterpret_cast<const char*>(bytes->data) + stream->bound_start,
+                              static_cast<std::size_t>(stream->bound_end - stream->bound_start));
+  }
   GMimeStream* sink = g_mime_stream_mem_new();
   g_mime_stream_reset(stream);
   g_mime_stream_write_to_stream(stream, sink);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
-  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  held.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
   g_object_unref(sink);
-  return out;
+  return held;
 }
 
 // Base64 contents whole: GMime's decoder drops the last group when it has no "=" fill. Bytes outside
@@ -245,14 +253,17 @@ std::string base64_contents(std::string_view encoded) {
       symbols += c;
   }
   if (symbols.size() % 4 == 1) symbols.pop_back();
-  return util::base64::decode_unfilled(symbols).value_or(std::string());
+  return util::base64::decode_unfilled(std::move(symbols)).value_or(std::string());
 }
 
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return {};
   if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64)
-    if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper)) return base64_contents(stream_bytes(encoded));
+    if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper)) {
+      std::string held;
+      return base64_contents(stream_bytes(encoded, held));
+    }
   GMimeStream* sink = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(wrapper, sink);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));

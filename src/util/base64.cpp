@@ -23,8 +23,7 @@ int symbol_value(unsigned char c) { return kValues[c]; }
 
 }  // namespace
 
-std::optional<std::string> decode_unfilled(std::string_view symbols) {
-  std::string text(symbols);
+std::optional<std::string> decode_unfilled(std::string text) {
   const std::size_t rest = text.size() % 4;
   if (rest == 1) return std::nullopt;
   if (rest != 0) {
