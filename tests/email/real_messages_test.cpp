@@ -145,6 +145,7 @@ const std::pair<const char*, std::string> kKinds[] = {
      "--d\r\n\r\nSubject: entry two\r\n\r\nbody two\r\n--d--\r\n"},
     {"kind_blanks_end_header.eml",
      "From: Console User <c@x.test>\r\nSubject: console\r\nDate: Tue, 05 Mar 2024 10:00:00 +0800\r\n   \r\nthe body\r\nline two\r\n"},
+    {"kind_blanks_after_subject.eml", "From: c@x.test\r\nSubject: console\r\n \t \r\nthe body\r\n"},
     {"kind_blanks_first_line.eml",
      "  \r\nFrom: Web <w@x.test>\r\nSubject: webmail\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n正文\r\n"},
     {"kind_blanks_end_part_header.eml",
@@ -222,6 +223,15 @@ const Rule kRules[] = {
     {"a body keeps the CR LF line breaks it was sent with",
      [](const std::string& field, const json& ours, const json& theirs) {
        return (field == "text" || field == "html") && ours.is_string() && json(lf_only(ours.get<std::string>())) == theirs;
+     }},
+    // A line of blanks that ends the header block: Python folds it into the field before it, so a subject
+    // keeps those blanks; the subject is shown without blanks at its end.
+    {"a subject ends at its last character that is not blank",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       if (field != "subject" || !theirs.is_string()) return false;
+       std::string trimmed = theirs.get<std::string>();
+       while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
+       return json(trimmed) == ours;
      }},
     // "addr (Name)", the old comment form: the parser takes the comment as the display name, which is
     // what the sender meant and what mail programs show; Python's default policy drops comments.
