@@ -58,19 +58,25 @@ Delimiter delimiter(std::string_view line, std::string_view boundary) {
 }
 
 // Parts between the delimiters of `boundary` in `body`, each without the line break before the
-// delimiter that ends it; a part never closed runs to the body's end. Empty ones the parser skips.
-std::vector<Span> segments(std::string_view s, Span body, std::string_view boundary) {
-  std::vector<Span> out;
+// delimiter that ends it; a part never closed runs to the body's end. The parser makes no part of a
+// delimiter followed at once by the next (not even a line break between them), nor of one at the end.
+struct Segment {
+  Span span;
+  std::size_t delimiter;  // where the next delimiter starts (or the body's end)
+};
+
+std::vector<Segment> segments(std::string_view s, Span body, std::string_view boundary) {
+  std::vector<Segment> out;
   std::optional<std::size_t> open;
   for (std::size_t at = body.begin; at < body.end;) {
     const Line line = line_at(s, at, body.end);
     const Delimiter kind = delimiter(s.substr(line.begin, line.end - line.begin), boundary);
     if (kind != Delimiter::None) {
-      if (open) {
+      if (open && line.begin > *open) {
         std::size_t end = line.begin;
         if (end > *open && s[end - 1] == '\n') --end;
         if (end > *open && s[end - 1] == '\r') --end;
-        out.push_back({*open, end});
+        out.push_back({{*open, end}, line.begin});
       }
       open.reset();
       if (kind == Delimiter::Close) break;
@@ -78,15 +84,45 @@ std::vector<Span> segments(std::string_view s, Span body, std::string_view bound
     }
     at = line.next;
   }
-  if (open) out.push_back({*open, body.end});
-  std::erase_if(out, [](const Span& span) { return span.begin >= span.end; });
+  if (open && body.end > *open) out.push_back({{*open, body.end}, body.end});
   return out;
 }
 
-std::optional<gint64> first_header_offset(GMimeObject* object) {
-  GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  if (!list || g_mime_header_list_get_count(list) == 0) return std::nullopt;
-  return g_mime_header_get_offset(g_mime_header_list_get_header_at(list, 0));
+// The first and last byte the parser read into each object below `object` (its headers' offsets and
+// its contents' bounds, attached messages entered): a span that does not hold them is not the parser's.
+using Extents = std::map<GMimeObject*, std::pair<gint64, gint64>>;
+
+std::optional<std::pair<gint64, gint64>> extent(GMimeObject* object, Extents& out) {
+  if (!object) return std::nullopt;
+  std::optional<std::pair<gint64, gint64>> e;
+  auto add = [&](gint64 from, gint64 to) {
+    if (from < 0 || to < from) return;
+    e = e ? std::pair(std::min(e->first, from), std::max(e->second, to)) : std::pair(from, to);
+  };
+  auto merge = [&](GMimeObject* child) {
+    if (auto c = extent(child, out)) add(c->first, c->second);
+  };
+  auto headers = [&](GMimeObject* o) {
+    if (GMimeHeaderList* list = g_mime_object_get_header_list(o))
+      for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+        const gint64 at = g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i));
+        add(at, at);
+      }
+  };
+  headers(object);
+  if (GMIME_IS_PART(object))
+    if (GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object)))
+      if (GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper)) add(stream->bound_start, stream->bound_end);
+  if (GMIME_IS_MESSAGE_PART(object))
+    if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+      headers(GMIME_OBJECT(inner));
+      merge(g_mime_message_get_mime_part(inner));
+    }
+  if (GMIME_IS_MULTIPART(object))
+    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i)
+      merge(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+  if (e) out[object] = *e;
+  return e;
 }
 
 // A boundary that repeats within its own multipart (an attached message's included): the parser gives
@@ -109,22 +145,26 @@ bool boundary_repeats(GMimeObject* object, std::vector<std::string>& path) {
   return repeats;
 }
 
-void place(GMimeObject* object, Span span, std::string_view s, std::map<GMimeObject*, Span>& out) {
+void place(GMimeObject* object, Span span, std::string_view s, const Extents& extents,
+           std::map<GMimeObject*, Span>& out) {
   out[object] = span;
   if (!GMIME_IS_MULTIPART(object)) return;
   GMimeMultipart* multipart = GMIME_MULTIPART(object);
   const char* boundary = g_mime_multipart_get_boundary(multipart);
   if (!boundary) return;
-  const std::vector<Span> parts = segments(s, {body_begin(s, span), span.end}, boundary);
+  const std::vector<Segment> parts = segments(s, {body_begin(s, span), span.end}, boundary);
   const int count = g_mime_multipart_get_count(multipart);
   if (parts.size() != static_cast<std::size_t>(count)) return;
   for (int i = 0; i < count; ++i) {
     GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-    const Span part = parts[static_cast<std::size_t>(i)];
-    if (auto offset = first_header_offset(child))
-      if (*offset < static_cast<gint64>(part.begin) || *offset >= static_cast<gint64>(part.end)) return;
+    // empty contents after the empty line that ends a header stand at the delimiter's line break
+    const Segment& part = parts[static_cast<std::size_t>(i)];
+    if (auto it = extents.find(child); it != extents.end())
+      if (it->second.first < static_cast<gint64>(part.span.begin) || it->second.second > static_cast<gint64>(part.delimiter))
+        return;
   }
-  for (int i = 0; i < count; ++i) place(g_mime_multipart_get_part(multipart, i), parts[static_cast<std::size_t>(i)], s, out);
+  for (int i = 0; i < count; ++i)
+    place(g_mime_multipart_get_part(multipart, i), parts[static_cast<std::size_t>(i)].span, s, extents, out);
 }
 
 }  // namespace
@@ -144,7 +184,9 @@ std::map<GMimeObject*, Span> part_spans(GMimeMessage* message, std::string_view 
   GMimeObject* top = g_mime_message_get_mime_part(message);
   std::vector<std::string> path;
   if (!top || boundary_repeats(top, path)) return out;
-  place(top, {0, bytes.size()}, bytes, out);
+  Extents extents;
+  extent(top, extents);
+  place(top, {0, bytes.size()}, bytes, extents, out);
   return out;
 }
 

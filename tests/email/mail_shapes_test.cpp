@@ -78,6 +78,10 @@ TEST(MailShapes, AttachedMessagesEndWhereTheirPartEnds) {
        multipart("--b\r\nContent-Type: message/rfc822\r\n--b\r\nContent-Type: application/pdf\r\n\r\npdf\r\n"
                  "--b\r\nContent-Type: message/rfc822\r\n\r\n" + inner2 + "--b--\r\n"),
        {"message/rfc822 ", "application/pdf pdf", "message/rfc822 " + inner2.substr(0, inner2.size() - 2)}},
+      {"empty parts before it (the first is the text), and no part between two delimiters",
+       multipart("--b\r\n\r\n--b\r\n--b\r\nContent-Type: image/gif\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n" +
+                 inner1 + "--b--\r\n"),
+       {"image/gif ", "message/rfc822 " + inner1.substr(0, inner1.size() - 2)}},
       {"a digest's entries without a header",
        multipart("--b\r\n\r\n" + inner1 + "\r\n--b\r\n\r\n" + inner2 + "--b--\r\n", "digest"),
        {"message/rfc822 " + inner1, "message/rfc822 " + inner2.substr(0, inner2.size() - 2)}},
@@ -87,7 +91,15 @@ TEST(MailShapes, AttachedMessagesEndWhereTheirPartEnds) {
   };
   for (const auto& c : cases) EXPECT_EQ(contents(c.raw), c.attachments) << c.what;
 
-  ParsedMessage digest = parse_message(cases[3].raw);
+  // An entry whose first line is no header: the parser reads on past the delimiter into the next entry,
+  // and the bytes of that reading are the message it gives, never those of two parts and a delimiter.
+  const std::vector<std::string> misread =
+      contents(multipart("--b\r\n#\r\nbody0\r\n--b\r\n\r\nSubject: two\r\n\r\nbody2\r\n--b--\r\n", "digest"));
+  ASSERT_EQ(misread.size(), 1u);
+  EXPECT_THAT(misread[0], ::testing::HasSubstr("body2"));
+  EXPECT_THAT(misread[0], ::testing::Not(::testing::HasSubstr("--b")));
+
+  ParsedMessage digest = parse_message(cases[4].raw);
   ASSERT_TRUE(digest);
   const EmailDetail d = build_detail(digest.get(), 1);
   ASSERT_EQ(d.attachments.size(), 2u);

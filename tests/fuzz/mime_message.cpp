@@ -2,7 +2,8 @@
 // texts only (so their JSON forms serialise), attachment indexes count up from 0, and a cid: rewrite
 // without images leaves the HTML as it was; a Content-ID normalises to lower case; an attached message
 // cut from the bytes (one the parser read unencoded) is a piece of the input that stays inside its own
-// part: no header the parser read elsewhere in the message lies within it.
+// part: no header the parser read elsewhere in the message lies within it, and every header it read for
+// the attached message does.
 #include <gmime/gmime.h>
 
 #include <string>
@@ -63,10 +64,14 @@ void check_attached_messages(GMimeMessage* message, std::string_view input) {
     FUZZ_CHECK(GMIME_IS_MESSAGE_PART(a.part));
     FUZZ_CHECK(*a.offset <= input.size() && a.content.size() <= input.size() - *a.offset);
     FUZZ_CHECK(input.substr(*a.offset, a.content.size()) == a.content);
+    const auto begin = static_cast<gint64>(*a.offset), end = static_cast<gint64>(*a.offset + a.content.size());
     std::vector<gint64> elsewhere;
     header_offsets(GMIME_OBJECT(message), a.part, elsewhere);
-    for (gint64 at : elsewhere)
-      FUZZ_CHECK(at < static_cast<gint64>(*a.offset) || at >= static_cast<gint64>(*a.offset + a.content.size()));
+    for (gint64 at : elsewhere) FUZZ_CHECK(at < begin || at >= end);
+    // and it holds the headers the parser read for the attached message
+    std::vector<gint64> own;
+    header_offsets(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(a.part))), nullptr, own);
+    for (gint64 at : own) FUZZ_CHECK(at >= begin && at < end);
   }
 }
 
