@@ -304,8 +304,10 @@ std::optional<std::string> type_param(GMimeObject* part, const char* name) {
                    name);
 }
 
+// False for an object without a type (a message, whose type is its top part's).
 bool is_type(GMimeObject* object, const char* type, const char* subtype) {
-  return object && g_mime_content_type_is_type(g_mime_object_get_content_type(object), type, subtype);
+  GMimeContentType* ct = object ? g_mime_object_get_content_type(object) : nullptr;
+  return ct && g_mime_content_type_is_type(ct, type, subtype);
 }
 
 // "type/subtype"; a Content-Type without subtype, which GMime reads as application/octet-stream, keeps
