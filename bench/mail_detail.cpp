@@ -4,12 +4,18 @@
 // child process of its own; a child that only reads the file is the floor.
 // With --dir, every file of DIR (a folder of real messages) is read into memory and its detail built,
 // ROUNDS times, against Python's email package doing the same: details per second of each.
+// With --unclosed, a message of N attached messages (each with a body of BODY bytes more), every other
+// one in a multipart of its own that is never closed (nor is the message's), the others in parts
+// without an empty line after their header: the resident growth of the parse alone (GMime's tree) and
+// of the detail, and the bytes "save all" writes, each against the message's size.
 //   bench_mail_detail [SIZE_MB=30]
 //   bench_mail_detail --dir DIR [ROUNDS=20]
+//   bench_mail_detail --unclosed [N=2000] [BODY=0]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +137,57 @@ int details_per_second(const std::string& folder, int rounds) {
   return 0;
 }
 
+std::string unclosed_message(int parts, std::size_t body) {
+  const std::string filler(body, 'x');
+  std::string out = "Subject: many\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n"
+                    "--o\r\nContent-Type: text/plain\r\n\r\nsee below\r\n";
+  for (int i = 0; i < parts; ++i)
+    out += i % 2 == 0 ? fmt::format("--o\r\nContent-Type: multipart/mixed; boundary=i{0}\r\n\r\n--i{0}\r\n"
+                                    "Content-Type: message/rfc822\r\n\r\nSubject: m{0}\r\n\r\nbody {0}{1}\r\n",
+                                    i, filler)
+                      : fmt::format("--o\r\nContent-Type: message/rfc822; name=p{}.eml\r\n", i);
+  return out;
+}
+
+int unclosed_attached_messages(int parts, std::size_t body) {
+  const std::string path = fmt::format("/tmp/quillmere-bench-mail-{}.eml", ::getpid());
+  std::ofstream(path, std::ios::binary) << unclosed_message(parts, body);
+  const std::size_t size = std::filesystem::file_size(path);
+  const long floor = child_peak_kib([&] { volatile auto n = read_file(path).size(); (void)n; });
+  const long parse = child_peak_kib([&] {
+    std::string raw = read_file(path);
+    volatile bool parsed = static_cast<bool>(quillmere::email::parse_message(raw));
+    (void)parsed;
+  });
+  const long detail = child_peak_kib([&] {
+    std::string raw = read_file(path);
+    auto message = quillmere::email::parse_message(raw);
+    auto d = quillmere::email::build_detail(message.get(), 1);
+    std::printf("detail: %zu attachments\n", d.attachments.size());
+  });
+  // What "save all" writes: every attachment that is not inline, as the download takes them.
+  const long save = child_peak_kib([&] {
+    std::string raw = read_file(path);
+    auto message = quillmere::email::parse_message(raw);
+    auto parts = quillmere::email::message_parts(message.get());
+    std::string lowered = parts.body_html;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t written = 0;
+    for (const auto& a : parts.attachments)
+      if (!quillmere::email::is_inline_part(a.part, lowered)) written += a.content.size();
+    std::printf("save all writes %zu bytes (%.3f x the message)\n", written, static_cast<double>(written) / static_cast<double>(size));
+  });
+  auto times = [&](long kib) { return static_cast<double>(kib) * 1024.0 / static_cast<double>(size); };
+  std::printf("message of %d attached messages, %zu bytes; resident growth over the read-only floor: parse %ld KiB "
+              "(%.2f x), detail %ld KiB (%.2f x; %.2f x beyond the parse), save all %ld KiB (%.2f x)\n",
+              parts, size, parse - floor, times(parse - floor), detail - floor, times(detail - floor),
+              times(detail - parse), save - floor, times(save - floor));
+  std::remove(path.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--unclosed") return unclosed_attached_messages(argc > 2 ? std::atoi(argv[2]) : 2000, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0);
   if (argc > 2 && std::string_view(argv[1]) == "--dir")
     return details_per_second(argv[2], argc > 3 ? std::atoi(argv[3]) : 20);
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;

@@ -11,8 +11,6 @@ namespace quillmere::email::header_text {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_wsp(std::string_view s) {
@@ -66,21 +64,10 @@ int hex_value(char c) {
 }
 
 // B words through the strict decoder: mailers leave out the "=" fill or leave stray bits in the last
-// symbol, so the fill is made exact and those bits cleared first; anything else is a broken word.
+// symbol; anything else is a broken word.
 std::optional<std::string> decode_b(std::string_view payload) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  std::string text(payload);
-  const std::size_t rest = text.size() % 4;
-  if (rest == 1) return std::nullopt;
-  if (rest != 0) {
-    const std::size_t value = kAlphabet.find(text.back());
-    if (value == std::string_view::npos) return std::nullopt;
-    text.back() = kAlphabet[value & (rest == 2 ? 0x30 : 0x3C)];
-    text.append(4 - rest, '=');
-  }
-  auto decoded = util::base64::decode(text);
-  if (!decoded) return std::nullopt;
-  return *decoded;
+  return util::base64::decode_unfilled(std::string(payload));
 }
 
 std::string decode_q(std::string_view payload) {

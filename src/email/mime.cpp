@@ -10,6 +10,8 @@
 #include "email/charset.hpp"
 #include "email/cid_mentions.hpp"
 #include "email/header_text.hpp"
+#include "email/layout.hpp"
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -37,6 +39,14 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == 
 std::string text_or_empty(const char* s) { return s ? util::utf8::lossy(s) : std::string(); }
 
 constexpr const char* kSourceKey = "quillmere-source";
+constexpr const char* kLayoutKey = "quillmere-layout";
+
+// Where the parts lie in the bytes parsed and, when header blocks were mended before parsing, the bytes
+// as they came (of the same length), from which an attached message is cut.
+struct Layout {
+  std::map<GMimeObject*, layout::Span> spans;
+  std::optional<std::string> sent;
+};
 
 GMimeMessage* construct(std::string_view bytes) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
@@ -70,15 +80,59 @@ bool ends_in_bare_closing_delimiter(GMimeMessage* message, std::string_view byte
   return boundaries.contains(std::string(last.substr(2, last.size() - 4)));
 }
 
-ParsedMessage parse_bytes(std::string_view bytes) {
-  ensure_gmime();
-  ParsedMessage message(construct(bytes));
-  if (message && ends_in_bare_closing_delimiter(message.get(), bytes)) {
-    const bool crlf = bytes.find("\r\n") != std::string_view::npos;
-    std::string completed(bytes);
-    completed += crlf ? "\r\n" : "\n";
-    if (ParsedMessage again{construct(completed)}) message = std::move(again);
+// The header blocks of the parts (and of the messages attached in them) that need mending.
+std::vector<layout::Span> blocks_to_mend(const std::map<GMimeObject*, layout::Span>& spans, std::string_view bytes) {
+  std::vector<layout::Span> out;
+  for (const auto& [object, span] : spans) {
+    if (span.begin > 0 && layout::mend_header_block(bytes, span, nullptr)) out.push_back(span);
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      const layout::Span inner{layout::body_begin(bytes, span), span.end};
+      if (layout::mend_header_block(bytes, inner, nullptr)) out.push_back(inner);
+    }
   }
+  return out;
+}
+
+ParsedMessage parse_bytes(std::string_view raw) {
+  ensure_gmime();
+  // The bytes handed to the parser, when they differ from the raw ones: header blocks mended (same
+  // length) or a final line break added.
+  std::optional<std::string> work;
+  bool mended = false;
+  auto bytes = [&]() -> std::string_view { return work ? std::string_view(*work) : raw; };
+  auto mend = [&](layout::Span span) {
+    if (!work) work.emplace(raw);
+    layout::mend_header_block(std::string_view(*work), span, &*work);
+    mended = true;
+  };
+  if (layout::mend_header_block(raw, {0, raw.size()}, nullptr)) mend({0, raw.size()});
+  ParsedMessage message(construct(bytes()));
+  if (message && ends_in_bare_closing_delimiter(message.get(), bytes())) {
+    const bool crlf = bytes().find("\r\n") != std::string_view::npos;
+    std::string completed(bytes());
+    completed += crlf ? "\r\n" : "\n";
+    if (ParsedMessage again{construct(completed)}) {
+      message = std::move(again);
+      work = std::move(completed);
+    }
+  }
+  if (!message) return message;
+  auto* result = new Layout;
+  // A mended part header may show parts the parser did not see before: a few rounds at most.
+  for (int round = 0;; ++round) {
+    result->spans = layout::part_spans(message.get(), bytes());
+    const std::vector<layout::Span> blocks = round < 3 ? blocks_to_mend(result->spans, bytes()) : std::vector<layout::Span>{};
+    if (blocks.empty()) break;
+    for (const auto& block : blocks) mend(block);
+    ParsedMessage again(construct(bytes()));
+    if (!again) break;
+    message = std::move(again);
+  }
+  if (mended) {
+    result->sent.emplace(raw);
+    if (work->size() > raw.size()) result->sent->append(work->substr(raw.size()));
+  }
+  g_object_set_data_full(G_OBJECT(message.get()), kLayoutKey, result, [](gpointer p) { delete static_cast<Layout*>(p); });
   return message;
 }
 
@@ -93,6 +147,38 @@ const char* raw_header(GMimeObject* object, const char* name) {
     if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) found = g_mime_header_get_raw_value(h);
   }
   return found;
+}
+
+// The Date in Unix seconds. A numeric zone of three digits ("-600") is read as hours and minutes, as
+// Python does, where GMime takes none.
+std::optional<std::int64_t> date_of(GMimeMessage* message) {
+  GDateTime* date = nullptr;
+  if (const char* raw = raw_header(GMIME_OBJECT(message), "Date")) {
+    std::string text(raw);
+    bool after_time = false;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t begin = text.find_first_not_of(" \t\r\n", at);
+      if (begin == std::string::npos) break;
+      std::size_t end = text.find_first_of(" \t\r\n", begin);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view token = std::string_view(text).substr(begin, end - begin);
+      if (after_time && token.size() == 4 && (token[0] == '+' || token[0] == '-') &&
+          token.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+        text.insert(begin + 1, "0");
+        date = g_mime_utils_header_decode_date(text.c_str());
+        break;
+      }
+      if (token.find(':') != std::string_view::npos) after_time = true;
+      at = end;
+    }
+  }
+  if (date) {
+    const std::int64_t seconds = g_date_time_to_unix(date);
+    g_date_time_unref(date);
+    return seconds;
+  }
+  if (GDateTime* parsed = g_mime_message_get_date(message)) return g_date_time_to_unix(parsed);
+  return std::nullopt;
 }
 
 std::optional<std::string> subject_of(GMimeObject* message, const std::optional<std::string>& declared) {
@@ -136,9 +222,50 @@ std::vector<AddressPair> address_list(GMimeMessage* message, const char* name,
   return out;
 }
 
+// The bytes of a part's encoded contents: a view of the parsed copy when the part reads from it (the
+// parser persists its stream), else a copy held in `held`.
+std::string_view stream_bytes(GMimeStream* stream, std::string& held) {
+  if (GMIME_IS_STREAM_MEM(stream) && stream->bound_end >= stream->bound_start && stream->bound_start >= 0) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (bytes && static_cast<guint>(stream->bound_end) <= bytes->len)
+      return std::string_view(reinterpret_cast<const char*>(bytes->data) + stream->bound_start,
+                              static_cast<std::size_t>(stream->bound_end - stream->bound_start));
+  }
+  GMimeStream* sink = g_mime_stream_mem_new();
+  g_mime_stream_reset(stream);
+  g_mime_stream_write_to_stream(stream, sink);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+  held.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(sink);
+  return held;
+}
+
+// Base64 contents whole: GMime's decoder drops the last group when it has no "=" fill. Bytes outside
+// the alphabet are skipped as line breaks are; the fill ends the contents, and a lone last symbol
+// holds no byte.
+std::string base64_contents(std::string_view encoded) {
+  std::string symbols;
+  symbols.reserve(encoded.size());
+  for (char c : encoded) {
+    if (c == '=') {
+      if (symbols.size() % 4 >= 2) break;
+      continue;
+    }
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')
+      symbols += c;
+  }
+  if (symbols.size() % 4 == 1) symbols.pop_back();
+  return util::base64::decode_unfilled(std::move(symbols)).value_or(std::string());
+}
+
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return {};
+  if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64)
+    if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper)) {
+      std::string held;
+      return base64_contents(stream_bytes(encoded, held));
+    }
   GMimeStream* sink = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(wrapper, sink);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
@@ -181,12 +308,20 @@ std::optional<std::string> type_param(GMimeObject* part, const char* name,
                    name, declared);
 }
 
+// False for an object without a type (a message, whose type is its top part's).
+bool is_type(GMimeObject* object, const char* type, const char* subtype) {
+  GMimeContentType* ct = object ? g_mime_object_get_content_type(object) : nullptr;
+  return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
 // "type/subtype"; a Content-Type without subtype, which GMime reads as application/octet-stream, keeps
-// its type followed by a slash.
-std::string mime_type_of(GMimeObject* part) {
+// its type followed by a slash, and one whose type and subtype stand apart ("text plain") is not a
+// valid value: text/plain. A digest's entry without Content-Type is an attached message.
+std::string mime_type_of(GMimeObject* part, GMimeObject* parent) {
   const char* raw = raw_header(part, "Content-Type");
-  if (!raw) return "application/octet-stream";
+  if (!raw) return is_type(parent, "multipart", "digest") ? "message/rfc822" : "application/octet-stream";
   header_text::MediaType written = header_text::media_type(raw);
+  if (!written.subtype && written.type.find_first_of(" \t") != std::string::npos) return "text/plain";
   if (!written.subtype) return util::utf8::lossy(written.type) + "/";
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   return text_or_empty(g_mime_content_type_get_media_type(ct)) + "/" +
@@ -194,11 +329,11 @@ std::string mime_type_of(GMimeObject* part) {
 }
 
 bool is_plain_text(GMimeObject* part) {
-  if (g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "plain")) return true;
-  const char* raw = raw_header(part, "Content-Type");
-  if (!raw) return false;
-  header_text::MediaType written = header_text::media_type(raw);
-  return !written.subtype && iequals(written.type, "text");  // a text type without subtype reads as plain
+  if (is_type(part, "text", "plain")) return true;
+  if (!raw_header(part, "Content-Type")) return false;
+  // a text type without subtype reads as plain
+  const std::string type = mime_type_of(part, nullptr);
+  return iequals(type, "text/plain") || iequals(type, "text/");
 }
 
 struct Leaf {
@@ -212,18 +347,45 @@ struct Walk {
   std::vector<Leaf> leaves;
 };
 
-void collect_leaves(GMimeObject* parent, GMimeObject* part, gpointer data) {
-  auto* walk = static_cast<Walk*>(data);
-  if (GMIME_IS_MESSAGE_PART(part)) {
-    walk->leaves.push_back({part, parent});
+// The leaves of the tree below `object` in the message's order (an attached message is one leaf); with
+// `root_first`, the root of a multipart/related (the part its "start" names, else its first) comes
+// before the other parts, the order in which the bodies are looked for.
+void collect_leaves(GMimeObject* object, GMimeObject* parent, bool root_first, std::vector<Leaf>& out) {
+  if (GMIME_IS_MESSAGE_PART(object) || GMIME_IS_PART(object)) {
+    out.push_back({object, parent});
     return;
   }
-  if (!GMIME_IS_PART(part)) return;
-  walk->leaves.push_back({part, parent});
-  if (is_attachment_disposition(part)) return;
-  GMimePart* leaf = GMIME_PART(part);
-  if (!walk->html && g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "html")) walk->html = leaf;
-  else if (!walk->text && is_plain_text(part)) walk->text = leaf;
+  if (!GMIME_IS_MULTIPART(object)) return;
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  std::vector<GMimeObject*> children;
+  for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) children.push_back(g_mime_multipart_get_part(multipart, i));
+  const char* start = root_first && is_type(object, "multipart", "related")
+                          ? g_mime_content_type_get_parameter(g_mime_object_get_content_type(object), "start")
+                          : nullptr;
+  if (start && !normalize_content_id(start).empty()) {
+    auto root = std::find_if(children.begin(), children.end(), [&](GMimeObject* child) {
+      const char* id = g_mime_object_get_content_id(child);
+      return id && normalize_content_id(id) == normalize_content_id(start);
+    });
+    if (root != children.end()) std::rotate(children.begin(), root, root + 1);
+  }
+  for (GMimeObject* child : children) collect_leaves(child, object, root_first, out);
+}
+
+Walk walk_message(GMimeMessage* message) {
+  Walk walk;
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (!top) return walk;
+  collect_leaves(top, GMIME_OBJECT(message), false, walk.leaves);
+  std::vector<Leaf> body_order;
+  collect_leaves(top, GMIME_OBJECT(message), true, body_order);
+  for (const Leaf& leaf : body_order) {
+    if (!GMIME_IS_PART(leaf.object) || is_attachment_disposition(leaf.object)) continue;
+    GMimePart* part = GMIME_PART(leaf.object);
+    if (!walk.html && is_type(leaf.object, "text", "html")) walk.html = part;
+    else if (!walk.text && is_plain_text(leaf.object)) walk.text = part;
+  }
+  return walk;
 }
 
 // The charset parameter of a part's Content-Type, as GMime reads it or, failing that, as written.
@@ -268,66 +430,30 @@ std::optional<std::string_view> source_of(GMimeMessage* message) {
   return std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-gint64 last_header_offset(GMimeObject* object, gint64 at_least) {
-  GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  const int n = list ? g_mime_header_list_get_count(list) : 0;
-  for (int i = 0; i < n; ++i) at_least = std::max(at_least, g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i)));
-  return at_least;
+const Layout* layout_of(GMimeMessage* message) {
+  return static_cast<const Layout*>(g_object_get_data(G_OBJECT(message), kLayoutKey));
 }
 
-// An attached message as it was sent: from the end of its part's header block to the line break before
-// the enclosing multipart's next delimiter (or to the end of the bytes).
-std::string attached_message_bytes(GMimeMessage* message, const Leaf& leaf) {
+// An attached message as it was sent: its part's body, which ends where the parser ended the part. When
+// the part's place is not known, GMime's writing of the message it read.
+std::string attached_message_bytes(GMimeMessage* message, const Leaf& leaf, std::optional<std::size_t>& offset) {
   auto source = source_of(message);
-  gint64 offset = last_header_offset(leaf.object, -1);
-  if (leaf.parent == GMIME_OBJECT(message)) offset = last_header_offset(leaf.parent, offset);
-  if (!source || offset < 0 || static_cast<std::size_t>(offset) > source->size()) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.object));
-    if (!inner) return {};
-    GMimeStream* sink = g_mime_stream_mem_new();
-    g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
-    std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    g_object_unref(sink);
-    return out;
-  }
-  const std::string_view s = *source;
-  std::size_t begin = s.size();
-  for (std::size_t nl = s.find('\n', static_cast<std::size_t>(offset)); nl != std::string_view::npos; nl = s.find('\n', nl + 1)) {
-    std::size_t next = nl + 1;
-    if (next < s.size() && s[next] == '\r') ++next;
-    if (next < s.size() && s[next] == '\n') {
-      begin = next + 1;
-      break;
+  const Layout* layout = layout_of(message);
+  if (source && layout)
+    if (auto it = layout->spans.find(leaf.object); it != layout->spans.end()) {
+      const std::size_t begin = layout::body_begin(*source, it->second);
+      offset = begin;
+      const std::string_view sent = layout->sent ? std::string_view(*layout->sent) : *source;
+      return std::string(sent.substr(begin, it->second.end - begin));
     }
-    if (next >= s.size()) break;
-  }
-  if (begin >= s.size()) return {};
-  std::size_t end = s.size();
-  if (leaf.parent && GMIME_IS_MULTIPART(leaf.parent)) {
-    if (const char* b = g_mime_multipart_get_boundary(GMIME_MULTIPART(leaf.parent))) {
-      const std::string delimiter = std::string("--") + b;
-      for (std::size_t line = begin; line < s.size();) {
-        std::size_t nl = s.find('\n', line);
-        std::string_view text = s.substr(line, nl == std::string_view::npos ? s.npos : nl - line);
-        if (text.starts_with(delimiter)) {
-          std::string_view rest = text.substr(delimiter.size());
-          if (rest.starts_with("--")) rest.remove_prefix(2);
-          while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.remove_suffix(1);
-          if (rest.empty()) {
-            end = line;
-            break;
-          }
-        }
-        if (nl == std::string_view::npos) break;
-        line = nl + 1;
-      }
-      // the line break before a delimiter belongs to it
-      if (end > begin && end < s.size() && s[end - 1] == '\n') --end;
-      if (end > begin && end < s.size() && s[end - 1] == '\r') --end;
-    }
-  }
-  return std::string(s.substr(begin, end - begin));
+  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.object));
+  if (!inner) return {};
+  GMimeStream* sink = g_mime_stream_mem_new();
+  g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(sink);
+  return out;
 }
 
 bool is_word_byte(unsigned char c) {
@@ -402,7 +528,7 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
     else if (!address.empty()) s.from_name = address;
   }
   if (!internaldate) {
-    if (GDateTime* date = g_mime_message_get_date(message.get())) s.date = g_date_time_to_unix(date);
+    if (auto date = date_of(message.get())) s.date = *date;
   }
   // GMime moves the Content-* fields of a message to its top-level part.
   GMimeObject* top = g_mime_message_get_mime_part(message.get());
@@ -424,8 +550,7 @@ std::vector<EmailSummary> build_summaries(const std::vector<HeaderRecord>& recor
 
 MessageParts message_parts(GMimeMessage* message) {
   MessageParts parts;
-  Walk walk;
-  g_mime_message_foreach(message, collect_leaves, &walk);
+  Walk walk = walk_message(message);
   const auto declared = declared_charset(message);
   parts.body_text = part_text(walk.text, declared);
   parts.body_html = part_text(walk.html, declared);
@@ -434,7 +559,7 @@ MessageParts message_parts(GMimeMessage* message) {
     if (object == GMIME_OBJECT(walk.text) || object == GMIME_OBJECT(walk.html)) continue;
     AttachmentPart a;
     a.part = object;
-    a.mime_type = mime_type_of(object);
+    a.mime_type = mime_type_of(object, leaf.parent);
     const bool attached_message = GMIME_IS_MESSAGE_PART(object);
     std::optional<std::string> inner_subject;
     if (attached_message)
@@ -447,7 +572,7 @@ MessageParts message_parts(GMimeMessage* message) {
     else if (inner_subject && !inner_subject->empty()) a.filename = made_name(*inner_subject, ".eml");
     else a.filename = "attachment";
     if (const char* id = g_mime_object_get_content_id(object)) a.content_id = text_or_empty(id);
-    a.content = attached_message ? attached_message_bytes(message, leaf) : decoded_content(GMIME_PART(object));
+    a.content = attached_message ? attached_message_bytes(message, leaf, a.offset) : decoded_content(GMIME_PART(object));
     parts.attachments.push_back(std::move(a));
   }
   return parts;
@@ -547,7 +672,7 @@ EmailDetail build_detail(GMimeMessage* message, std::uint32_t uid) {
   }
   d.to = address_list(message, "To", declared);
   d.cc = address_list(message, "Cc", declared);
-  if (GDateTime* date = g_mime_message_get_date(message)) d.date = g_date_time_to_unix(date);
+  if (auto date = date_of(message)) d.date = *date;
   MessageParts parts = message_parts(message);
   const std::vector<bool> inline_of = inline_flags(parts);
   d.body_text = std::move(parts.body_text);

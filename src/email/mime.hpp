@@ -43,6 +43,7 @@ struct AttachmentPart {
   std::string filename;  // as the message gives it; "attachment" when it gives none
   std::optional<std::string> content_id;
   std::string content;  // decoded bytes; an attached message's bytes as they were sent
+  std::optional<std::size_t> offset;  // where an attached message's bytes were cut from the bytes parsed
 };
 
 struct MessageParts {

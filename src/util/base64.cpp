@@ -23,6 +23,20 @@ int symbol_value(unsigned char c) { return kValues[c]; }
 
 }  // namespace
 
+std::optional<std::string> decode_unfilled(std::string text) {
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  if (rest != 0) {
+    const int value = symbol_value(static_cast<unsigned char>(text.back()));
+    if (value < 0) return std::nullopt;
+    text.back() = kAlphabet[value & (rest == 2 ? 0x30 : 0x3C)];
+    text.append(4 - rest, '=');
+  }
+  auto decoded = decode(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 std::expected<std::string, Fault> decode(std::string_view text) {
   // Symbols end at the first "="; only "=" may follow it.
   std::size_t symbols = text.find('=');

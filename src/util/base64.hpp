@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ struct Fault {
 };
 
 std::expected<std::string, Fault> decode(std::string_view text);
+
+// Symbols written without their "=" fill, as some mailers write them (with stray bits in the last symbol
+// at times): the fill is made exact and those bits cleared, then decoded as above. Null when a byte is
+// outside the alphabet or the count leaves one symbol over (it holds no byte).
+std::optional<std::string> decode_unfilled(std::string symbols);
 std::string encode(std::string_view bytes);
 
 // The two wordings of a fault that stored formats' messages carry.

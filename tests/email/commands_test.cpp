@@ -301,6 +301,20 @@ constexpr const char* kNoSubtype =
     "--n\r\nContent-Type: text; charset=gbk\r\n\r\n\xc4\xe3\xba\xc3\r\n"
     "--n\r\nContent-Type: image; name=\"pic\"\r\n\r\nxx\r\n--n--\r\n";
 
+// A webmail message whose first line is blanks; a console mailer's header block ended by blanks.
+constexpr const char* kWebmail =
+    "  \r\nFrom: =?UTF-8?B?5byg5LiJ?= <z@x.test>\r\nSubject: =?UTF-8?B?572R6aG1?=\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\n正文\r\n";
+constexpr const char* kConsole = "From: c@x.test\r\nSubject: console\r\n   \r\nthe body\r\nline two\r\n";
+const std::string kDigestEntry = "Subject: entry one\r\n\r\nbody one\r\n";
+const std::string kDigest = "Subject: digest\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\n" + kDigestEntry +
+                            "\r\n--d\r\nContent-Type: image/gif\r\n\r\nGIF\r\n--d--\r\n";
+// base64 without its "=" fill, as some mailers write it
+constexpr const char* kUnfilled =
+    "Subject: unfilled\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+    "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n5L2g5aW9IOS4lueVjA\r\n"
+    "--b\r\nContent-Type: image/png; name=sig.png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGg\r\n--b--\r\n";
+
 TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
   struct Case {
     const char* fault;
@@ -343,6 +357,16 @@ TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
       {"no subtype", kNoSubtype,
        {{"body_text", "你好"},
         {"attachments", json::parse(R"([{"index":0,"filename":"pic","mime_type":"image/","size":2,"is_inline":false}])")}}},
+      {"first line blanks", kWebmail, {{"subject", "网页"}, {"from_name", "张三"}, {"body_text", "正文"}}},
+      {"blanks end the header", kConsole, {{"subject", "console"}, {"body_text", "the body\r\nline two"}}},
+      {"digest", kDigest,
+       {{"attachments",
+         json::array({{{"index", 0}, {"filename", "entry one.eml"}, {"mime_type", "message/rfc822"},
+                       {"size", kDigestEntry.size()}, {"is_inline", false}},
+                      {{"index", 1}, {"filename", "attachment"}, {"mime_type", "image/gif"}, {"size", 3}, {"is_inline", false}}})}}},
+      {"base64 without fill", kUnfilled,
+       {{"body_text", "你好 世界"},
+        {"attachments", json::parse(R"([{"index":0,"filename":"sig.png","mime_type":"image/png","size":7,"is_inline":false}])")}}},
   };
   std::uint32_t uid = 0;
   for (const auto& c : cases) {
@@ -449,6 +473,46 @@ TEST_F(EmailCommands, AttachedMessagesAndNamesAreSavedAsSent) {
   EXPECT_EQ(read(bin.get<std::string>()), "abc") << "no stray CR";
   fs::path cached = cache_file_path(*data, account_key("127.0.0.1", server.plain_port(), user), "INBOX", validity, 4);
   EXPECT_EQ(read(cached), kNoFinalBreak) << "the cached copy is byte for byte as fetched";
+}
+
+// 2,000 attached messages: every other one in a multipart of its own that is never closed (nor is the
+// message's), the others in parts without an empty line after their header. Each file holds its own
+// message only, and all of them together stay well within the message's size; a digest's entry is
+// saved as it came.
+TEST_F(EmailCommands, SaveAllWritesEachAttachedMessageItsOwnBytes) {
+  std::string raw = "Subject: many\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n"
+                    "--o\r\nContent-Type: text/plain\r\n\r\nsee below\r\n";
+  for (int i = 0; i < 2000; ++i)
+    raw += i % 2 == 0 ? fmt::format("--o\r\nContent-Type: multipart/mixed; boundary=i{0}\r\n\r\n--i{0}\r\n"
+                                    "Content-Type: message/rfc822\r\n\r\nSubject: m{0}\r\n\r\nbody {0}\r\n",
+                                    i)
+                      : fmt::format("--o\r\nContent-Type: message/rfc822; name=p{}.eml\r\n", i);
+  ASSERT_TRUE(server.save(user, "INBOX", raw));
+  ASSERT_TRUE(server.save(user, "INBOX", kDigest));
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const fs::path target = home.root() / "saved";
+  answer_next_dialog({target});
+  json written = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 1}}));
+  ASSERT_EQ(written.size(), 2000u);
+  std::uintmax_t total = 0;
+  for (const auto& p : written) total += fs::file_size(p.get<std::string>());
+  std::printf("message of %zu bytes: save all wrote %ju bytes in %zu files\n", raw.size(), total, written.size());
+  EXPECT_LE(total, 4 * raw.size());
+  const fs::path real = fs::canonical(target);
+  EXPECT_EQ(written[0], (real / "m0.eml").string());
+  EXPECT_EQ(read(written[0]), "Subject: m0\r\n\r\nbody 0");
+  EXPECT_EQ(read(written[1998]), "Subject: m1998\r\n\r\nbody 1998");
+  EXPECT_EQ(written[1999], (real / "p1999.eml").string());
+  EXPECT_EQ(read(written[1999]), "") << "a part that ends with its header holds no message";
+
+  answer_next_dialog({target});
+  json entries = ok("email_download_all_attachments", account({{"folder", "INBOX"}, {"uid", 2}}));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (real / "entry one.eml").string());
+  EXPECT_EQ(read(entries[0]), kDigestEntry) << "CR LF kept";
 }
 
 TEST_F(EmailCommands, DownloadAllPicksFreeNamesAndNeverFollowsALink) {

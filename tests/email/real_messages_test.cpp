@@ -1,9 +1,9 @@
 // The message detail and the attachment saves on real-world messages: CPython's e-mail test messages
-// (Debian's libpython3.11-testsuite), the 8-bit header and body texts of charset_messages.hpp and a few
-// written below, appended to dovecot; each detail's subject, sender, recipients, text body and attachment
-// names, and every saved attachment's bytes, compared with Python's email package (policy=default) on the
-// bytes dovecot serves. A difference is either mended or listed below with the rule of this product that
-// makes it.
+// (Debian's libpython3.11-testsuite), the 8-bit header and body texts of charset_messages.hpp, the
+// malformed shapes of real mail and a few other messages written below, appended to dovecot; each detail's
+// subject, sender, recipients, date, text and HTML bodies and attachment names, and every saved
+// attachment's bytes, compared with Python's email package (policy=default) on the bytes dovecot serves.
+// A difference is either mended or listed below with the rule of this product that makes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,10 +33,11 @@ using testing::Dovecot;
 constexpr const char* kMessages = "/usr/lib/python3.11/test/test_email/data";
 
 // What Python's email package (policy=default) reads from each message file given on the command line:
-// subject, sender, recipients, the first text/plain part's text and the attachment list in the walk
-// order the mail detail uses (every leaf
-// part but the first text/plain and first text/html that are not attachments; an attached message is one
-// entry and is not entered), each with its name and decoded bytes. Prints one JSON array, in argument order.
+// subject, sender, recipients, date and the attachment list in the walk order the mail detail uses
+// (every leaf part but the first text/plain and first text/html that are not attachments, looked for
+// with the root that a multipart/related's "start" names first; an attached message is one entry and is
+// not entered), each with its name and decoded bytes, and the two bodies' texts. Prints one JSON array,
+// in argument order.
 constexpr const char* kReference = R"PY(
 import base64
 import email
@@ -54,8 +55,37 @@ def pairs(header):
         return [["<python: %s>" % error, ""]]
 
 
+def bodies(part, state):
+    if part.get_content_type() == "message/rfc822":
+        return
+    if part.is_multipart():
+        children = list(part.get_payload())
+        start = part.get_param("start") if part.get_content_type() == "multipart/related" else None
+        if start:
+            roots = [c for c in children if (c["content-id"] or "").strip().lower() == start.strip().lower()]
+            if roots:
+                children.remove(roots[0])
+                children.insert(0, roots[0])
+        for child in children:
+            bodies(child, state)
+        return
+    if part.get_content_maintype() != "text" or part.get_content_disposition() == "attachment":
+        return
+    for kind in ("html", "plain"):
+        if part.get_content_type() == "text/" + kind and state[kind] is None:
+            state[kind] = part
+
+
+def content(part):
+    if part is None:
+        return ""
+    try:
+        return part.get_content()
+    except Exception as error:  # a text Python cannot read: its text says so in the comparison
+        return "<python: %s>" % error
+
+
 def walk(part, state, out):
-    # state["body"]: the first text/plain part that is no attachment, as text
     ctype = part.get_content_type()
     if ctype == "message/rfc822":
         inner = part.get_payload(0) if part.is_multipart() else None
@@ -70,18 +100,8 @@ def walk(part, state, out):
         for child in part.get_payload():
             walk(child, state, out)
         return
-    attached = part.get_content_disposition() == "attachment"
-    if part.get_content_maintype() == "text" and not attached:
-        if ctype == "text/html" and not state["html"]:
-            state["html"] = True
-            return
-        if ctype == "text/plain" and not state["text"]:
-            state["text"] = True
-            try:
-                state["body"] = part.get_content()
-            except Exception as error:
-                state["body"] = "<python: %s>" % error
-            return
+    if part is state["html"] or part is state["plain"]:
+        return
     payload = part.get_payload(decode=True) or b""
     out.append({"name": part.get_filename() or "attachment", "type": ctype,
                 "content": base64.b64encode(payload).decode("ascii")})
@@ -93,15 +113,22 @@ def read(path):
     subject = message["subject"]
     sender = pairs(message["from"])
     attachments = []
-    state = {"text": False, "html": False, "body": ""}
+    state = {"html": None, "plain": None}
+    bodies(message, state)
     walk(message, state, attachments)
+    try:
+        date = int(message["date"].datetime.timestamp()) if message["date"] is not None else 0
+    except Exception:
+        date = 0
     return {
         "subject": "(无主题)" if subject is None else str(subject),
         "from": sender[0] if sender else ["", ""],
         "to": pairs(message["to"]),
         "cc": pairs(message["cc"]),
-        "body": state["body"],
         "attachments": attachments,
+        "text": content(state["plain"]),
+        "html": content(state["html"]),
+        "date": date,
     }
 
 
@@ -119,6 +146,40 @@ def shown(value):
 if __name__ == "__main__":
     json.dump(shown([read(p) for p in sys.argv[1:]]), sys.stdout, ensure_ascii=False)
 )PY";
+
+// Malformed shapes of real mail.
+const std::pair<const char*, std::string> kKinds[] = {
+    {"kind_base64_unfilled.eml",
+     "Subject: unfilled\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n5L2g5aW9IOS4lueVjA\r\n"
+     "--b\r\nContent-Type: image/png; name=sig.png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGg\r\n--b--\r\n"},
+    {"kind_unclosed_multipart.eml",
+     "Subject: unclosed\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+     "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: first\r\n\r\none\r\n"
+     "--b\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgeA==\r\n"
+     "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: second\r\n\r\ntwo\r\n"},
+    {"kind_part_header_without_empty_line.eml",
+     "Subject: no empty line\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+     "--b\r\nContent-Type: message/rfc822\r\n--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\n%PDF\r\n--b--\r\n"},
+    {"kind_digest.eml",
+     "Subject: digest\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: entry one\r\n\r\nbody one\r\n"
+     "--d\r\n\r\nSubject: entry two\r\n\r\nbody two\r\n--d--\r\n"},
+    {"kind_blanks_end_header.eml",
+     "From: Console User <c@x.test>\r\nSubject: console\r\nDate: Tue, 05 Mar 2024 10:00:00 +0800\r\n   \r\nthe body\r\nline two\r\n"},
+    {"kind_blanks_after_subject.eml", "From: c@x.test\r\nSubject: console\r\n \t \r\nthe body\r\n"},
+    {"kind_blanks_first_line.eml",
+     "  \r\nFrom: Web <w@x.test>\r\nSubject: webmail\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n正文\r\n"},
+    {"kind_blanks_end_part_header.eml",
+     "Subject: part\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: text/plain\r\n \r\nfirst line\r\nsecond line\r\n"
+     "--b\r\nContent-Type: text/html\r\n\t\r\n<p>html</p>\r\n--b--\r\n"},
+    {"kind_related_start.eml",
+     "Subject: related\r\nContent-Type: multipart/related; boundary=b; start=\"<root@x>\"\r\n\r\n"
+     "--b\r\nContent-Type: text/html\r\nContent-ID: <frag@x>\r\n\r\n<p>fragment</p>\r\n"
+     "--b\r\nContent-Type: text/html\r\nContent-ID: <root@x>\r\n\r\n<p>root</p>\r\n--b--\r\n"},
+    {"kind_type_with_blank.eml", "Subject: typed\r\nContent-Type: text plain\r\n\r\nplain after all\r\n"},
+    {"kind_three_digit_zone.eml", "Subject: zone\r\nDate: Tue, 05 Mar 2024 10:00:00 -600\r\n\r\nx\r\n"},
+};
 
 // Where this product reads a message differently from Python on purpose: file, field, reason.
 struct KnownDifference {
@@ -142,7 +203,7 @@ constexpr const char* kNullSender = "the null sender <> has no address";
 // the header block, where Python starts the body with it.
 constexpr const char* kUnendedHeader = "a header block not ended by a blank line keeps its last line";
 constexpr KnownDifference kKnown[] = {
-    {"msg_35.txt", "body", kUnendedHeader},
+    {"msg_35.txt", "text", kUnendedHeader},
     {"msg_25.txt", "attachments", kDeliveryStatus},
     {"msg_15.txt", "attachments", kBrokenBoundaries},
     {"msg_15.txt", "bytes 0", kBrokenBoundaries},
@@ -152,8 +213,7 @@ constexpr KnownDifference kKnown[] = {
     {"msg_38.txt", "bytes 0", kBrokenBoundaries},
     {"msg_38.txt", "bytes 1", kBrokenBoundaries},
     {"msg_39.txt", "attachments", kBrokenBoundaries},
-    {"msg_39.txt", "bytes 1", kBrokenBoundaries},
-    {"msg_39.txt", "bytes 2", kBrokenBoundaries},
+    {"msg_39.txt", "bytes 0", kBrokenBoundaries},
     {"msg_41.txt", "attachments", kNoBoundary},
     {"msg_19.txt", "detail", kNoHeader},
     {"msg_20.txt", "cc", kRepeated},
@@ -224,10 +284,11 @@ const Rule kRules[] = {
      [](const std::string& field, const json& ours, const json& theirs) {
        return field.starts_with("bytes ") && lf_only(unbase64(ours)) == unbase64(theirs);
      }},
-    // Python's text reading turns CR LF into LF; the shown body keeps the line ends it was sent with.
-    {"the text body keeps its CR LF line ends",
+    // Python's text content turns CR LF into LF; the detail gives a body with the line breaks it was
+    // sent with, which the front end shows alike.
+    {"a body keeps the CR LF line breaks it was sent with",
      [](const std::string& field, const json& ours, const json& theirs) {
-       return field == "body" && ours.is_string() && lf_only(ours.get<std::string>()) == theirs;
+       return (field == "text" || field == "html") && ours.is_string() && json(lf_only(ours.get<std::string>())) == theirs;
      }},
     // 8-bit text without a usable label (raw header bytes, an unlabelled body) is read as UTF-8, else
     // by the charset the message declares for its text, else as GB18030; Python gives U+FFFD for
@@ -235,8 +296,35 @@ const Rule kRules[] = {
     {"unlabelled 8-bit text is read by the message's charset or GB18030, not replaced",
      [](const std::string& field, const json& ours, const json& theirs) {
        std::string a = ours.dump(), b = theirs.dump();
-       if (field == "body" && ours.is_string()) a = json(lf_only(ours.get<std::string>())).dump();
+       if ((field == "text" || field == "html") && ours.is_string()) a = json(lf_only(ours.get<std::string>())).dump();
        return replacements(b) > replacements(a) && ascii_within(a, b) && !has_private_use(a);
+     }},
+    // A line of blanks that ends the header block: Python folds it into the field before it, so a subject
+    // keeps those blanks; the subject is shown without blanks at its end.
+    {"a subject ends at its last character that is not blank",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       if (field != "subject" || !theirs.is_string()) return false;
+       std::string trimmed = theirs.get<std::string>();
+       while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
+       return json(trimmed) == ours;
+     }},
+    // A "cid:" link in the HTML body that names one of the message's parts is shown as that part's data
+    // URL, so the page needs nothing fetched; Python gives the HTML as sent. Links naming no part stay.
+    {"a cid: link to a part of the message is shown as that part's data URL",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       if (field != "html" || !ours.is_string() || !theirs.is_string()) return false;
+       const std::string a = lf_only(ours.get<std::string>()), b = theirs.get<std::string>();
+       std::size_t i = 0, j = 0, replaced = 0;
+       while (i < a.size() && j < b.size()) {
+         if (a.compare(i, 5, "data:") == 0 && b.compare(j, 4, "cid:") == 0) {
+           i = a.find('"', i), j = b.find('"', j);
+           if (i == std::string::npos || j == std::string::npos) return false;
+           ++replaced;
+         } else if (a[i++] != b[j++]) {
+           return false;
+         }
+       }
+       return i == a.size() && j == b.size() && replaced > 0;
      }},
     // "addr (Name)", the old comment form: the parser takes the comment as the display name, which is
     // what the sender meant and what mail programs show; Python's default policy drops comments.
@@ -324,6 +412,7 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
   messages.emplace_back("big5-headers.eml", charset_messages::kBig5Headers);
   messages.emplace_back("latin1-headers.eml", charset_messages::kLatin1Headers);
   messages.emplace_back("truncated-gbk.eml", charset_messages::kTruncatedGbk);
+  for (const auto& [name, raw] : kKinds) messages.emplace_back(name, raw);
   const std::string user = "realmail";
   for (const auto& [name, raw] : kWritten) messages.emplace_back(name, raw);
   for (const auto& [name, raw] : messages) ASSERT_TRUE(server.save(user, "INBOX", raw)) << name;
@@ -396,7 +485,9 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
         {"from", json::array({detail->from_name, detail->from_email}), want["from"]},
         {"to", pairs_json(detail->to), want["to"]},
         {"cc", pairs_json(detail->cc), want["cc"]},
-        {"body", detail->body_text, want["body"]},
+        {"date", detail->date, want["date"]},
+        {"text", detail->body_text, want["text"]},
+        {"html", detail->body_html, want["html"]},
         {"attachments", names, want_names},
     };
     // Every attachment saved by its index, as the single download writes it.

@@ -61,6 +61,16 @@ TEST(ToolkitUtf8, AnOverlongSpaceIsNoWhiteSpace) {
   EXPECT_EQ(util::trim_white_space("\x80 x"), "\x80 x");            // a stray continuation byte stops the trim
 }
 
+// Symbols as mailers write them, without the fill: made exact, stray bits of the last symbol cleared.
+TEST(ToolkitBase64, UnfilledSymbolsDecodeWholeOrNotAtAll) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"QUFB", "AAA"}, {"QUE", "AA"}, {"QQ", "A"}, {"QR", "A"}, {"QUF", "AA"}, {"", ""},
+      {"QUFBQ", std::nullopt},  // one symbol over holds no byte
+      {"QQ=", std::nullopt}, {"QU\xff", std::nullopt}, {"Q\n", std::nullopt},
+  };
+  for (const auto& [symbols, decoded] : cases) EXPECT_EQ(b64::decode_unfilled(symbols), decoded) << symbols;
+}
+
 TEST(ToolkitBase64, RefusesEveryByteOutsideTheAlphabetAndEveryNonCanonicalFill) {
   struct Case {
     std::string text;
