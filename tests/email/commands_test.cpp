@@ -22,7 +22,6 @@
 #include "shell/invoke.hpp"
 #include "support/dovecot.hpp"
 #include "support/test_app.hpp"
-#include "util/white_space.hpp"
 
 namespace quillmere::email {
 namespace {
@@ -300,7 +299,6 @@ constexpr const char* kNoSubtype =
     "Subject: no subtype\r\nContent-Type: multipart/mixed; boundary=n\r\n\r\n"
     "--n\r\nContent-Type: text; charset=gbk\r\n\r\n\xc4\xe3\xba\xc3\r\n"
     "--n\r\nContent-Type: image; name=\"pic\"\r\n\r\nxx\r\n--n--\r\n";
-
 // A webmail message whose first line is blanks; a console mailer's header block ended by blanks.
 constexpr const char* kWebmail =
     "  \r\nFrom: =?UTF-8?B?5byg5LiJ?= <z@x.test>\r\nSubject: =?UTF-8?B?572R6aG1?=\r\n"
@@ -316,11 +314,7 @@ constexpr const char* kUnfilled =
     "--b\r\nContent-Type: image/png; name=sig.png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGg\r\n--b--\r\n";
 
 TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
-  struct Case {
-    const char* fault;
-    std::string raw;
-    json expected;  // the detail's keys to compare
-  } cases[] = {
+  const std::vector<DetailCase> cases = {
       {"split encoded words", kSplitWords,
        {{"subject", "关于第三季度预算的通知"},
         {"from_name", "张三"},
@@ -368,21 +362,9 @@ TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
        {{"body_text", "你好 世界"},
         {"attachments", json::parse(R"([{"index":0,"filename":"sig.png","mime_type":"image/png","size":7,"is_inline":false}])")}}},
   };
-  std::uint32_t uid = 0;
-  for (const auto& c : cases) {
-    ASSERT_TRUE(server.save(user, "INBOX", c.raw)) << c.fault;
-    json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", ++uid}}));
-    for (const auto& [key, value] : c.expected.items()) {
-      json got = detail[key];
-      if (got.is_string() && (key == "body_text" || key == "body_html"))
-        got = std::string(util::trim_white_space(got.get<std::string>()));
-      EXPECT_EQ(got, value) << c.fault << ": " << key;
-    }
-  }
+  expect_details(cases);
   // The list rows read the fetched header blocks the same way.
-  json page = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 1}, {"pageSize", 50}}));
-  std::map<std::uint32_t, json> rows;
-  for (const auto& m : page["messages"]) rows[m["uid"].get<std::uint32_t>()] = m;
+  auto rows = list_rows();
   EXPECT_EQ(rows[1]["subject"], "关于第三季度预算的通知");
   EXPECT_EQ(rows[1]["from_name"], "张三");
   EXPECT_EQ(rows[4]["subject"], "邮件传输失败！");
@@ -394,11 +376,7 @@ TEST_F(EmailCommands, RealWorldMailReadsAsItWasSent) {
 // declares for its text, a body that lost its last byte read as what it is.
 TEST_F(EmailCommands, EightBitHeadersReadByTheirWordsAndTheMessagesCharset) {
   using namespace charset_messages;
-  struct Case {
-    const char* fault;
-    const char* raw;
-    json expected;
-  } cases[] = {
+  const std::vector<DetailCase> cases = {
       {"raw bytes inside Q words", kEightBitWords,
        {{"subject", "Die Hasen und die Frösche"}, {"to", json::parse(R"([["Jürgen","j@x.test"]])")}}},
       {"raw Big5 headers, Big5 text", kBig5Headers,
@@ -413,20 +391,9 @@ TEST_F(EmailCommands, EightBitHeadersReadByTheirWordsAndTheMessagesCharset) {
       {"unlabelled GBK body cut in its last character", kTruncatedGbk,
        {{"subject", "TEST"}, {"body_text", "石室诗士施\uFFFD"}}},
   };
-  std::uint32_t uid = 0;
-  for (const auto& c : cases) {
-    ASSERT_TRUE(server.save(user, "INBOX", c.raw)) << c.fault;
-    json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", ++uid}}));
-    for (const auto& [key, value] : c.expected.items()) {
-      json got = detail[key];
-      if (key.starts_with("body_")) got = std::string(util::trim_white_space(got.get<std::string>()));
-      EXPECT_EQ(got, value) << c.fault << ": " << key;
-    }
-  }
+  expect_details(cases);
   // A list row sees only the header block: a single-part message's charset is in it.
-  json page = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 1}, {"pageSize", 50}}));
-  std::map<std::uint32_t, json> rows;
-  for (const auto& m : page["messages"]) rows[m["uid"].get<std::uint32_t>()] = m;
+  auto rows = list_rows();
   EXPECT_EQ(rows[1]["subject"], "Die Hasen und die Frösche");
   EXPECT_EQ(rows[2]["subject"], "養樂多線上訂購");
   EXPECT_EQ(rows[2]["from_name"], "王五");

@@ -1,6 +1,6 @@
 // The e-mail commands' test fixture: a test app whose dispatcher knows the e-mail commands, a real
 // dovecot with one user per test (the test's name, lower-cased), calls by name, and answers to the file
-// dialogs the saving commands open.
+// dialogs the saving commands open, and the comparison of a table of messages' details.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "shell/invoke.hpp"
 #include "support/dovecot.hpp"
 #include "support/test_app.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::email {
 
@@ -69,6 +71,35 @@ class EmailCommands : public ::testing::Test {
     t.backend->post([this] { answer_(); });
   }
   std::string flags(std::uint32_t uid) { return server.flags(user, "INBOX", uid); }
+
+  // One message of a detail table: what it shows, and the detail's keys to compare (bodies without the
+  // white space at their ends).
+  struct DetailCase {
+    const char* fault;
+    std::string raw;
+    nlohmann::json expected;
+  };
+  // Saves each message in turn and compares its detail.
+  void expect_details(const std::vector<DetailCase>& cases) {
+    std::uint32_t uid = 0;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(server.save(user, "INBOX", c.raw)) << c.fault;
+      nlohmann::json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", ++uid}}));
+      for (const auto& [key, value] : c.expected.items()) {
+        nlohmann::json got = detail[key];
+        if (got.is_string() && key.starts_with("body_"))
+          got = std::string(util::trim_white_space(got.get<std::string>()));
+        EXPECT_EQ(got, value) << c.fault << ": " << key;
+      }
+    }
+  }
+  // The first page of the inbox's list rows, by uid.
+  std::map<std::uint32_t, nlohmann::json> list_rows() {
+    nlohmann::json page = ok("email_fetch_messages", account({{"folder", "INBOX"}, {"page", 1}, {"pageSize", 50}}));
+    std::map<std::uint32_t, nlohmann::json> rows;
+    for (const auto& m : page["messages"]) rows[m["uid"].get<std::uint32_t>()] = m;
+    return rows;
+  }
 
   testing::TempHome home;
   testing::Dovecot server;
