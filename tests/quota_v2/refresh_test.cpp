@@ -28,6 +28,19 @@ using model::InstanceStatus;
 using model::Provider;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The quota tool's status call, as a local AI tool sends it.
+const nlohmann::json kStatusCall = {
+    {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "get_quota_status"}}}};
+
+// What the snapshot command and the tool endpoint show of the quotas (each must answer).
+std::pair<std::string, std::string> shown_texts(const framework::App& app) {
+  auto snapshot = commands::quota_v2_get_snapshot(app, "main");
+  EXPECT_TRUE(snapshot) << snapshot.error();
+  auto answer = mcp::local_mcp_call(app, "main", kStatusCall);
+  EXPECT_TRUE(answer) << answer.error();
+  return {snapshot ? snapshot->dump() : std::string(), answer ? answer->dump() : std::string()};
+}
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -501,15 +514,9 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   ASSERT_TRUE(z);
   EXPECT_EQ(z->plan_type, "Coding Plan");
 
-  auto snapshot = commands::quota_v2_get_snapshot(h.app(), "main");
-  ASSERT_TRUE(snapshot) << snapshot.error();
-  const nlohmann::json tool = {
-      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "get_quota_status"}}}};
-  auto answer = mcp::local_mcp_call(h.app(), "main", tool);
-  ASSERT_TRUE(answer) << answer.error();
-  const std::string tool_text = answer->dump();
+  const auto [snapshot_text, tool_text] = shown_texts(h.app());
   EXPECT_THAT(tool_text, HasSubstr("Code Plan")) << tool_text;
-  for (const std::string& shown : {snapshot->dump(), tool_text}) {
+  for (const std::string& shown : {snapshot_text, tool_text}) {
     EXPECT_EQ(shown.find("7f3a9c2e"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("0123456789"), std::string::npos) << shown;
   }
@@ -523,7 +530,7 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   auto refused = commands::quota_v2_get_snapshot(h.app(), "main");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "快照脱敏自检失败：出现凭据内容 planType");
-  auto unavailable = mcp::local_mcp_call(h.app(), "main", tool);
+  auto unavailable = mcp::local_mcp_call(h.app(), "main", kStatusCall);
   ASSERT_TRUE(unavailable) << unavailable.error();
   EXPECT_EQ(unavailable->dump().find("sk-kimi"), std::string::npos) << unavailable->dump();
 }
@@ -558,15 +565,10 @@ TEST_F(QuotaWorker, ACookieCredentialHidesItsSecretValuesAndKeepsPlainFields) {
   ASSERT_TRUE(v->windows && v->windows->size() == 1);
   EXPECT_EQ(v->windows->at(0).used_pct, 40);
 
-  auto snapshot = commands::quota_v2_get_snapshot(h.app(), "main");
-  ASSERT_TRUE(snapshot) << snapshot.error();
-  const nlohmann::json tool = {
-      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "get_quota_status"}}}};
-  auto answer = mcp::local_mcp_call(h.app(), "main", tool);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_THAT(snapshot->dump(), HasSubstr("cn-north"));
-  EXPECT_THAT(answer->dump(), HasSubstr("cn-north"));
-  for (const std::string& shown : {snapshot->dump(), answer->dump(), log}) {
+  const auto [snapshot_text, tool_text] = shown_texts(h.app());
+  EXPECT_THAT(snapshot_text, HasSubstr("cn-north"));
+  EXPECT_THAT(tool_text, HasSubstr("cn-north"));
+  for (const std::string& shown : {snapshot_text, tool_text, log}) {
     for (const std::string& secret : {csrf, session, upper(session), util::base64::encode("t:" + csrf)})
       EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
   }
