@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
+#include "util/file_io.hpp"
 #include "taskdata/db_paths.hpp"
 #include "util/white_space.hpp"
 
@@ -43,13 +44,7 @@ std::string trim_dots(std::string_view s) {
 }
 
 Status write_fd(int fd, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::strerror(errno));
-    off += static_cast<std::size_t>(n);
-  }
+  if (int rc = util::write_all(fd, bytes); rc != 0) return fail(std::strerror(rc));
   return {};
 }
 

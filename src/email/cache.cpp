@@ -59,22 +59,13 @@ void walk(const framework::ContainedDir& dir, const Visit& visit) {
   }
 }
 
-}  // namespace
-
-Status write_private_file(const framework::ContainedDir& dir, std::string_view name, std::string_view bytes) {
+// A suffix no other write of this process uses: two fetches of one message never share a temporary.
+std::string unique_temporary_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  auto temp = dir.create_temporary(fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)), 0600);
-  if (!temp) return fail(std::strerror(temp.error()));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(temp->fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (int rc = temp->commit(name); rc != 0) return fail(std::strerror(rc));
-  return {};
+  return fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
 }
+
+}  // namespace
 
 void walk_cache_files(const fs::path& dir, std::vector<CacheFile>& out) {
   auto root = framework::ContainedDir::open_logged(kTag, dir.parent_path(), dir.filename());
@@ -145,7 +136,7 @@ Result<std::string> fetch_raw_cached(const CacheContext& ctx, ImapSession& sessi
     if (!dir) {
       if (dir.error().kind == framework::DirError::Kind::Link)
         std::fputs(fmt::format("{} {}（跳过缓存）\n", kTag, dir.error().text()).c_str(), stderr);
-    } else if (write_private_file(*dir, name, fetched->raw)) {
+    } else if (dir->write_replace(name, fetched->raw, unique_temporary_suffix(), 0600) == 0) {
       trim_cache(*ctx.data_dir / "email_cache");
     }
   }

@@ -54,9 +54,6 @@ void sort_cache_files(std::vector<CacheFile>& files);
 void trim_cache(const std::filesystem::path& cache_root, std::uint64_t above = kCacheTrimAbove,
                 std::uint64_t to = kCacheTrimTo);
 
-// Writes `bytes` to `name` in `dir` through a temporary "<name>.tmp-<pid>-<n>" (0600) and a rename.
-Status write_private_file(const framework::ContainedDir& dir, std::string_view name, std::string_view bytes);
-
 // Whether a file name is the temporary of a cache write ("<uid>.eml.tmp-<pid>-<n>").
 bool is_cache_temporary(std::string_view name);
 // What a kill left of cache writes anywhere in the tree, unless this process is still filling it. Run at start.

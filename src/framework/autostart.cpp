@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/paths.hpp"
+#include "util/file_io.hpp"
 
 namespace quillmere::framework::autostart {
 
@@ -107,23 +108,13 @@ Status AutoLaunch::enable() const {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail(fmt::format("failed to create {}: {}", path->parent_path().string(), ec.message()));
-  std::filesystem::path tmp = path->string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return fail(fmt::format("failed to write {}", tmp.string()));
-    }
-  }
-  std::filesystem::rename(tmp, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return fail(fmt::format("failed to write {}: {}", path->string(), ec.message()));
-  }
-  return {};
+  // The entry is configuration the desktop reads at the next login: whole and on the disk once enabled.
+  util::ReplaceStep step{};
+  const int rc = util::replace_file(*path, *text,
+                                    {.durability = util::Durability::Durable, .mode = 0666, .failed_step = &step});
+  if (rc == 0) return {};
+  const std::string shown = step == util::ReplaceStep::Rename ? path->string() : path->string() + ".tmp";
+  return fail(fmt::format("failed to write {}: {}", shown, std::error_code(rc, std::generic_category()).message()));
 }
 
 Status AutoLaunch::disable() const {

@@ -95,16 +95,6 @@ int remove_tree_at(int dir, const std::string& name) {
   return 0;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 namespace temporaries {
@@ -125,16 +115,6 @@ bool contains(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
 }
 
 }  // namespace temporaries
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(std::exchange(o.fd_, -1));
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 std::string DirError::text() const {
   switch (kind) {
@@ -249,17 +229,7 @@ SysResult<std::string> ContainedDir::read_file(std::string_view name, std::uint6
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EPERM);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(EFBIG);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return std::unexpected(EFBIG);
-  }
+  return util::read_all(fd->get(), limit);
 }
 
 SysResult<ContainedTemp> ContainedDir::create_temporary(std::string name, mode_t mode) const {
@@ -276,14 +246,28 @@ SysResult<ContainedTemp> ContainedDir::create_temporary(std::string name, mode_t
 }
 
 int ContainedDir::write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix,
-                                mode_t mode) const {
+                                mode_t mode, util::Durability durability) const {
   if (!plain_name(name)) return EINVAL;
   const std::string tmp = std::string(name) + std::string(tmp_suffix);
   if (int rc = remove_unused_temporary(tmp); rc != 0) return rc;  // what a kill left
-  auto temp = create_temporary(tmp, mode);
-  if (!temp) return temp.error();
-  if (int rc = write_all(temp->fd(), bytes); rc != 0) return rc;
-  return temp->commit(name);
+  // Created and registered in one step against the sweep; dropped once renamed away or removed.
+  const util::TempHooks hooks{
+      .open =
+          [this](int dir, const std::string& temp, mode_t temp_mode) {
+            std::lock_guard lock(temps_mutex());
+            const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, temp_mode);
+            if (fd < 0) return -errno;
+            temps().emplace(dev_, ino_, temp);
+            return fd;
+          },
+      .gone =
+          [this](const std::string& temp) {
+            std::lock_guard lock(temps_mutex());
+            temps().erase(TempKey{dev_, ino_, temp});
+          },
+  };
+  return util::replace_file_at(fd_.get(), name, bytes,
+                               {.durability = durability, .mode = mode, .temp_name = tmp, .hooks = &hooks});
 }
 
 int ContainedDir::remove_unused_temporary(std::string_view name) const {
@@ -318,12 +302,11 @@ ContainedTemp::ContainedTemp(ContainedTemp&& o) noexcept
       fd_(std::move(o.fd_)),
       registered_(std::exchange(o.registered_, false)) {}
 
-int ContainedTemp::commit(std::string_view target) {
+int ContainedTemp::commit(std::string_view target, util::Durability durability) {
   if (!registered_ || !plain_name(target)) return EINVAL;
-  if (::fsync(fd_.get()) != 0) return errno;
-  if (::close(fd_.release()) != 0) return errno;
+  // Gone from its name before it leaves the registry, so a sweep never finds it unregistered.
+  if (int rc = util::commit_temporary(dir_.get(), fd_, name_, std::string(target), durability); rc != 0) return rc;
   std::lock_guard lock(temps_mutex());
-  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), std::string(target).c_str()) != 0) return errno;
   temps().erase(TempKey{dev_, ino_, name_});
   registered_ = false;
   return 0;

@@ -19,24 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_io.hpp"
+
 namespace quillmere::framework {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using util::UniqueFd;
 
 // An errno value on failure.
 template <class T>
@@ -80,7 +67,7 @@ class ContainedTemp {
   const std::string& name() const { return name_; }
   // Flushes, closes and renames the file over `target` in the same folder; `target` is one plain
   // name (EINVAL otherwise, the temporary stays registered).
-  int commit(std::string_view target);
+  int commit(std::string_view target, util::Durability durability = util::Durability::Consistent);
 
  private:
   friend class ContainedDir;
@@ -129,8 +116,10 @@ class ContainedDir {
   SysResult<std::string> read_file(std::string_view name, std::uint64_t limit) const;
   // Creates `name` exclusively (0 for success) and registers it as in use.
   SysResult<ContainedTemp> create_temporary(std::string name, mode_t mode = 0600) const;
-  // Writes `bytes` under "<name><tmp_suffix>" in this folder, flushed, then renamed over `name`.
-  int write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix, mode_t mode = 0600) const;
+  // Writes `bytes` under "<name><tmp_suffix>" in this folder (registered as in use meanwhile), then
+  // renames it over `name`, with the guarantee asked for.
+  int write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix, mode_t mode = 0600,
+                    util::Durability durability = util::Durability::Consistent) const;
   // Whether a temporary of this process made through create_temporary still holds the name.
   bool in_use(std::string_view name) const;
   // Removes the regular file `name` (as remove_file) unless a temporary of this process holds it

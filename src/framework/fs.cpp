@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "util/file_io.hpp"
 
 namespace quillmere::framework::fs {
 
@@ -93,26 +94,7 @@ Result<stdfs::path> path_arg(const Call& c, const ScopeCheck& check, const char*
 
 std::string forbidden(const stdfs::path& path) { return fmt::format("forbidden path: {}", path.string()); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 // Where an open descriptor really is.
 Result<stdfs::path> real_path(int fd) {
@@ -168,27 +150,15 @@ Result<Fd> open_for_write(const Parent& parent, const stdfs::path& path, int fla
 }
 
 Status write_fd(int fd, std::string_view data, const stdfs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), os_error(n < 0 ? errno : EIO)));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int rc = util::write_all(fd, data); rc != 0)
+    return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), os_error(rc)));
   return {};
 }
 
 Result<std::string> read_fd(int fd, const stdfs::path& path) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), os_error(errno)));
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
+  auto data = util::read_all(fd);
+  if (!data) return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), os_error(data.error())));
+  return std::move(*data);
 }
 
 Result<std::string> read_all(const Call& c, const ScopeCheck& check, const stdfs::path& path) {

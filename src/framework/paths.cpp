@@ -1,9 +1,5 @@
 #include "framework/paths.hpp"
 
-#include <iterator>
-
-#include <fstream>
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/file_io.hpp"
 
 namespace quillmere::framework {
 
@@ -96,8 +94,7 @@ Result<fs::path> executable_dir() {
 }
 
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = util::read_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

@@ -13,6 +13,7 @@
 
 #include "hotpatch/manifest.hpp"
 #include "hotpatch/state.hpp"
+#include "util/file_io.hpp"
 
 namespace quillmere::hotpatch {
 
@@ -61,19 +62,10 @@ Result<Archive> open_archive(std::string_view bytes) {
 
 // Writes the whole content, creating or truncating a plain file; never follows a link at the target.
 Status write_plain_file(const fs::path& target, std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(errno_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
+  util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return fail(errno_text(errno));
+  if (int rc = util::write_all(fd.get(), bytes); rc != 0) return fail(errno_text(rc));
+  if (::close(fd.release()) != 0) return fail(errno_text(errno));
   return {};
 }
 

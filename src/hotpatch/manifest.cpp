@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/utf8.hpp"
 #include "hotpatch/version.hpp"
@@ -23,30 +24,14 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads an open descriptor to its end; it must be a regular file.
 Result<std::string> read_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = util::read_all(fd);
+  if (!bytes) return fail(errno_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 bool inside(const fs::path& base, const fs::path& candidate) {
@@ -98,9 +83,9 @@ Result<std::string> sanitize_entry_path(std::string_view name) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(errno_text(errno));
-  return read_fd(file.fd);
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(errno_text(errno));
+  return read_fd(file.get());
 }
 
 Result<std::string> read_file_inside(const fs::path& dir, std::string_view relative) {
@@ -111,9 +96,9 @@ Result<std::string> read_file_inside(const fs::path& dir, std::string_view relat
   fs::path target = fs::canonical(dir / fs::path(std::string(relative)), ec);
   if (ec) return fail(ec.message());
   if (!inside(base, target)) return fail("the path leads outside the patch directory");
-  Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return fail(errno_text(errno));
-  return read_fd(file.fd);
+  util::UniqueFd file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return fail(errno_text(errno));
+  return read_fd(file.get());
 }
 
 Result<PatchFileManifest> parse_patch_manifest(std::string_view bytes) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/json_writer.hpp"
 #include "hotpatch/manifest.hpp"
@@ -63,20 +64,6 @@ std::string optional_text(const std::optional<std::string>& text) {
   std::string out;
   strict_json::append_string(out, *text);
   return out;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    // Nothing taken for a non-empty request would repeat forever: an error.
-    if (n == 0) return fail(errno_text(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -145,8 +132,9 @@ Status write_state(const fs::path& root, const HotpatchState& state) {
   } catch (const std::exception& e) {
     return fail(fmt::format("state 序列化失败: {}", e.what()));
   }
-  // Flushed before the rename: a power loss must not leave an empty record (that would drop a ban).
-  if (int rc = dir->write_replace("state.json", bytes, ".tmp", 0666); rc != 0)
+  // Flushed with its folder: a power loss must neither leave an empty record (that would drop a ban)
+  // nor bring back the one before.
+  if (int rc = dir->write_replace("state.json", bytes, ".tmp", 0666, util::Durability::Durable); rc != 0)
     return fail(fmt::format("写 state 临时文件失败: {}", errno_text(rc)));
   return {};
 }
@@ -160,7 +148,7 @@ void append_log(const framework::App& app, std::string_view message) {
   std::string line = fmt::format("[{}] {}\n", local_time("%Y-%m-%d %H:%M:%S"), message);
   auto fd = root->open_file("hotpatch.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (!fd) return;
-  (void)write_all(fd->get(), line);
+  (void)util::write_all(fd->get(), line);
 }
 
 void quarantine_current(const framework::App& app, const fs::path& root, HotpatchState& state,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
+#include "util/file_io.hpp"
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
@@ -32,25 +33,6 @@ std::vector<std::string_view> named_components(std::string_view path) {
   return out;
 }
 
-// The whole file, or nothing when it cannot be opened or read (a directory included).
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string icon_key(std::string_view kind, std::string_view path) {
   if (kind == "folder") return "folder";
@@ -133,7 +115,8 @@ Result<std::string> read_cached_icon(const framework::App& app, std::string_view
   if (ec || !fs::is_directory(dir, ec)) return fail(icon_io_error());
   const fs::path file = icon_cache_path(dir, kind, trimmed);
   if (!fs::exists(fs::status(file, ec)) || ec) return fail(icon_io_error());
-  auto bytes = read_whole_file(file);
+  // Nothing when the file cannot be opened or read (a directory included).
+  auto bytes = util::read_file(file);
   if (!bytes) return fail(icon_io_error());
   return std::move(*bytes);
 }

@@ -25,24 +25,6 @@ namespace {
 
 void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-// Cart contents are private: the file is readable by this user only, and replaced by name, never
-// written through a link.
-Status write_private_file(const framework::ContainedDir& dir, const std::string& name, std::string_view bytes) {
-  const auto shown = [&](int code) { return fail(fmt::format("{}: {}", (dir.path() / name).string(), std::strerror(code))); };
-  auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return shown(fd.error());
-  ::fchmod(fd->get(), 0600);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return shown(n < 0 ? errno : EIO);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd->release()) != 0) return shown(errno);
-  return {};
-}
-
 void keep_debug_copy(const framework::App& app, const SnapshotPayload& s, const std::string& platform) {
   if (!s.raw_sample || !is_platform(platform)) return;
   auto data = app.data_dir();
@@ -51,11 +33,14 @@ void keep_debug_copy(const framework::App& app, const SnapshotPayload& s, const 
   auto dir = framework::ContainedDir::open_logged("[price-monitor]", *data, "price-debug", 0700);
   if (!dir) return;
   ::fchmod(dir->fd(), 0700);
-  if (auto written = write_private_file(*dir, "last-cart-" + platform + ".json", *s.raw_sample); !written)
-    log_line("[price-monitor] 调试留档写入失败: " + written.error());
+  // Cart contents are private: readable by this user only, and replaced whole by name, never written
+  // through a link.
+  const std::string sample = "last-cart-" + platform + ".json";
+  if (int rc = dir->write_replace(sample, *s.raw_sample, ".tmp", 0600); rc != 0)
+    log_line(fmt::format("[price-monitor] 调试留档写入失败: {}: {}", (dir->path() / sample).string(), std::strerror(rc)));
   std::string urls;
   for (std::size_t i = 0; i < s.raw_urls.size(); ++i) urls += (i ? "\n" : "") + s.raw_urls[i];
-  (void)write_private_file(*dir, "last-cart-" + platform + ".urls.txt", urls);
+  (void)dir->write_replace("last-cart-" + platform + ".urls.txt", urls, ".tmp", 0600);
 }
 
 std::string source_text(const SnapshotPayload& s) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_io.hpp"
 #include "util/json_writer.hpp"
 #include "util/strict_json.hpp"
 
@@ -29,16 +30,6 @@ int high_fd(int fd) {
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
   close(fd);
   return moved;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -147,7 +138,7 @@ void Browser::shutdown() {
     kill(-group, SIGKILL);  // helpers that outlived the browser
     pid_ = -1;
   }
-  if (stop_pipe_[1] >= 0) (void)write_all(stop_pipe_[1], "x");
+  if (stop_pipe_[1] >= 0) (void)util::write_all(stop_pipe_[1], "x");
   if (reader_.joinable()) reader_.join();
   for (int* fd : {&to_browser_, &from_browser_, &stop_pipe_[0], &stop_pipe_[1]}) {
     if (*fd >= 0) close(*fd);
@@ -205,7 +196,7 @@ Result<nlohmann::json> Browser::call(const std::string& method, nlohmann::json p
   text += '\0';
   {
     std::lock_guard lock(write_mutex_);
-    if (!write_all(to_browser_, text)) return fail("DevTools connection closed");
+    if (util::write_all(to_browser_, text) != 0) return fail("DevTools connection closed");
   }
   std::unique_lock lock(mutex_);
   const bool answered =

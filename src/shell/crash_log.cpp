@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "framework/paths.hpp"
+#include "util/file_io.hpp"
 
 namespace quillmere::crash_log {
 
@@ -113,17 +114,6 @@ std::optional<std::string> capture_backtrace() {
   return trace;
 }
 
-// Writes the whole piece: retried after an interruption, continued after a partial write.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<fs::path> directory(bool e2e_switch) {
@@ -152,11 +142,11 @@ void write_entry(const framework::PanicInfo& info, bool e2e_switch) {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return;
-  int fd = ::open((*dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  if (write_all(fd, header) && write_all(fd, fmt::format("  位置: {}\n", location)) && trace)
-    (void)write_all(fd, fmt::format("  backtrace:\n{}\n", *trace));
-  ::close(fd);
+  util::UniqueFd fd(::open((*dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
+  if (util::write_all(fd.get(), header) == 0 && util::write_all(fd.get(), fmt::format("  位置: {}\n", location)) == 0 &&
+      trace)
+    (void)util::write_all(fd.get(), fmt::format("  backtrace:\n{}\n", *trace));
 }
 
 void install(bool e2e_switch) {

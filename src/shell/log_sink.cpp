@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/contained_dir.hpp"
+#include "util/file_io.hpp"
 
 namespace quillmere::log_sink {
 
@@ -32,19 +33,6 @@ std::string upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -105,7 +93,9 @@ Status append_line(const std::filesystem::path& dir, std::string_view name, std:
     out = folder->open_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
   } while (!out && out.error() == EINTR);
   if (!out) return fail(os_error(out.error()));
-  return write_all(out->get(), line);
+  if (int rc = util::write_all(out->get(), line); rc != 0)
+    return fail(rc == EIO ? std::string("failed to write whole buffer") : os_error(rc));
+  return {};
 }
 
 Status log_write(std::string_view window_label, const framework::App& app, std::string_view level,

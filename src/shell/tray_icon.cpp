@@ -11,23 +11,12 @@
 #include "framework/image.hpp"
 #include "framework/tray.hpp"
 #include "shell/tray_state.hpp"
+#include "util/file_io.hpp"
 
 namespace quillmere::commands {
 
 namespace {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return fail(std::error_code(errno, std::system_category()).message());
-  std::string bytes;
-  char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  const int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error != 0) return fail(std::error_code(error, std::system_category()).message());
-  return bytes;
-}
 
 // The picture of one status look, or the cause it could not be loaded.
 Result<framework::RgbaImage> load_icon(const framework::App& app, const std::string& relative) {
@@ -36,8 +25,8 @@ Result<framework::RgbaImage> load_icon(const framework::App& app, const std::str
   const std::filesystem::path path = *resources / relative;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(fmt::format("图标文件不存在: {}", path.string()));
-  auto bytes = read_whole_file(path);
-  if (!bytes) return fail(bytes.error());
+  auto bytes = util::read_file(path);
+  if (!bytes) return fail(std::error_code(bytes.error(), std::system_category()).message());
   return framework::decode_image(*bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
+#include "util/file_io.hpp"
 #include "taskdata/db_paths.hpp"
 #include "db/pool.hpp"
 #include "framework/dialog.hpp"
@@ -25,21 +26,7 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using util::UniqueFd;
 
 bool entry_exists(const fs::path& path) {
   struct stat st {};
@@ -67,23 +54,23 @@ void sync_directory(const fs::path& dir) {
 // operating system's error text.
 Status copy_contents(const fs::path& source, const fs::path& out_path) {
   // Non-blocking open, so a FIFO in place of a file never hangs the copy.
-  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return fail(os_error(errno));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(os_error(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("the source is not a regular file");
-  (void)::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  (void)::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
-  Fd out(::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (out.fd < 0) return fail(os_error(errno));
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(os_error(errno));
+  UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!out) return fail(os_error(errno));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
 
   bool use_range = true;
   std::vector<char> buffer;
   for (;;) {
     ssize_t n;
     if (use_range) {
-      n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         use_range = false;
         continue;
@@ -94,28 +81,24 @@ Status copy_contents(const fs::path& source, const fs::path& out_path) {
       continue;
     }
     if (buffer.empty()) buffer.resize(1 << 20);
-    n = ::read(in.fd, buffer.data(), buffer.size());
+    n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(os_error(w < 0 ? errno : EIO));
-      done += w;
-    }
+    if (int rc = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); rc != 0)
+      return fail(os_error(rc));
   }
-  if (::fsync(out.fd) != 0) return fail(os_error(errno));
+  if (::fsync(out.get()) != 0) return fail(os_error(errno));
   if (::close(out.release()) != 0) return fail(os_error(errno));
   return {};
 }
 
 // Flushes a file that SQLite wrote with synchronous=OFF and gives it `mode`.
 Status flush_file(const fs::path& path, std::optional<mode_t> mode) {
-  Fd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (f.fd < 0) return fail(os_error(errno));
-  if (mode && ::fchmod(f.fd, *mode & 07777) != 0) return fail(os_error(errno));
-  if (::fsync(f.fd) != 0) return fail(os_error(errno));
+  UniqueFd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!f) return fail(os_error(errno));
+  if (mode && ::fchmod(f.get(), *mode & 07777) != 0) return fail(os_error(errno));
+  if (::fsync(f.get()) != 0) return fail(os_error(errno));
   if (::close(f.release()) != 0) return fail(os_error(errno));
   return {};
 }
@@ -368,12 +351,12 @@ Status copy_database_files(const fs::path& source, const fs::path& target) {
 }
 
 Status check_sqlite_header(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return fail(fmt::format("无法打开备份文件: {}", os_error(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(fmt::format("无法打开备份文件: {}", os_error(errno)));
   unsigned char header[16];
   std::size_t got = 0;
   while (got < sizeof header) {
-    ssize_t n = ::read(fd.fd, header + got, sizeof header - got);
+    ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fmt::format("读取备份文件头失败: {}", os_error(errno)));
     if (n == 0) return fail("读取备份文件头失败: unexpected end of file");

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "framework/sql/instances.hpp"
 #include "shell/main_mode.hpp"
 #include "taskdata/leftovers.hpp"
+#include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -103,12 +102,9 @@ Result<DbConfig> load_db_config(const framework::App& app) {
   if (!path) return fail(path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return DbConfig{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(errno)));
-  std::string text = buffer.str();
+  auto read = util::read_file(*path);
+  if (!read) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(read.error())));
+  std::string text = std::move(*read);
   if (!util::utf8::valid(text)) return fail("读取数据库配置失败: stream did not contain valid UTF-8");
   auto parsed = parse_db_config(text);
   if (parsed) return parsed;
@@ -123,28 +119,13 @@ Result<DbConfig> load_db_config(const framework::App& app) {
 
 namespace {
 
-// Writes `bytes` into the existing or new file `tmp`, flushed, then renames it over `target`.
-Status fill_and_rename(const fs::path& tmp, const fs::path& target, std::string_view bytes, const char* mode) {
-  {
-    std::FILE* f = std::fopen(tmp.c_str(), mode);
-    if (!f) return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(errno)));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = errno;
-    // Flushed before the rename, so a crash never leaves a renamed but empty file.
-    ok = ok && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    if (!ok) err = errno;
-    std::fclose(f);
-    if (!ok) return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(err)));
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(fmt::format("原子替换文件失败 ({}): {}", target.string(), std::strerror(errno)));
-  // The rename itself reaches the disk with the directory.
-  fs::path dir = target.parent_path();
-  if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-  return {};
+// The answer of a replacement in this file's texts: the temporary named for a failure to make, fill or
+// flush it, the target for a failed rename.
+Status replaced(int rc, util::ReplaceStep step, const fs::path& tmp, const fs::path& target) {
+  if (rc == 0) return {};
+  if (step == util::ReplaceStep::Rename)
+    return fail(fmt::format("原子替换文件失败 ({}): {}", target.string(), std::strerror(rc)));
+  return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(rc)));
 }
 
 }  // namespace
@@ -152,7 +133,14 @@ Status fill_and_rename(const fs::path& tmp, const fs::path& target, std::string_
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
   tmp += ".tmp";
-  return fill_and_rename(tmp, target, bytes, "wb");
+  // A temporary left by a failure stays for the start-up sweep, which takes it under lock_db_config().
+  util::ReplaceStep step{};
+  const int rc = util::replace_file(target, bytes,
+                                    {.durability = util::Durability::Durable,
+                                     .mode = 0666,
+                                     .keep_temp_on_failure = true,
+                                     .failed_step = &step});
+  return replaced(rc, step, tmp, target);
 }
 
 Status write_shared_file_atomic(const fs::path& target, std::string_view bytes) {
@@ -162,10 +150,24 @@ Status write_shared_file_atomic(const fs::path& target, std::string_view bytes) 
     shown += ".tmp";
     return fail(fmt::format("写入临时文件失败 ({}): {}", shown.string(), temp.error()));
   }
-  // "r+": the file exists, made by this process just now.
-  auto written = fill_and_rename(temp->path(), target, bytes, "r+b");
-  if (written) temp->release();
-  return written;
+  // The temporary exists, made and registered by this process just now; on failure it goes with `temp`.
+  const util::TempHooks existing{
+      .open = [](int dir, const std::string& name, mode_t) {
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+      },
+      .gone = {},
+  };
+  util::ReplaceStep step{};
+  const int rc = util::replace_file(target, bytes,
+                                    {.durability = util::Durability::Durable,
+                                     .mode = 0666,
+                                     .temp_name = temp->path().filename().native(),
+                                     .hooks = &existing,
+                                     .keep_temp_on_failure = true,
+                                     .failed_step = &step});
+  if (rc == 0) temp->release();
+  return replaced(rc, step, temp->path(), target);
 }
 
 Status save_db_config(const framework::App& app, const DbConfig& config) {

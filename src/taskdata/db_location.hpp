@@ -39,7 +39,8 @@ Result<std::filesystem::path> db_config_path(const framework::App& app);
 Result<DbConfig> load_db_config(const framework::App& app);
 Status save_db_config(const framework::App& app, const DbConfig& config);
 
-// name.tmp, then one rename over the target.
+// name.tmp (0666 before the umask), then one rename over the target, flushed with its folder; a
+// failure leaves the temporary for the start-up sweep.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same through a temporary that carries this installation's mark (leftovers.hpp), for a file in a
 // folder that other devices write too: their temporaries and this one never share a name.

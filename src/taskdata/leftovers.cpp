@@ -20,6 +20,7 @@
 #include "framework/contained_dir.hpp"
 #include "framework/paths.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/file_io.hpp"
 #include "util/siphash.hpp"
 
 namespace quillmere::commands {
@@ -52,17 +53,9 @@ std::string host_digest() {
 }
 
 std::optional<std::string> read_id(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  char buffer[32];
-  ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  std::string id(buffer, static_cast<std::size_t>(n));
-  if (!is_hex(id, 16)) return std::nullopt;
-  return id;
+  auto id = util::read_file(file, 32, O_NOFOLLOW | O_NONBLOCK);
+  if (!id || !is_hex(*id, 16)) return std::nullopt;
+  return std::move(*id);
 }
 
 Result<std::string> random_id() {
@@ -79,10 +72,7 @@ Result<std::string> random_id() {
 }
 
 void sync_directory(const fs::path& dir) {
-  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+  if (util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd) util::sync_dir(fd.get());
 }
 
 // Exclusive creation, so two first starts agree on one id; a file a kill left empty is replaced. Under
@@ -107,14 +97,9 @@ Result<std::string> installation_id(int& error_number, bool create = true) {
     error_number = EIO;
     return id;
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ssize_t n;
-    do n = ::write(fd, id->data(), id->size());
-    while (n < 0 && errno == EINTR);
-    int err = n == static_cast<ssize_t>(id->size()) ? 0 : (n < 0 ? errno : EIO);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    ::close(fd);
+  if (util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)); fd) {
+    int err = util::write_all(fd.get(), *id);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
     if (err != 0) {
       error_number = err;
       return fail(std::string(std::strerror(err)));

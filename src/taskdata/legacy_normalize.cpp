@@ -17,6 +17,7 @@
 #include "taskdata/db_location.hpp"
 #include "db/pool.hpp"
 #include "db/row.hpp"
+#include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 
 namespace quillmere::commands {
@@ -121,41 +122,13 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 Status write_new_file(const framework::ContainedDir& dir, const std::string& name, std::string_view bytes) {
   auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return fail(os_error(fd.error()));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size() && err == 0) {
-    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      err = n < 0 ? errno : EIO;
-    else
-      done += static_cast<std::size_t>(n);
-  }
+  int err = util::write_all(fd->get(), bytes);
   if (::close(fd->release()) != 0 && err == 0) err = errno;
   if (err == 0) return {};
   (void)dir.remove_file(name);  // no partial snapshot stays behind
   return fail(os_error(err));
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // An open transaction on one leased connection; rolled back unless committed.
 class Transaction {
@@ -342,8 +315,8 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   if (!dir) return fail(dir.error());
   const fs::path file = *dir / (std::string(batch_id) + ".json");
 
-  auto text = read_whole_file(file);
-  if (!text) return fail(fmt::format("读取快照失败 ({}): {}", path_text_lossy(file), text.error()));
+  auto text = util::read_file(file);
+  if (!text) return fail(fmt::format("读取快照失败 ({}): {}", path_text_lossy(file), os_error(text.error())));
   if (!db::is_valid_utf8(*text))
     return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", path_text_lossy(file)));
 

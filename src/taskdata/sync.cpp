@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "taskdata/db_paths.hpp"
 #include "taskdata/leftovers.hpp"
 #include "taskdata/sync_lock.hpp"
+#include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 
 namespace quillmere::commands {
@@ -76,12 +75,9 @@ Result<std::optional<SyncMeta>> load_sync_meta(const framework::App& app) {
   auto path = meta_path(app, &error);
   if (!path) return fail(error);
   if (!file_exists(*path)) return std::optional<SyncMeta>{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(fmt::format("读取同步元数据失败: {}", std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("读取同步元数据失败: {}", std::strerror(errno)));
-  std::string text = buffer.str();
+  auto read = util::read_file(*path);
+  if (!read) return fail(fmt::format("读取同步元数据失败: {}", std::strerror(read.error())));
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("读取同步元数据失败: stream did not contain valid UTF-8");
   auto parsed = parse_sync_meta(text);
   if (parsed) return std::optional<SyncMeta>(*parsed);

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "taskdata/db_files.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/leftovers.hpp"
+#include "util/file_io.hpp"
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
 
@@ -63,12 +62,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(std::strerror(errno));
-  std::string text = buffer.str();
+  auto read = util::read_file(path);
+  if (!read) return fail(std::strerror(read.error()));
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -84,48 +80,25 @@ bool fresh_lock_text(const Result<std::string>& text, std::int64_t now) {
 // without it.
 class DirectoryGuard {
  public:
-  explicit DirectoryGuard(const fs::path& dir) {
-    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+  explicit DirectoryGuard(const fs::path& dir)
+      : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      ::close(fd_);
-      fd_ = -1;
-      return;
+      fd_.reset();
     }
   }
-  ~DirectoryGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirectoryGuard(const DirectoryGuard&) = delete;
-  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
-// 0, or the error number of the failed write (a write of nothing counts as an input-output error).
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // The plain form: exclusive creation, then the content.
 std::expected<void, std::error_code> create_in_place(const fs::path& lock_path, std::string_view content) {
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  int err = write_all(fd, content);
-  ::close(fd);
-  if (err != 0) return std::unexpected(errno_code(err));
+  util::UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(errno_code(errno));
+  if (int err = util::write_all(fd.get(), content); err != 0) return std::unexpected(errno_code(err));
   return {};
 }
 
@@ -156,12 +129,12 @@ std::expected<void, std::error_code> create_sync_lock_file(const fs::path& lock_
   int err = 0;
   auto tmp = TemporaryFile::create(lock_path, 0666, &err);
   if (!tmp) return std::unexpected(errno_code(err != 0 ? err : EIO));
-  int fd = ::open(tmp->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  int write_err = write_all(fd, content);
-  if (write_err == 0) (void)::fsync(fd);
-  ::close(fd);
-  if (write_err != 0) return std::unexpected(errno_code(write_err));
+  {
+    util::UniqueFd fd(::open(tmp->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_code(errno));
+    if (int err = util::write_all(fd.get(), content); err != 0) return std::unexpected(errno_code(err));
+    (void)::fsync(fd.get());
+  }
   // The temporary goes with `tmp` either way.
   if (::link(tmp->path().c_str(), lock_path.c_str()) == 0) return {};
   err = errno;
