@@ -157,7 +157,8 @@ Status write_fd(int fd, std::string_view data, const stdfs::path& path) {
 
 Result<std::string> read_fd(int fd, const stdfs::path& path) {
   auto data = util::read_all(fd);
-  if (!data) return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), os_error(data.error())));
+  if (!data)
+    return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), os_error(data.error())));
   return std::move(*data);
 }
 

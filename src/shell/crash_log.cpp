@@ -144,8 +144,8 @@ void write_entry(const framework::PanicInfo& info, bool e2e_switch) {
   if (ec) return;
   util::UniqueFd fd(::open((*dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;
-  if (util::write_all(fd.get(), header) == 0 && util::write_all(fd.get(), fmt::format("  位置: {}\n", location)) == 0 &&
-      trace)
+  if (util::write_all(fd.get(), header) != 0) return;
+  if (util::write_all(fd.get(), fmt::format("  位置: {}\n", location)) == 0 && trace)
     (void)util::write_all(fd.get(), fmt::format("  backtrace:\n{}\n", *trace));
 }
 
