@@ -302,10 +302,12 @@ ContainedTemp::ContainedTemp(ContainedTemp&& o) noexcept
       fd_(std::move(o.fd_)),
       registered_(std::exchange(o.registered_, false)) {}
 
-int ContainedTemp::commit(std::string_view target, util::Durability durability) {
+int ContainedTemp::commit(std::string_view target) {
   if (!registered_ || !plain_name(target)) return EINVAL;
   // Gone from its name before it leaves the registry, so a sweep never finds it unregistered.
-  if (int rc = util::commit_temporary(dir_.get(), fd_, name_, std::string(target), durability); rc != 0) return rc;
+  if (int rc = util::commit_temporary(dir_.get(), fd_, name_, std::string(target), util::Durability::Consistent);
+      rc != 0)
+    return rc;
   std::lock_guard lock(temps_mutex());
   temps().erase(TempKey{dev_, ino_, name_});
   registered_ = false;

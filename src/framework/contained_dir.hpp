@@ -67,7 +67,7 @@ class ContainedTemp {
   const std::string& name() const { return name_; }
   // Flushes, closes and renames the file over `target` in the same folder; `target` is one plain
   // name (EINVAL otherwise, the temporary stays registered).
-  int commit(std::string_view target, util::Durability durability = util::Durability::Consistent);
+  int commit(std::string_view target);
 
  private:
   friend class ContainedDir;

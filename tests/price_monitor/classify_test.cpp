@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -188,6 +189,24 @@ TEST_F(Classify, DebugCopiesAreKeptOnlyInTheProgramsOwnFolder) {
   classify(s);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[price-monitor] 目录是符号链接，已拒绝并跳过"));
   EXPECT_EQ(user.listing(), user.before());
+}
+
+// A new copy replaces the old one whole, by name: a second name of another file standing where the
+// copy goes is not written through, and no temporary stays behind.
+TEST_F(Classify, ADebugCopyReplacesTheOldOneAndNeverWritesIntoIt) {
+  const auto dir = *t.app->data_dir() / "price-debug";
+  std::filesystem::create_directories(dir);
+  const auto other = home.root() / "other-file";
+  std::ofstream(other, std::ios::binary) << "another file's bytes";
+  std::filesystem::create_hard_link(other, dir / "last-cart-jd.json");
+  auto s = snap({item("s1", 1000)});
+  s.raw_sample = "[collector] sample";
+  classify(s);
+  EXPECT_EQ(quillmere::testing::LinkedFolder::read(dir / "last-cart-jd.json"), "[collector] sample");
+  EXPECT_EQ(quillmere::testing::LinkedFolder::read(other), "another file's bytes");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("last-cart-jd.json", "last-cart-jd.urls.txt"));
 }
 
 TEST_F(Classify, BackOffGrowsAndRepeatsAreQuiet) {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "support/test_app.hpp"
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 using commands::DbConfig;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 
 struct ParseCase {
   const char* name;
@@ -175,6 +178,18 @@ TEST_F(DbLocation, ADirectoryThatIsNotUtf8IsSavedByteForByteAndNeverSilentlyRepl
   EXPECT_FALSE(commands::update_db_config(*t.app, [](DbConfig& c) { c.last_sync_at = 7; }));
   EXPECT_FALSE(commands::db_connection_string(*t.app));
   EXPECT_EQ(file_text(), saved);
+}
+
+// A folder standing where the record goes cannot be read: the fault is answered and the folder stays
+// (it once read as an empty record, was moved aside as corrupt and the defaults were used).
+TEST_F(DbLocation, AFolderInThePlaceOfTheRecordIsAReadFaultAndStays) {
+  fs::create_directories(config_dir() / "db_config.json" / "inside");
+  auto loaded = commands::load_db_config(*t.app);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), std::string("读取数据库配置失败: ") + std::strerror(EISDIR));
+  EXPECT_TRUE(fs::is_directory(config_dir() / "db_config.json" / "inside"));
+  for (const auto& e : fs::directory_iterator(config_dir()))
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".corrupt."))) << "nothing archived";
 }
 
 TEST(DbLocationText, InvalidUtf8IsReplaced) {
