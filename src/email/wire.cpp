@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "util/mutf7.hpp"
+#include "email/mutf7.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::email {
@@ -197,7 +197,7 @@ FolderInfo folder_from_path(std::string path) {
   std::size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // Servers send non-ASCII names in modified UTF-7; the path stays as sent, for SELECT.
-  if (auto decoded = util::mutf7::decode(name)) name = std::move(*decoded);
+  if (auto decoded = mutf7::decode(name)) name = std::move(*decoded);
   return {std::move(name), std::move(path)};
 }
 

@@ -1,10 +1,10 @@
 // Strict modified UTF-7 decoding, on the toolkit's Base64 and UTF-8 pieces.
-#include "util/mutf7.hpp"
+#include "email/mutf7.hpp"
 
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
-namespace quillmere::util::mutf7 {
+namespace quillmere::email::mutf7 {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool decode_run(std::string_view symbols, std::string& out) {
     if (c == ',') c = '/';
   // Stray bits in the last symbol are refused by the strict decoder, as this form asks.
   padded.append((4 - padded.size() % 4) % 4, '=');
-  auto bytes = base64::decode(padded);
+  auto bytes = util::base64::decode(padded);
   if (!bytes || bytes->empty() || bytes->size() % 2 != 0) return false;
   for (std::size_t i = 0; i < bytes->size(); i += 2) {
     char32_t unit = (static_cast<unsigned char>((*bytes)[i]) << 8) | static_cast<unsigned char>((*bytes)[i + 1]);
@@ -33,7 +33,7 @@ bool decode_run(std::string_view symbols, std::string& out) {
     } else if (unit >= 0x20 && unit <= 0x7E) {
       return false;  // printable ASCII must stand for itself
     }
-    utf8::append(out, unit);
+    util::utf8::append(out, unit);
   }
   return true;
 }
@@ -58,8 +58,8 @@ std::optional<std::string> decode(std::string_view text) {
     else if (!decode_run(text.substr(i + 1, end - i - 1), out)) return std::nullopt;
     i = end + 1;
   }
-  if (!utf8::valid(out)) return std::nullopt;
+  if (!util::utf8::valid(out)) return std::nullopt;
   return out;
 }
 
-}  // namespace quillmere::util::mutf7
+}  // namespace quillmere::email::mutf7

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::util::mutf7 {
+namespace quillmere::email::mutf7 {
 
 // The name as UTF-8, or nothing when `text` is not well-formed modified UTF-7.
 std::optional<std::string> decode(std::string_view text);
 
-}  // namespace quillmere::util::mutf7
+}  // namespace quillmere::email::mutf7

@@ -1,9 +1,9 @@
 // Modified UTF-7 of mailbox names: what decodes, and every malformed form that is refused.
-#include "util/mutf7.hpp"
+#include "email/mutf7.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quillmere::util::mutf7 {
+namespace quillmere::email::mutf7 {
 namespace {
 
 TEST(ModifiedUtf7, DecodesWellFormedNamesAndRefusesEveryOtherForm) {
@@ -40,4 +40,4 @@ TEST(ModifiedUtf7, DecodesWellFormedNamesAndRefusesEveryOtherForm) {
 }
 
 }  // namespace
-}  // namespace quillmere::util::mutf7
+}  // namespace quillmere::email::mutf7
