@@ -582,7 +582,8 @@ std::optional<std::string> usable_content_id(GMimeObject* part) {
 
 bool is_inline(GMimeObject* part, const std::optional<std::string>& content_id, const CidMentions& mentions) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
-  const bool disposition_inline = d && util::ascii_iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "inline");
+  const bool disposition_inline =
+      d && util::ascii_iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "inline");
   if (content_id) return disposition_inline || mentions.mentioned(*content_id);
   // An attached message is never part of the HTML body; mailers forward them with an inline disposition.
   if (!disposition_inline || GMIME_IS_MESSAGE_PART(part)) return false;

@@ -76,7 +76,8 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
       if (pairs.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
       auto uid = parse_uid(*line);
       if (!uid) {
-        std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}\n", util::trim_ascii(*line)).c_str(), stderr);
+        std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}\n", util::trim_ascii(*line)).c_str(),
+                   stderr);
         continue;
       }
       auto date = parse_internaldate(*line);

@@ -516,7 +516,8 @@ Result<std::vector<HeaderRecord>> fetch_headers(ImapSession& session, std::strin
     auto uid = parse_uid(*line);
     auto size = literal_size(*line);
     if (!uid) {
-      std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该记录: {}\n", util::trim_ascii(*line)).c_str(), stderr);
+      std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该记录: {}\n", util::trim_ascii(*line)).c_str(),
+                 stderr);
       if (size) {
         if (auto dropped = session.read_literal(*size); !dropped) return fail(dropped.error());
         if (auto tail = session.skip_literal_tail(); !tail) return fail(tail.error());

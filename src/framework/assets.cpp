@@ -133,7 +133,6 @@ namespace {
 // A policy's white space has no vertical tab.
 std::string_view trim(std::string_view text) { return util::trim_ascii(text, " \t\r\n\f"); }
 
-
 std::string_view directive_name(std::string_view directive) {
   return directive.substr(0, directive.find_first_of(" \t\r\n\f"));
 }

@@ -103,7 +103,9 @@ Result<WindowOptions> webview_window_options(const App& app, const nlohmann::jso
     return fail(args_error("create_webview_window", "options.label",
                            "command create_webview_window missing required key options.label"));
   if (auto s = r.text("label", o.label); !s) return fail(s.error());
-  if (std::ranges::find(app.context().front_end_windows, o.label) == app.context().front_end_windows.end()) return fail(fmt::format("the front end cannot open a window labelled {}", o.label));
+  const auto& front_end = app.context().front_end_windows;
+  if (std::ranges::find(front_end, o.label) == front_end.end())
+    return fail(fmt::format("the front end cannot open a window labelled {}", o.label));
 
   o.url = fmt::format("index.html?window={}", o.label);
   o.title = o.label;

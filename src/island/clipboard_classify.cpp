@@ -265,7 +265,8 @@ std::optional<ColorMeta> colour_of(std::string_view t) {
       case 3:
       case 4: {
         double alpha = digits.size() == 4 ? util::hex_value(digits[3]) * 17 / 255.0 : 1.0;
-        return build_color_meta(t, util::hex_value(digits[0]) * 17, util::hex_value(digits[1]) * 17, util::hex_value(digits[2]) * 17, alpha);
+        return build_color_meta(t, util::hex_value(digits[0]) * 17, util::hex_value(digits[1]) * 17,
+                                util::hex_value(digits[2]) * 17, alpha);
       }
       case 6:
       case 8: {

@@ -499,7 +499,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  return util::ascii_iequals(host, "127.0.0.1") || util::ascii_iequals(host, "localhost") || util::ascii_iequals(host, "[::1]");
+  return util::ascii_iequals(host, "127.0.0.1") || util::ascii_iequals(host, "localhost") ||
+         util::ascii_iequals(host, "[::1]");
 }
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {

@@ -131,7 +131,6 @@ bool readable_text(std::string_view text) {
   return text.size() <= kMaxPayloadBytes && util::utf8::valid(text);
 }
 
-
 }  // namespace
 
 std::string CaptchaDetail::selector() const {

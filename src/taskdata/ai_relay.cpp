@@ -25,7 +25,6 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-
 }  // namespace
 
 Result<AiLocalPostArgs> parse_ai_local_post_args(const nlohmann::json& value) {
