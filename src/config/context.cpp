@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,6 +116,7 @@ framework::AppContext generate_context() {
       {"main", "羽澜 Quillmere", 1800, 950, 760, 420, true, false},
   };
   for (const auto& spec : kWindows) ctx.windows.push_back(make_window(spec));
+  ctx.front_end_windows.assign(std::begin(kFrontEndWindows), std::end(kFrontEndWindows));
 
   ctx.csp = std::string(kContentSecurityPolicy);
   ctx.dev_url = std::string(kDevUrl);

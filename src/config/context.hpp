@@ -17,8 +17,12 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "http://127.0.0.1:*; img-src 'self' data: blob: https: http:; style-src 'self' 'unsafe-inline'; "
     "font-src 'self' data:; media-src 'self' blob:";
 
-// The whole context: identity, the start-up windows settings, users, main (in that order), the policy,
-// the facility settings, the default window icon and the embedded front end.
+// The windows the front end opens itself, when it needs them.
+inline constexpr std::string_view kFrontEndWindows[] = {"ops", "report-preview", "dynamic-island", "agent-pet"};
+
+// The whole context: identity, the start-up windows settings, users, main (in that order), the windows
+// of the front end, the policy, the facility settings, the default window icon and the embedded front end.
+// The shop-page events are the shell's to add (they belong to the price monitor).
 framework::AppContext generate_context();
 
 }  // namespace quillmere::context

@@ -13,6 +13,7 @@
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
 #include "shell/main_mode.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::config::permissions {
 
@@ -432,13 +433,6 @@ struct UrlParts {
   std::optional<std::string> port;  // none for the scheme's default
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Scheme, host and port of an absolute "scheme://authority..." URL. Anything unusual in the authority
 // (blanks, control characters, backslashes, a bad port) makes it unparsable, so it matches nothing.
 // In a pattern, "*" may stand for the host, the first host label, or the port.
@@ -487,7 +481,7 @@ std::optional<UrlParts> split_url(std::string_view url, bool pattern) {
       if (!ok) return std::nullopt;
     }
   }
-  UrlParts parts{lower(scheme), lower(host), std::nullopt};
+  UrlParts parts{util::ascii_lower(scheme), util::ascii_lower(host), std::nullopt};
   if (has_port && !port.empty()) {
     if (pattern && port == "*") {
       parts.port.emplace(1, '*');  // (a plain assignment trips a false -Wrestrict in GCC 12)

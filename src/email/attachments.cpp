@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/file_io.hpp"
 #include "taskdata/db_paths.hpp"
@@ -144,9 +145,7 @@ std::string extension_for_mime(std::string_view mime_type) {
       {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
   };
   std::string_view cut = mime_type.substr(0, mime_type.find(';'));
-  std::string key(util::trim_white_space(cut));
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string key = util::ascii_lower(util::trim_white_space(cut));
   auto it = kTable.find(key);
   return it == kTable.end() ? "bin" : it->second;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::email::charset {
@@ -162,9 +163,8 @@ Choice choose(std::string_view bytes, const std::optional<std::string>& declared
 
 std::optional<std::string> canonical(std::string_view label) {
   std::string name;
-  for (char c : label.substr(0, label.find('*'))) {
+  for (char c : util::ascii_lower(label.substr(0, label.find('*')))) {
     if (c == ' ' || c == '\t') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     // Only plain names reach iconv: "//IGNORE" or "//TRANSLIT" suffixes would change what it does.
     const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
                        c == ':' || c == '+';

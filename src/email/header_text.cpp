@@ -13,11 +13,8 @@ namespace {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_wsp(std::string_view s) {
-  while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Header white space is blanks and tabs only.
+std::string_view trim_wsp(std::string_view s) { return util::trim_ascii(s, " \t"); }
 
 // One "=?charset?B|Q?text?=" starting at `at`.
 struct Word {
@@ -56,13 +53,6 @@ std::optional<Word> word_at(std::string_view s, std::size_t at) {
   return w;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // B words through the strict decoder: mailers leave out the "=" fill or leave stray bits in the last
 // symbol; anything else is a broken word.
 std::optional<std::string> decode_b(std::string_view payload) {
@@ -77,9 +67,9 @@ std::string decode_q(std::string_view payload) {
     const char c = payload[i];
     if (c == '_') {
       out += ' ';
-    } else if (c == '=' && i + 2 < payload.size() && hex_value(payload[i + 1]) >= 0 &&
-               hex_value(payload[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2]));
+    } else if (c == '=' && i + 2 < payload.size() && util::hex_value(payload[i + 1]) >= 0 &&
+               util::hex_value(payload[i + 2]) >= 0) {
+      out += static_cast<char>(util::hex_value(payload[i + 1]) * 16 + util::hex_value(payload[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -11,6 +11,7 @@
 #include "email/cid_mentions.hpp"
 #include "email/header_text.hpp"
 #include "email/layout.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -23,16 +24,6 @@ void ensure_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // GMime hands some texts over as the message had them (RFC 2231 parameters that decode to bad UTF-8,
 // 8-bit bytes in a type); every text taken from it is made UTF-8 (invalid sequences replaced).
@@ -278,7 +269,7 @@ bool has_header(GMimeObject* object, const char* name) { return g_mime_object_ge
 
 bool is_attachment_disposition(GMimeObject* part) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
-  return d && iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "attachment");
+  return d && util::ascii_iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "attachment");
 }
 
 // A parameter of the part's Content-Disposition or Content-Type. GMime's value is kept for the RFC 2231
@@ -333,7 +324,7 @@ bool is_plain_text(GMimeObject* part) {
   if (!raw_header(part, "Content-Type")) return false;
   // a text type without subtype reads as plain
   const std::string type = mime_type_of(part, nullptr);
-  return iequals(type, "text/plain") || iequals(type, "text/");
+  return util::ascii_iequals(type, "text/plain") || util::ascii_iequals(type, "text/");
 }
 
 struct Leaf {
@@ -504,7 +495,7 @@ std::string normalize_content_id(std::string_view content_id) {
   std::string_view s = util::trim_white_space(content_id);
   while (!s.empty() && s.front() == '<') s.remove_prefix(1);
   while (!s.empty() && s.back() == '>') s.remove_suffix(1);
-  return ascii_lower(util::trim_white_space(s));
+  return util::ascii_lower(util::trim_white_space(s));
 }
 
 EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
@@ -536,7 +527,7 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
     GMimeContentType* ct = g_mime_object_get_content_type(top);
     std::string type = text_or_empty(g_mime_content_type_get_media_type(ct));
     std::string subtype = text_or_empty(g_mime_content_type_get_media_subtype(ct));
-    s.has_attachments = iequals(type, "multipart") && !iequals(subtype, "alternative");
+    s.has_attachments = util::ascii_iequals(type, "multipart") && !util::ascii_iequals(subtype, "alternative");
   }
   return s;
 }
@@ -591,7 +582,8 @@ std::optional<std::string> usable_content_id(GMimeObject* part) {
 
 bool is_inline(GMimeObject* part, const std::optional<std::string>& content_id, const CidMentions& mentions) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
-  const bool disposition_inline = d && iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "inline");
+  const bool disposition_inline =
+      d && util::ascii_iequals(text_or_empty(g_mime_content_disposition_get_disposition(d)), "inline");
   if (content_id) return disposition_inline || mentions.mentioned(*content_id);
   // An attached message is never part of the HTML body; mailers forward them with an inline disposition.
   if (!disposition_inline || GMIME_IS_MESSAGE_PART(part)) return false;
@@ -616,7 +608,7 @@ std::vector<bool> inline_flags(const MessageParts& parts) {
     ids.push_back(usable_content_id(a.part));
     if (ids.back()) present.push_back(*ids.back());
   }
-  const CidMentions mentions(ascii_lower(parts.body_html), present);
+  const CidMentions mentions(util::ascii_lower(parts.body_html), present);
   std::vector<bool> flags;
   for (std::size_t i = 0; i < ids.size(); ++i)
     flags.push_back(is_inline(parts.attachments[i].part, ids[i], mentions));
@@ -626,7 +618,7 @@ std::vector<bool> inline_flags(const MessageParts& parts) {
 std::string rewrite_cid_links(std::string_view html,
                               const std::map<std::string, std::string>& images) {
   if (html.empty() || images.empty()) return std::string(html);
-  const std::string lowered = ascii_lower(html);
+  const std::string lowered = util::ascii_lower(html);
   const std::size_t n = html.size();
   std::string out;
   out.reserve(n);

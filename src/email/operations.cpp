@@ -10,6 +10,7 @@
 #include "email/cache.hpp"
 #include "email/mime.hpp"
 #include "taskdata/db_paths.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::email {
 
@@ -68,14 +69,15 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
       auto line = s.read_line();
       if (!line) return fail(line.error());
       if (is_tagged(*line, tag)) {
-        if (!tagged_ok(*line, tag)) return fail("FETCH 元数据失败: " + std::string(trim_ascii(*line)));
+        if (!tagged_ok(*line, tag)) return fail("FETCH 元数据失败: " + std::string(util::trim_ascii(*line)));
         break;
       }
       if (line->size() < 2 || !line->starts_with("* ") || line->find(" FETCH ") == std::string::npos) continue;
       if (pairs.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
       auto uid = parse_uid(*line);
       if (!uid) {
-        std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}\n", trim_ascii(*line)).c_str(), stderr);
+        std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}\n", util::trim_ascii(*line)).c_str(),
+                   stderr);
         continue;
       }
       auto date = parse_internaldate(*line);
@@ -140,7 +142,7 @@ Result<SyncResult> sync_folder_task(const Account& account, const std::string& f
         auto line = s.read_line();
         if (!line) return fail(line.error());
         if (is_tagged(*line, tag)) {
-          if (!tagged_ok(*line, tag)) return fail("UID FETCH FLAGS 失败: " + std::string(trim_ascii(*line)));
+          if (!tagged_ok(*line, tag)) return fail("UID FETCH FLAGS 失败: " + std::string(util::trim_ascii(*line)));
           break;
         }
         if (line->size() < 2 || !line->starts_with("* ") || line->find(" FETCH ") == std::string::npos) continue;
@@ -162,7 +164,7 @@ Status mark_read_task(const Account& account, const std::string& folder, std::ui
       return fail(sent.error());
     auto answer = s.read_until_tagged(tag);
     if (!answer) return fail(answer.error());
-    if (!tagged_ok(last_line(*answer), tag)) return fail("标记失败: " + std::string(trim_ascii(*answer)));
+    if (!tagged_ok(last_line(*answer), tag)) return fail("标记失败: " + std::string(util::trim_ascii(*answer)));
     return true;
   });
   if (!r) return fail(r.error());
@@ -176,7 +178,7 @@ Result<InboxStatus> probe_inbox_status_task(const Account& account) {
       return fail(sent.error());
     auto answer = s.read_until_tagged(tag);
     if (!answer) return fail(answer.error());
-    if (!tagged_ok(last_line(*answer), tag)) return fail("STATUS 失败: " + std::string(trim_ascii(*answer)));
+    if (!tagged_ok(last_line(*answer), tag)) return fail("STATUS 失败: " + std::string(util::trim_ascii(*answer)));
     return parse_status_response(*answer);
   });
 }

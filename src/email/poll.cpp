@@ -26,10 +26,6 @@ constexpr std::string_view kAccountsSql =
 
 std::string some(const std::optional<std::uint32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-nlohmann::json optional_number(const std::optional<std::uint32_t>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 bool grew(const email::InboxStatus& before, const email::InboxStatus& now) {
   if (before.uidvalidity && now.uidvalidity && *before.uidvalidity != *now.uidvalidity) return false;
   if (before.uidnext && now.uidnext && *now.uidnext > *before.uidnext) return true;

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::email {
@@ -304,7 +305,7 @@ Status ImapSession::skip_literal_tail() {
   for (;;) {
     auto line = read_line();
     if (!line) return fail(line.error());
-    std::string_view trimmed = trim_ascii(*line);
+    std::string_view trimmed = util::trim_ascii(*line);
     if (trimmed.empty()) continue;
     if (trimmed.size() >= 2 && is_fetch_line(trimmed)) pushed_back_ = std::move(*line);
     return {};
@@ -392,7 +393,7 @@ Result<SessionPtr> imap_connect(std::string_view host, std::uint16_t port, std::
   if (!answer) return fail(answer.error());
   if (!tagged_ok(last_line(*answer), tag)) {
     // A server that echoes the refused command must not carry the password into the error text.
-    std::string text(trim_ascii(*answer));
+    std::string text(util::trim_ascii(*answer));
     for (const std::string& secret : {*quoted_password, std::string(password)}) {
       if (secret.empty()) continue;
       for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
@@ -418,7 +419,7 @@ Status noop(ImapSession& session) {
   if (auto sent = session.send_command(tag + " NOOP"); !sent) return sent;
   auto answer = session.read_until_tagged(tag);
   if (!answer) return fail(answer.error());
-  if (!tagged_ok(last_line(*answer), tag)) return fail("NOOP 失败: " + std::string(trim_ascii(*answer)));
+  if (!tagged_ok(last_line(*answer), tag)) return fail("NOOP 失败: " + std::string(util::trim_ascii(*answer)));
   return {};
 }
 
@@ -461,7 +462,7 @@ Result<FolderStatus> select_folder(ImapSession& session, std::string_view folder
   auto answer = session.read_until_tagged(tag);
   if (!answer) return fail(answer.error());
   if (!tagged_ok(last_line(*answer), tag))
-    return fail(fmt::format("选择文件夹失败（{}）: {}", folder, trim_ascii(*answer)));
+    return fail(fmt::format("选择文件夹失败（{}）: {}", folder, util::trim_ascii(*answer)));
   return parse_select_response(*answer);
 }
 
@@ -474,7 +475,7 @@ Result<FetchedMessage> fetch_message_body(ImapSession& session, std::uint32_t ui
     auto line = session.read_line();
     if (!line) return fail(line.error());
     if (is_tagged(*line, tag)) {
-      if (!tagged_ok(*line, tag)) return fail("UID FETCH 失败: " + std::string(trim_ascii(*line)));
+      if (!tagged_ok(*line, tag)) return fail("UID FETCH 失败: " + std::string(util::trim_ascii(*line)));
       if (!message) return fail(fmt::format("未找到邮件（UID:{}）", uid));
       return std::move(*message);
     }
@@ -507,7 +508,7 @@ Result<std::vector<HeaderRecord>> fetch_headers(ImapSession& session, std::strin
     auto line = session.read_line();
     if (!line) return fail(line.error());
     if (is_tagged(*line, tag)) {
-      if (!tagged_ok(*line, tag)) return fail("UID FETCH 失败: " + std::string(trim_ascii(*line)));
+      if (!tagged_ok(*line, tag)) return fail("UID FETCH 失败: " + std::string(util::trim_ascii(*line)));
       return records;
     }
     if (!is_fetch_line(*line)) continue;
@@ -515,7 +516,8 @@ Result<std::vector<HeaderRecord>> fetch_headers(ImapSession& session, std::strin
     auto uid = parse_uid(*line);
     auto size = literal_size(*line);
     if (!uid) {
-      std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该记录: {}\n", trim_ascii(*line)).c_str(), stderr);
+      std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该记录: {}\n", util::trim_ascii(*line)).c_str(),
+                 stderr);
       if (size) {
         if (auto dropped = session.read_literal(*size); !dropped) return fail(dropped.error());
         if (auto tail = session.skip_literal_tail(); !tail) return fail(tail.error());

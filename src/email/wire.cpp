@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "util/mutf7.hpp"
+#include "email/mutf7.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::email {
@@ -17,14 +18,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 template <class T>
 std::optional<T> read_number(std::string_view digits) {
@@ -52,12 +45,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 }  // namespace
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // ---- read buffer ----------------------------------------------------------------------------------
 
@@ -110,7 +97,7 @@ bool tagged_ok(std::string_view tagged_line, std::string_view tag) {
   std::string_view rest = tagged_line.substr(tag.size() + 1);
   std::size_t end = 0;
   while (end < rest.size() && !is_space(rest[end])) ++end;
-  return iequals(rest.substr(0, end), "OK");
+  return util::ascii_iequals(rest.substr(0, end), "OK");
 }
 
 std::string_view last_line(std::string_view collected) {
@@ -160,7 +147,7 @@ std::optional<std::int64_t> parse_internaldate(std::string_view line) {
   if (text.size() < 4 || text[3] != '-') return std::nullopt;
   unsigned month = 0;
   for (unsigned i = 0; i < 12; ++i)
-    if (iequals(text.substr(0, 3), kMonths[i])) month = i + 1;
+    if (util::ascii_iequals(text.substr(0, 3), kMonths[i])) month = i + 1;
   if (month == 0) return std::nullopt;
   text.remove_prefix(4);
   if (text.size() < 13 || text[4] != ' ' || text[7] != ':' || text[10] != ':') return std::nullopt;
@@ -197,7 +184,7 @@ FolderInfo folder_from_path(std::string path) {
   std::size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // Servers send non-ASCII names in modified UTF-7; the path stays as sent, for SELECT.
-  if (auto decoded = util::mutf7::decode(name)) name = std::move(*decoded);
+  if (auto decoded = mutf7::decode(name)) name = std::move(*decoded);
   return {std::move(name), std::move(path)};
 }
 
@@ -214,7 +201,7 @@ ListLine parse_list_line(std::string_view line) {
   if (rest.empty() || rest.front() != ' ') return ListSkip{};
   rest.remove_prefix(1);
   // delimiter: NIL or a quoted character (possibly escaped)
-  if (rest.size() >= 3 && iequals(rest.substr(0, 3), "NIL")) {
+  if (rest.size() >= 3 && util::ascii_iequals(rest.substr(0, 3), "NIL")) {
     rest.remove_prefix(3);
   } else if (!rest.empty() && rest.front() == '"') {
     std::size_t i = 1;
@@ -267,7 +254,7 @@ FolderStatus parse_select_response(std::string_view collected) {
     std::size_t nl = collected.find('\n', pos);
     std::string_view line = collected.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? collected.size() : nl + 1;
-    line = trim_ascii(line);
+    line = util::trim_ascii(line);
     if (line.ends_with("EXISTS")) {
       std::string_view words = line;
       std::size_t first = words.find(' ');
@@ -283,7 +270,7 @@ FolderStatus parse_select_response(std::string_view collected) {
 }
 
 Result<InboxStatus> parse_status_response(std::string_view collected) {
-  std::string missing = "STATUS 响应缺少 STATUS 行: " + std::string(trim_ascii(collected));
+  std::string missing = "STATUS 响应缺少 STATUS 行: " + std::string(util::trim_ascii(collected));
   std::size_t pos = 0;
   while (pos < collected.size()) {
     std::size_t nl = collected.find('\n', pos);
@@ -308,9 +295,9 @@ Result<InboxStatus> parse_status_response(std::string_view collected) {
     for (std::size_t i = 0; i < words.size(); i += 2) {
       std::optional<std::uint32_t> value;
       if (i + 1 < words.size()) value = read_number<std::uint32_t>(words[i + 1]);
-      if (iequals(words[i], "UIDVALIDITY")) status.uidvalidity = value;
-      else if (iequals(words[i], "MESSAGES")) status.messages = value;
-      else if (iequals(words[i], "UIDNEXT")) status.uidnext = value;
+      if (util::ascii_iequals(words[i], "UIDVALIDITY")) status.uidvalidity = value;
+      else if (util::ascii_iequals(words[i], "MESSAGES")) status.messages = value;
+      else if (util::ascii_iequals(words[i], "UIDNEXT")) status.uidnext = value;
     }
     return status;
   }

@@ -103,7 +103,4 @@ FolderStatus parse_select_response(std::string_view collected);
 // The "* STATUS" line's attribute list; "STATUS 响应缺少 STATUS 行: {}" without one.
 Result<InboxStatus> parse_status_response(std::string_view collected);
 
-// Trims ASCII white space at both ends.
-std::string_view trim_ascii(std::string_view text);
-
 }  // namespace quillmere::email

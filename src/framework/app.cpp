@@ -2,6 +2,7 @@
 // native event listeners, serves the app origin from the embedded assets, and drives the backend.
 #include "framework/app.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,16 +21,6 @@ namespace quillmere::framework {
 
 namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
-
-// The only events a page that is not our own content (a shop page) may send: the capture script's reports.
-constexpr std::string_view kRemotePageEvents[] = {"price-monitor://snapshot", "price-monitor://page",
-                                                  "price-monitor://captcha-cleared"};
-
-bool remote_page_may_emit(std::string_view event) {
-  for (auto name : kRemotePageEvents)
-    if (name == event) return true;
-  return false;
-}
 
 std::string base_url(const AppContext& ctx) {
 #ifdef QUILLMERE_DEV_URL
@@ -151,7 +142,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   // Other pages could spoof application events into our windows and native listeners otherwise.
   bool may_emit(const Invocation& call, std::string_view event) const {
-    return is_own_content(call.page_url()) || remote_page_may_emit(event);
+    return is_own_content(call.page_url()) || std::ranges::find(context_.remote_page_events, event) !=
+                                                   context_.remote_page_events.end();
   }
 
   SchemeResponse serve_asset(const SchemeRequest& request) const {

@@ -122,9 +122,7 @@ std::string content_type_for(std::string_view key) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = util::ascii_lower(name.substr(dot + 1));
   for (const auto& [extension, type] : kTypes)
     if (extension == ext) return std::string(type);
   return "application/octet-stream";
@@ -134,17 +132,6 @@ namespace {
 
 // A policy's white space has no vertical tab.
 std::string_view trim(std::string_view text) { return util::trim_ascii(text, " \t\r\n\f"); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view directive_name(std::string_view directive) {
   return directive.substr(0, directive.find_first_of(" \t\r\n\f"));
@@ -170,18 +157,18 @@ std::string csp_with_hashes(std::string_view policy, const std::vector<std::stri
   std::string default_sources;
   for (auto& directive : directives) {
     auto name = directive_name(directive);
-    if (iequals(name, "script-src")) {
+    if (util::ascii_iequals(name, "script-src")) {
       // Only the first occurrence of a directive counts; later ones are ignored by the engine.
       if (!extended) directive += added;
       extended = true;
-    } else if (iequals(name, "default-src") && default_sources.empty()) {
+    } else if (util::ascii_iequals(name, "default-src") && default_sources.empty()) {
       default_sources = std::string(trim(std::string_view(directive).substr(name.size())));
     }
   }
   if (!extended) {
     // Without a script-src the scripts fall under default-src: keep its sources and add the hashes.
     std::string sources = default_sources.empty() ? std::string("'self'") : default_sources;
-    if (iequals(sources, "'none'")) directives.push_back("script-src" + added);
+    if (util::ascii_iequals(sources, "'none'")) directives.push_back("script-src" + added);
     else directives.push_back("script-src " + sources + added);
   }
   std::string out;

@@ -37,6 +37,10 @@ struct AppContext {
   std::string identifier;
   PackageInfo package;
   std::vector<WindowOptions> windows;  // created in this order when the loop is ready
+  // The labels of the windows the front end may open itself (create_webview_window).
+  std::vector<std::string> front_end_windows;
+  // The only events a page that is not our own content (a shop page of a session window) may emit.
+  std::vector<std::string> remote_page_events;
   std::string csp;
   std::string dev_url;       // loaded instead of the embedded assets by development builds
   std::string frontend_dist;

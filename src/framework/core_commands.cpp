@@ -1,5 +1,6 @@
 #include "framework/core_commands.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -102,9 +103,9 @@ Result<WindowOptions> webview_window_options(const App& app, const nlohmann::jso
     return fail(args_error("create_webview_window", "options.label",
                            "command create_webview_window missing required key options.label"));
   if (auto s = r.text("label", o.label); !s) return fail(s.error());
-  bool known = false;
-  for (auto label : kFrontEndWindows) known = known || label == o.label;
-  if (!known) return fail(fmt::format("the front end cannot open a window labelled {}", o.label));
+  const auto& front_end = app.context().front_end_windows;
+  if (std::ranges::find(front_end, o.label) == front_end.end())
+    return fail(fmt::format("the front end cannot open a window labelled {}", o.label));
 
   o.url = fmt::format("index.html?window={}", o.label);
   o.title = o.label;

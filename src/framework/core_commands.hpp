@@ -9,8 +9,8 @@
 // `label` names the window acted on; without it, the calling window. The permission gate decides first
 // which window may call which of these.
 //
-// create_webview_window opens one of the windows the front end owns (`ops`, `report-preview`,
-// `dynamic-island`, `agent-pet`) with a page of our own content; options (all but `label` optional):
+// create_webview_window opens one of the windows the front end owns (AppContext::front_end_windows) with
+// a page of our own content; options (all but `label` optional):
 // label, url (default "index.html?window=<label>"), title, width, height, minWidth, minHeight, x, y,
 // center, visible, alwaysOnTop, decorations, transparent, shadow, resizable, skipTaskbar, focus.
 #pragma once
@@ -23,10 +23,8 @@
 
 namespace quillmere::framework {
 
-inline constexpr std::string_view kFrontEndWindows[] = {"ops", "report-preview", "dynamic-island", "agent-pet"};
-
-// The options of create_webview_window, checked: the label is one of kFrontEndWindows and the page is
-// our own content for `app`.
+// The options of create_webview_window, checked: the label is one of the context's front_end_windows and
+// the page is our own content for `app`.
 Result<WindowOptions> webview_window_options(const App& app, const nlohmann::json& options);
 
 void register_core_commands(App& app);

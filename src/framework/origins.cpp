@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "util/ascii.hpp"
+
 namespace quillmere::framework::origins {
 
 namespace {
@@ -17,13 +19,6 @@ struct UrlParts {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The schemes whose URLs the engine treats '\' as '/' in, as browsers do.
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -38,7 +33,7 @@ UrlParts split(std::string_view url) {
     while (j < url.size() && (is_alpha(url[j]) || is_digit(url[j]) || url[j] == '+' || url[j] == '-' || url[j] == '.'))
       ++j;
     if (j < url.size() && url[j] == ':') {
-      parts.scheme = lower(url.substr(0, j));
+      parts.scheme = util::ascii_lower(url.substr(0, j));
       i = j + 1;
     }
   }
@@ -160,7 +155,7 @@ Authority split_authority(std::string_view authority) {
   } else {
     colon = authority.rfind(':');
   }
-  out.host = lower(authority.substr(0, colon));
+  out.host = util::ascii_lower(authority.substr(0, colon));
   if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
   return out;
 }

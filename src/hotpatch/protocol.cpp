@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "hotpatch/manifest.hpp"
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::string_view kPatchHost = "hotpatch.localhost";
 constexpr int kDevPort = 5173;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct ParsedUrl {
   std::string scheme;
@@ -39,8 +33,8 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
     return std::nullopt;
   }
   ParsedUrl out;
-  out.scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-  if (const char* host = g_uri_get_host(uri)) out.host = ascii_lower(host);
+  out.scheme = util::ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  if (const char* host = g_uri_get_host(uri)) out.host = util::ascii_lower(host);
   out.port = g_uri_get_port(uri);
   if ((out.scheme == "http" && out.port == 80) || (out.scheme == "https" && out.port == 443)) out.port = -1;
   out.path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
@@ -143,7 +137,7 @@ void on_page_load(framework::Window& window, std::string_view url, framework::Pa
 
 std::string content_type_for(std::string_view relative) {
   auto dot = relative.rfind('.');
-  std::string extension = ascii_lower(dot == std::string_view::npos ? relative : relative.substr(dot + 1));
+  std::string extension = util::ascii_lower(dot == std::string_view::npos ? relative : relative.substr(dot + 1));
   for (const auto& entry : kContentTypes)
     if (entry.extension == extension) return std::string(entry.type);
   return "application/octet-stream";

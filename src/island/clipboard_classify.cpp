@@ -13,6 +13,7 @@
 
 #include "island/clipboard_entry.hpp"
 #include "util/ascii.hpp"
+#include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -23,8 +24,7 @@ namespace {
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-using util::hex_value;
+bool hex_digit(char c) { return util::hex_value(c) >= 0; }
 
 // One UTF-8 character at `i`: its code point and length; an ill-formed sequence reads as U+FFFD.
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
@@ -62,16 +62,6 @@ bool has_white_or_control(std::string_view s) {
   return false;
 }
 
-std::size_t nonwhite_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_at(s, i);
-    if (!util::is_white_space(cp)) ++n;
-    i += len;
-  }
-  return n;
-}
-
 // ---- one-time code ---------------------------------------------------------------------------
 
 const std::vector<std::string_view> kOtpKeywords = {"验证码", "动态码", "动态口令", "校验码", "verification code",
@@ -79,7 +69,7 @@ const std::vector<std::string_view> kOtpKeywords = {"验证码", "动态码", "�
 const std::vector<std::string_view> kOtpDisqualifiers = {"订单号", "订单", "单号", "日期", "年份"};
 
 std::optional<std::string> one_time_code(std::string_view t) {
-  const std::string l = unicode_lower(t);
+  const std::string l = util::unicode_lower(t);
   const Chars chars = split_chars(l);
   auto char_index_of = [&](std::size_t byte) {
     return static_cast<std::size_t>(std::lower_bound(chars.offset.begin(), chars.offset.end(), byte) -
@@ -158,7 +148,7 @@ std::optional<std::string> link_target(std::string_view t) {
   if (has_white_or_control(t)) return std::nullopt;
   const std::size_t count = char_count(t);
   if (count > 2056) return std::nullopt;
-  const std::string a = ascii_lower(t);
+  const std::string a = util::ascii_lower(t);
   if (a.starts_with("http://") || a.starts_with("https://")) {
     std::string_view rest = std::string_view(t).substr(a.find("://") + 3);
     std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
@@ -212,7 +202,7 @@ std::optional<std::string> path_of(std::string_view t) {
   std::string_view s = util::trim_white_space(t);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   if (s.empty() || s.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-  if (ascii_lower(s.substr(0, 7)) == "file://") {
+  if (util::ascii_lower(s.substr(0, 7)) == "file://") {
     std::string decoded;
     std::string_view rest = s.substr(7);
     for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -221,7 +211,7 @@ std::optional<std::string> path_of(std::string_view t) {
         continue;
       }
       if (i + 2 >= rest.size() || !hex_digit(rest[i + 1]) || !hex_digit(rest[i + 2])) return std::nullopt;
-      decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+      decoded += static_cast<char>(util::hex_value(rest[i + 1]) * 16 + util::hex_value(rest[i + 2]));
       i += 2;
     }
     if (!util::utf8::valid(decoded) || decoded.find_first_of("\r\n%") != std::string::npos)
@@ -265,17 +255,18 @@ std::vector<std::string_view> split_commas(std::string_view s) {
 int round_byte(double v) { return static_cast<int>(std::clamp(std::round(v), 0.0, 255.0)); }
 
 std::optional<ColorMeta> colour_of(std::string_view t) {
-  const std::string k = ascii_lower(t);
+  const std::string k = util::ascii_lower(t);
   std::string_view kv = k;
   if (kv.starts_with('#')) {
     std::string_view digits = kv.substr(1);
     if (!std::all_of(digits.begin(), digits.end(), hex_digit)) return std::nullopt;
-    auto pair = [&](std::size_t i) { return hex_value(digits[i]) * 16 + hex_value(digits[i + 1]); };
+    auto pair = [&](std::size_t i) { return util::hex_value(digits[i]) * 16 + util::hex_value(digits[i + 1]); };
     switch (digits.size()) {
       case 3:
       case 4: {
-        double alpha = digits.size() == 4 ? hex_value(digits[3]) * 17 / 255.0 : 1.0;
-        return build_color_meta(t, hex_value(digits[0]) * 17, hex_value(digits[1]) * 17, hex_value(digits[2]) * 17, alpha);
+        double alpha = digits.size() == 4 ? util::hex_value(digits[3]) * 17 / 255.0 : 1.0;
+        return build_color_meta(t, util::hex_value(digits[0]) * 17, util::hex_value(digits[1]) * 17,
+                                util::hex_value(digits[2]) * 17, alpha);
       }
       case 6:
       case 8: {
@@ -348,7 +339,7 @@ bool is_sql(std::string_view t) {
       {{"with"}, {"select"}},
       {{"create", "alter", "drop"}, {"table", "index", "view"}},
   };
-  const std::string a = ascii_lower(t);
+  const std::string a = util::ascii_lower(t);
   for (const auto& [first, second] : pairs)
     if (has_keyword_pair(a, first, second)) return true;
   return false;

@@ -11,6 +11,7 @@
 #include "island/clipboard_settings.hpp"
 #include "island/clipboard_state.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::island_clipboard {
@@ -54,11 +55,11 @@ std::int64_t page_limit(std::optional<std::int64_t> limit) {
 }
 
 bool matches(const IslandClipboardEntry& e, const std::string& term) {
-  if (e.content_text && unicode_lower(*e.content_text).find(term) != std::string::npos) return true;
-  if (e.file_path && unicode_lower(*e.file_path).find(term) != std::string::npos) return true;
+  if (e.content_text && util::unicode_lower(*e.content_text).find(term) != std::string::npos) return true;
+  if (e.file_path && util::unicode_lower(*e.file_path).find(term) != std::string::npos) return true;
   auto meta = deserialize_entry_meta(e.meta_json);
   return meta && meta->source && meta->source->process &&
-         unicode_lower(*meta->source->process).find(term) != std::string::npos;
+         util::unicode_lower(*meta->source->process).find(term) != std::string::npos;
 }
 
 ordered_json list_item(IslandClipboardEntry e) {
@@ -89,7 +90,7 @@ Result<json> list_entries(const framework::App& app, std::optional<std::string> 
   std::string term;
   if (search) {
     std::string_view trimmed = util::trim_white_space(*search);
-    if (!trimmed.empty()) term = unicode_lower(trimmed);
+    if (!trimmed.empty()) term = util::unicode_lower(trimmed);
   }
   ordered_json out = ordered_json::array();
   for (auto& e : *entries) {

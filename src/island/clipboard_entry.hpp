@@ -14,8 +14,6 @@
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "util/unicode_case.hpp"
-#include "util/ascii.hpp"
 
 namespace quillmere::island_clipboard {
 
@@ -57,9 +55,6 @@ Result<std::shared_ptr<db::Pool>> open_pool(const framework::App& app);
 // "SELECT {columns} FROM island_clipboard WHERE id = ?"; "条目不存在" for no row, SQL errors unchanged.
 Result<IslandClipboardEntry> fetch_entry(db::Pool& pool, std::string_view id);
 
-// Full Unicode lower-casing (root locale) and A-to-Z lower-casing.
-using util::unicode_lower;
-using util::ascii_lower;
 // Unicode scalar values of UTF-8 text (continuation bytes are not counted).
 std::size_t char_count(std::string_view text);
 // The byte length of the first `chars` characters (the whole text when it is shorter).

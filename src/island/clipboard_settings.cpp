@@ -10,6 +10,7 @@
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_meta.hpp"
 #include "shell/boot_flags.hpp"
+#include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::island_clipboard {
@@ -148,7 +149,7 @@ std::optional<std::vector<std::string>> parse_blacklist_setting(std::string_view
     std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = util::trim_white_space(piece);
     if (!piece.empty()) {
-      std::string lowered = unicode_lower(piece);
+      std::string lowered = util::unicode_lower(piece);
       std::string_view trimmed = util::trim_white_space(lowered);
       if (!trimmed.empty()) names.emplace_back(trimmed);
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
+#include "util/ascii.hpp"
 #include "util/file_io.hpp"
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
@@ -45,8 +46,8 @@ std::string icon_key(std::string_view kind, std::string_view path) {
     if (dot != std::string_view::npos && dot != 0) ext = std::string(name.substr(dot + 1));
   }
   if (ext.empty()) return "file";
+  ext = util::ascii_lower(ext);
   for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     switch (c) {
       case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': c = '_'; break;
       default: break;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::net {
@@ -24,21 +25,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -86,7 +72,7 @@ std::expected<ParsedUrl, std::string> parse_handle(std::string_view text) {
     CurlString scheme;
     if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || scheme.p == nullptr)
       return std::unexpected("invalid url: no scheme");
-    out.url.scheme = lower(scheme.p);
+    out.url.scheme = util::ascii_lower(scheme.p);
   }
   if (out.url.scheme != "http" && out.url.scheme != "https")
     return std::unexpected(fmt::format("unsupported url scheme: {} (only http and https)", out.url.scheme));
@@ -94,7 +80,7 @@ std::expected<ParsedUrl, std::string> parse_handle(std::string_view text) {
     CurlString host;
     if (curl_url_get(h.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK || host.p == nullptr || *host.p == '\0')
       return std::unexpected("invalid url: no host");
-    out.url.host = lower(host.p);
+    out.url.host = util::ascii_lower(host.p);
   }
   {
     CurlString port;
@@ -344,7 +330,7 @@ bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.
 
 void drop_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return util::ascii_iequals(h.name, n); });
   });
 }
 
@@ -451,7 +437,7 @@ Outcome perform(const Request& request, CURLSH* share) {
     };
     bool caller_expect = false;
     for (const Header& hd : headers) {
-      if (iequals(hd.name, "Expect")) caller_expect = true;
+      if (util::ascii_iequals(hd.name, "Expect")) caller_expect = true;
       // "Name:" with nothing after it would delete the header in libcurl; "Name;" sends it empty.
       add_line(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
@@ -513,7 +499,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  return iequals(host, "127.0.0.1") || iequals(host, "localhost") || iequals(host, "[::1]");
+  return util::ascii_iequals(host, "127.0.0.1") || util::ascii_iequals(host, "localhost") ||
+         util::ascii_iequals(host, "[::1]");
 }
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
@@ -527,7 +514,7 @@ std::optional<std::string> check_header(std::string_view name, std::string_view 
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (util::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -641,10 +628,10 @@ std::string charset_of(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = trim_ows(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && util::ascii_iequals(trim_ows(param.substr(0, eq)), "charset")) {
       std::string_view v = trim_ows(param.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return lower(v);
+      return util::ascii_lower(v);
     }
     semi = next == std::string_view::npos ? next : semi + 1 + next;
   }

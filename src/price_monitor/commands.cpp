@@ -82,10 +82,6 @@ std::optional<std::string> check_patrol_times(std::string_view value) {
   return std::nullopt;
 }
 
-Result<std::filesystem::path> profile_dir(const framework::App& app, std::string_view platform) {
-  return session::profile_dir(app, platform);
-}
-
 Result<json> price_get_state(const framework::App& app) {
   auto state = state_of(app);
   auto pool = db_pool(app);
@@ -94,9 +90,10 @@ Result<json> price_get_state(const framework::App& app) {
   if (!config) return fail(config.error());
 
   json sessions = json::array();
-  for (const char* platform : {"jd", "tb"}) {
+  for (std::string_view code : kPlatforms) {
+    const std::string platform(code);
     bool exists = false;
-    if (auto dir = profile_dir(app, platform)) {
+    if (auto dir = session::profile_dir(app, platform)) {
       std::error_code ec;
       exists = std::filesystem::exists(*dir, ec);
     }
@@ -196,7 +193,7 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
   if (auto ok = check_platform(platform); !ok) return fail(ok.error());
   auto state = state_of(app);
   if (auto window = app.window(patrol::session_window_label(platform))) (void)window->close();
-  auto dir = profile_dir(app, platform);
+  auto dir = session::profile_dir(app, platform);
   if (!dir) return fail(dir.error());
   auto data = app.data_dir();
   if (!data) return fail("无法定位应用数据目录: " + data.error());

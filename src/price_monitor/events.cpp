@@ -1,8 +1,11 @@
 #include "price_monitor/events.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session_side.hpp"
@@ -16,6 +19,13 @@ void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stder
 
 bool is_login_host(std::string_view host) { return host.starts_with("passport.") || host.starts_with("login."); }
 
+// The platform of a session window's label ("price-session-jd" -> "jd"); nothing for every other window.
+std::optional<std::string> session_window_platform(std::string_view label) {
+  for (std::string_view platform : kPlatforms)
+    if (label == patrol::session_window_label(platform)) return std::string(platform);
+  return std::nullopt;
+}
+
 // A page of one shop's window must not speak for the other shop (a forged cart, a forged logout).
 bool from_own_shop(std::string_view event, std::string_view emitter, std::string_view platform,
                    const std::optional<std::string>& host) {
@@ -25,14 +35,6 @@ bool from_own_shop(std::string_view event, std::string_view emitter, std::string
                        emitter.empty() ? "?" : emitter, is_platform(platform) ? platform : "?",
                        host ? cut_host(*host) : "?"));
   return false;
-}
-
-}  // namespace
-
-std::optional<std::string> session_window_platform(std::string_view label) {
-  for (std::string_view platform : {"jd", "tb"})
-    if (label == patrol::session_window_label(platform)) return std::string(platform);
-  return std::nullopt;
 }
 
 void on_snapshot_event(const framework::App& app, std::string_view emitter, std::string_view payload) {
@@ -120,6 +122,8 @@ void on_captcha_cleared_event(const framework::App& app, std::string_view emitte
   if (is_blocked(monitor_state(app)->status_of(platform))) patrol::start_verification_poll(app, platform);
 }
 
+// The payload as text: a page that sends its record as JSON text is read as that text; any other value
+// is read as its serialisation.
 std::string payload_text(const nlohmann::json& payload) {
   if (payload.is_string()) return payload.get<std::string>();
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -135,6 +139,8 @@ void captcha_cleared_listener_entry(const framework::App& app, const std::string
                                     const nlohmann::json& payload) {
   on_captcha_cleared_event(app, emitter, payload_text(payload));
 }
+
+}  // namespace
 
 void register_page_listeners(const framework::App& app) {
   // The listeners live in the app's own core: a weak handle, so they do not keep it alive.

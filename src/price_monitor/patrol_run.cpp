@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "price_monitor/session.hpp"
+#include "price_monitor/session_side.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
@@ -112,7 +113,7 @@ PatrolResult run_patrol(const framework::App& app, const std::string& platform, 
   if (trigger == "scheduled" && blocked)
     return skipped(app, platform, trigger, started, "会话需要人工验证或登录，本时段已跳过（验证完成后自动恢复巡逻）");
   if (trigger == "manual" && blocked &&
-      is_window_visible(find_session_window(app, session::window_label(platform))) == Visibility::Visible)
+      is_window_visible(find_session_window(app, session_window_label(platform))) == Visibility::Visible)
     return skipped(app, platform, trigger, started,
                    "会话窗口正在等待人工验证/登录：请先在窗口中完成验证；或关闭窗口（会自动补跑一轮巡逻取最新价格）");
   state->last_patrol_started_at.with([&](auto& map) { map[platform] = started; });
@@ -144,7 +145,7 @@ PatrolResult run_patrol(const framework::App& app, const std::string& platform, 
       std::optional<SnapshotPayload> again;
       {
         SnapshotWait wait(app, platform, id);
-        if (auto window = find_session_window(app, session::window_label(platform)))
+        if (auto window = find_session_window(app, session_window_label(platform)))
           if (window->eval(session::collect_now_script(id))) again = wait.wait(15s);
       }
       snapshot = again ? std::move(again) : std::move(probe);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -128,12 +129,6 @@ Result<CapturedItem> read_item(const json& element, const sj::Member& at) {
 
 bool readable_text(std::string_view text) {
   return text.size() <= kMaxPayloadBytes && util::utf8::valid(text);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -295,14 +290,14 @@ std::optional<std::string> page_host(std::string_view url) {
     g_clear_error(&error);
     return std::nullopt;
   }
-  std::string scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  std::string scheme = util::ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   g_uri_unref(uri);
   if ((scheme != "http" && scheme != "https") || host.empty()) return std::nullopt;
   if (host.find(':') != std::string::npos) {
-    host = "[" + ascii_lower(host) + "]";
+    host = "[" + util::ascii_lower(host) + "]";
   } else if (gchar* ascii = g_hostname_to_ascii(host.c_str())) {
-    host = ascii_lower(ascii);
+    host = util::ascii_lower(ascii);
     g_free(ascii);
   } else {
     return std::nullopt;

@@ -71,8 +71,9 @@ void patrol_scheduler_task(framework::App app, SchedulerServices s) {
     if (!plan.is_slot) continue;
 
     const std::string date = date_text(local_date_of(clock.now_ms()));
-    for (const char* platform : {"jd", "tb"}) {
-      if (std::string_view(platform) == "tb") {
+    for (std::string_view code : kPlatforms) {
+      const std::string platform(code);
+      if (platform == "tb") {
         const int stagger = taobao_stagger_minutes(date);
         s.log(fmt::format("[price-monitor] 淘宝错峰延后 {} 分钟后自动巡逻", stagger));
         if (!clock.sleep_for(std::chrono::minutes(stagger), s.stop)) return;

@@ -106,8 +106,6 @@ CaptureTask deep_task(std::string patrol_id, std::string sku_id) {
   return {std::move(patrol_id), "deep", 1, std::move(sku_id)};
 }
 
-std::string window_label(std::string_view platform) { return patrol::session_window_label(platform); }
-
 Result<std::filesystem::path> profile_dir(const framework::App& app, std::string_view platform) {
   if (!is_platform(platform)) return fail("不支持的平台: " + std::string(platform));
   auto data = app.data_dir();
@@ -142,7 +140,7 @@ std::string login_url(std::string_view platform) {
 framework::WindowOptions window_options(std::string_view platform, bool visible, const std::filesystem::path& profile,
                                         std::string start_url) {
   framework::WindowOptions o;
-  o.label = window_label(platform);
+  o.label = patrol::session_window_label(platform);
   o.url = std::move(start_url);
   o.title = std::string(kWindowTitle);
   o.width = kWindowWidth;
@@ -156,7 +154,7 @@ framework::WindowOptions window_options(std::string_view platform, bool visible,
 }
 
 Result<framework::Window> ensure_session_window(const framework::App& app, std::string_view platform, bool visible) {
-  const std::string label = window_label(platform);
+  const std::string label = patrol::session_window_label(platform);
   if (auto window = app.window(label)) {
     if (visible) {
       (void)window->show();
@@ -191,7 +189,7 @@ Status show_session_window(const framework::App& app, std::string_view platform)
 }
 
 void hide_session_window(const framework::App& app, std::string_view platform) {
-  if (auto window = app.window(window_label(platform))) (void)window->hide();
+  if (auto window = app.window(patrol::session_window_label(platform))) (void)window->hide();
 }
 
 std::string navigation_script(const nlohmann::ordered_json& task, std::string_view url) {
@@ -240,7 +238,7 @@ std::string probe_script(std::string_view platform, std::string_view patrol_id) 
 }
 
 Status eval_probe(const framework::App& app, std::string_view platform, std::string_view patrol_id) {
-  auto window = app.window(window_label(platform));
+  auto window = app.window(patrol::session_window_label(platform));
   if (!window) return fail("会话窗口不存在");
   if (auto done = window->eval(probe_script(platform, patrol_id)); !done) return fail("探测失败: " + done.error());
   return {};

@@ -37,8 +37,6 @@ nlohmann::ordered_json to_json(const CaptureTask& task);
 CaptureTask patrol_task(std::string patrol_id);
 CaptureTask deep_task(std::string patrol_id, std::string sku_id);
 
-std::string window_label(std::string_view platform);
-
 // `<data>/price-monitor/{platform}-profile`, not created; "不支持的平台: …" for other codes.
 Result<std::filesystem::path> profile_dir(const framework::App& app, std::string_view platform);
 

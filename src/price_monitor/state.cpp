@@ -1,13 +1,15 @@
 #include "price_monitor/state.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "framework/panic.hpp"
 #include "taskdata/db_location.hpp"
 
 namespace quillmere::price_monitor {
 
-bool is_platform(std::string_view code) { return code == "jd" || code == "tb"; }
+bool is_platform(std::string_view code) { return std::ranges::find(kPlatforms, code) != std::end(kPlatforms); }
 
 std::string platform_for_host(std::string_view host) {
   if (host.find("taobao.com") != std::string_view::npos) return "tb";

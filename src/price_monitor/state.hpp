@@ -28,7 +28,8 @@
 
 namespace quillmere::price_monitor {
 
-// "jd" or "tb"; nothing else is a platform.
+// The shops, in the order they are listed and patrolled; nothing else is a platform.
+inline constexpr std::string_view kPlatforms[] = {"jd", "tb"};
 bool is_platform(std::string_view code);
 // "tb" for a host that contains the Taobao or the Tmall domain, "jd" for every other host.
 std::string platform_for_host(std::string_view host);

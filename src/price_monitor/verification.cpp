@@ -8,6 +8,7 @@
 #include "price_monitor/events.hpp"
 #include "price_monitor/patrol_run.hpp"
 #include "price_monitor/session.hpp"
+#include "price_monitor/session_side.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
@@ -55,7 +56,7 @@ void verification_poll_task(const framework::App& app, const std::string& platfo
   auto state = monitor_state(app);
   auto clock = state->time();
   const std::stop_token stop = app.runtime().stop_token();
-  const std::string label = session::window_label(platform);
+  const std::string label = session_window_label(platform);
   std::uint32_t clean_count = 0;
   bool seen = false;
   for (int cycle = 0; cycle < kVerificationCycles; ++cycle) {

@@ -55,12 +55,10 @@ nlohmann::json body_value(const net::Response& reply) {
   return nlohmann::json{{"raw", std::move(text)}};
 }
 
-std::string compact(const nlohmann::json& value) { return strict_json::write_value(value); }
-
 Result<nlohmann::json> read_json_response(const net::Response& reply) {
   nlohmann::json value = body_value(reply);
   if (reply.status >= 200 && reply.status <= 299) return value;
-  return fail("HTTP " + std::to_string(reply.status) + ": " + compact(value));
+  return fail("HTTP " + std::to_string(reply.status) + ": " + strict_json::write_value(value));
 }
 
 Result<nlohmann::json> send_request(const net::Request& request) {

@@ -63,8 +63,6 @@ net::Request make_request(std::string method, std::string url, HeaderList header
 // The body parsed as one JSON value, or {"raw": body text} when it is no JSON (the body decoded with the
 // reply's charset, bad bytes as U+FFFD).
 nlohmann::json body_value(const net::Response& reply);
-// A compact JSON text (members in key order, non-ASCII as it is).
-std::string compact(const nlohmann::json& value);
 
 // 2xx: the body value; otherwise "HTTP {status}: {compact body value}".
 Result<nlohmann::json> read_json_response(const net::Response& reply);

@@ -1,6 +1,7 @@
 #include "quota/kimi.hpp"
 
 #include "quota/api_fetch.hpp"
+#include "util/json_writer.hpp"
 
 namespace quillmere::quota::kimi {
 
@@ -40,7 +41,7 @@ Result<Tokens> refresh_token(const std::string& refresh_token) {
   auto request = api_fetch::make_request("POST", settings.hosts.kimi_account + "/api/account.gateway.v1.AuthService/RefreshToken",
                                          {{"Content-Type", kJsonType}, {"Accept", kJsonType}},
                                          settings.renewal_timeout);
-  request.body = api_fetch::compact(nlohmann::json{{"refresh_token", refresh_token}});
+  request.body = strict_json::write_value(nlohmann::json{{"refresh_token", refresh_token}});
   auto reply = client.send(request);
   if (!reply) return fail(reply.error().message);
   auto value = api_fetch::read_json_response(*reply);
@@ -51,7 +52,7 @@ Result<Tokens> refresh_token(const std::string& refresh_token) {
     tokens.refresh_token = token_field(*value, "refreshToken", "refresh_token");
   }
   if (tokens.access_token.empty() || tokens.refresh_token.empty()) {
-    return fail("续期响应缺少 token: " + api_fetch::compact(*value));
+    return fail("续期响应缺少 token: " + strict_json::write_value(*value));
   }
   return tokens;
 }

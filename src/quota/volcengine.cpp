@@ -3,13 +3,12 @@
 #include "quota/api_fetch.hpp"
 #include "quota/parsers.hpp"
 #include "util/ascii.hpp"
+#include "util/json_writer.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::quota::volcengine {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) { return util::trim_white_space(text); }
 
 bool usable_header_text(std::string_view value) {
   for (char c : value) {
@@ -22,10 +21,10 @@ bool usable_header_text(std::string_view value) {
 }  // namespace
 
 Result<std::string> csrf_token(std::string_view cookie) {
-  const std::string_view trimmed = trim_blanks(cookie);
+  const std::string_view trimmed = util::trim_white_space(cookie);
   if (trimmed.empty()) return fail("Cookie 为空");
   for (std::string_view piece : util::split(trimmed, ';')) {
-    piece = trim_blanks(piece);
+    piece = util::trim_white_space(piece);
     const auto eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
     if (name != "csrfToken") continue;
@@ -47,7 +46,7 @@ Result<nlohmann::json> fetch_coding_plan_usage(const std::string& cookie) {
     auto request = api_fetch::make_request("POST", console + "/api/top/ark/cn-beijing/2024-01-01/GetCodingPlanUsage?",
                                            {{"User-Agent", kFullBrowserAgent},
                                             {"Content-Type", kJsonType},
-                                            {"Cookie", std::string(trim_blanks(cookie))},
+                                            {"Cookie", std::string(util::trim_white_space(cookie))},
                                             {"x-csrf-token", *token},
                                             {"Referer", console + "/ark/region:cn-beijing/subscription/coding-plan"}},
                                            settings.volcengine_timeout);
@@ -76,7 +75,7 @@ Result<nlohmann::json> fetch_coding_plan_usage(const std::string& cookie) {
       return fail("CSRF Token 校验失败,请「重新登录」");
     }
     if (!parsers::member(value, "Result")) {
-      return fail("火山接口返回数据格式异常: " + first_characters(api_fetch::compact(value), 200));
+      return fail("火山接口返回数据格式异常: " + first_characters(strict_json::write_value(value), 200));
     }
     return value;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "shell/bench_ready.hpp"
 #include "config/context.hpp"
 #include "config/permissions.hpp"
+#include "price_monitor/events.hpp"
 #include "price_monitor/scheduler.hpp"
 #include "shell/crash_log.hpp"
 #include "framework/autostart.hpp"
@@ -112,6 +114,8 @@ int run_program(int argc, char** argv) {
   builder.on_page_load(with_bench_ready_line(hotpatch::on_page_load));
   builder.on_navigation(hotpatch::on_navigation);
   framework::AppContext context = build_context_on_thread();
+  // The shop pages of the session windows may emit the price monitor's page events, and only those.
+  context.remote_page_events.assign(std::begin(price_monitor::kPageEvents), std::end(price_monitor::kPageEvents));
   builder.invoke_handler(invoke::invoke_handler);
   builder.setup(setup);
 

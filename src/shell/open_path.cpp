@@ -9,6 +9,7 @@
 
 #include "taskdata/db_paths.hpp"
 #include "framework/process.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::commands {
 
@@ -22,10 +23,7 @@ std::optional<std::string> path_extension(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return util::ascii_lower(last.substr(dot + 1));
 }
 
 bool extension_blocked(std::string_view path) {

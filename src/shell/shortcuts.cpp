@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 #include "vault/autotype.hpp"
 #include "shell/tray.hpp"
 #include "util/ascii.hpp"
@@ -117,7 +118,7 @@ std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
   for (;;) {
     std::size_t end = text.find('+', start);
     const std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    const std::string_view piece = trim_white_space(raw);
+    const std::string_view piece = util::trim_white_space(raw);
     if (!piece.empty()) {
       const std::string name = util::ascii_lower(piece);
       if (name == "ctrl" || name == "control" || name == "cmdorctrl") {
@@ -201,7 +202,7 @@ Result<nlohmann::json> register_shortcuts(const framework::App& app, const nlohm
   for (const auto& pair : pairs) {
     const std::string action = pair[0].get<std::string>();
     const std::string shortcut = pair[1].get<std::string>();
-    if (trim_white_space(shortcut).empty()) continue;
+    if (util::trim_white_space(shortcut).empty()) continue;
     if (auto claimed = gs::register_shortcut(app, shortcut, action_handler(action)); !claimed) {
       line(fmt::format("[shortcut] failed to register {} for {}: {}", shortcut, action, claimed.error()));
       failed.push_back(pair);
@@ -264,7 +265,7 @@ Result<nlohmann::json> island_register_shortcut(const framework::App& app, Islan
                                                 std::optional<std::string> shortcut) {
   std::optional<std::string> wanted;
   if (shortcut) {
-    const std::string trimmed(trim_white_space(*shortcut));
+    const std::string trimmed(util::trim_white_space(*shortcut));
     if (!trimmed.empty()) wanted = trimmed;
   }
   if (wanted && !parse_shortcut(*wanted)) return fail(fmt::format("无法识别的快捷键: {}", *wanted));

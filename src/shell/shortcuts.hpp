@@ -14,7 +14,6 @@
 #include "framework/global_shortcuts.hpp"
 #include "shell/invoke.hpp"
 #include "shell/shortcuts_state.hpp"
-#include "util/white_space.hpp"
 
 namespace quillmere::shortcuts {
 
@@ -51,9 +50,6 @@ Result<nlohmann::json> register_shortcuts(const framework::App& app, const nlohm
 Result<nlohmann::json> shortcuts_set_recording(const framework::App& app, IslandWindowState& state, bool recording);
 Result<nlohmann::json> island_register_shortcut(const framework::App& app, IslandWindowState& state,
                                                 std::optional<std::string> shortcut);
-
-// Trims Unicode white space from both ends.
-using util::trim_white_space;
 
 // register_shortcuts, shortcuts_set_recording, island_register_shortcut.
 void register_commands(invoke::Registry& registry);

@@ -2,6 +2,7 @@
 
 #include "taskdata/network.hpp"
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::commands {
 
@@ -23,15 +24,6 @@ std::string describe(const nlohmann::json& v) {
     default: return "map";
   }
 }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 }  // namespace
 
@@ -66,7 +58,7 @@ Result<AiLocalPostArgs> parse_ai_local_post_args(const nlohmann::json& value) {
 }
 
 bool is_local_ai_url(std::string_view url) {
-  std::string lowered = lower_ascii(url);
+  std::string lowered = util::ascii_lower(url);
   std::string_view s = lowered;
   if (s.starts_with("http://"))
     s.remove_prefix(7);
@@ -110,7 +102,7 @@ Result<AiLocalPostResult> ai_local_post(const AiLocalPostArgs& args, RelayLimits
   req.headers.push_back({"Content-Type", "application/json"});
   if (args.headers)
     for (const auto& [name, value] : *args.headers)
-      if (!iequals(name, "origin")) req.headers.push_back({name, value});
+      if (!util::ascii_iequals(name, "origin")) req.headers.push_back({name, value});
   req.body = args.body;
 
   auto out = net::fetch(req);

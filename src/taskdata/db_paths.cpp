@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::commands {
 
@@ -68,9 +69,7 @@ bool paths_equal(std::string_view a, std::string_view b) {
 
 bool passes_database_name_rule(std::string_view file_name) {
   // Lower-casing only ASCII is enough: no other character lower-cases into these needles.
-  std::string lower = path_text_lossy(fs::path(std::string(file_name)));
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = util::ascii_lower(path_text_lossy(fs::path(std::string(file_name))));
   return lower.starts_with("quillmere.db") || lower.ends_with(".db") || lower.ends_with(".sqlite");
 }
 

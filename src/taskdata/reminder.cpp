@@ -11,6 +11,7 @@
 
 #include "shell/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::reminder {
 
@@ -122,12 +123,6 @@ constexpr std::string_view kDuePlainSql = QM_DUE_SQL("nodes JOIN tasks ON tasks.
 #undef QM_DUE_CONDITIONS
 
 constexpr std::string_view kMarkSql = "UPDATE nodes SET reminded = 1, updated_at = ? WHERE id = ?";
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::int64_t unix_ms(framework::Clock& clock) { return std::max<std::int64_t>(0, clock.now_ms()); }
 
@@ -266,7 +261,7 @@ void ensure_user_id_columns(db::Pool& pool, const Log& log) {
     if (!column->empty()) continue;
     // Table names come from the fixed list above, never from data.
     if (auto added = pool.execute(fmt::format("ALTER TABLE {} ADD COLUMN user_id TEXT", table)); !added) {
-      if (lower_ascii(added.error()).find("duplicate column name") != std::string::npos) {
+      if (util::ascii_lower(added.error()).find("duplicate column name") != std::string::npos) {
         log(fmt::format("[reminder] 表 {} 的 user_id 列已由前端迁移添加，跳过", table));
         continue;
       }

@@ -22,4 +22,7 @@ int hex_value(char c);
 // "A".."Z" lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 
+// Equal once "A".."Z" are lowered in both.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace quillmere::util

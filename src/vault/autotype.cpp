@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/shortcuts.hpp"
+#include "util/white_space.hpp"
 #include "vault/session.hpp"
 
 namespace quillmere::autotype {
@@ -36,7 +37,7 @@ std::shared_ptr<HotkeyState> hotkey_state(const framework::App& app) {
 Result<json> autotype_register_shortcut(const framework::App& app, std::optional<std::string> shortcut) {
   std::optional<std::string> wanted;
   if (shortcut) {
-    std::string trimmed(shortcuts::trim_white_space(*shortcut));
+    std::string trimmed(util::trim_white_space(*shortcut));
     if (!trimmed.empty()) wanted = std::move(trimmed);
   }
   if (wanted && !shortcuts::parse_shortcut(*wanted)) return fail(fmt::format("无法识别的快捷键: {}", *wanted));

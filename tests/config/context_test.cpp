@@ -71,6 +71,8 @@ TEST(ContextWindows, ThreeWindowsInOrderWithTheirSettings) {
     EXPECT_EQ(qf::origins::to_engine_url(w.url, "quillmere://localhost/"),
               std::string("quillmere://localhost/index.html?window=") + e.label);
   }
+  EXPECT_EQ(ctx.front_end_windows, (std::vector<std::string>{"ops", "report-preview", "dynamic-island", "agent-pet"}));
+  EXPECT_TRUE(ctx.remote_page_events.empty()) << "the shell adds the shop pages' events";
 }
 
 TEST(ContextPolicy, ExactTextAndDevUrl) {

@@ -261,6 +261,26 @@ std::string brotli(std::string_view text) {
   return out;
 }
 
+// What a page of other content may emit is the configuration's list, not one the framework knows.
+TEST(AppRemotePage, EmitsOnlyTheEventsItsContextNames) {
+  auto ctx = minimal_context({app_window("main")});
+  ctx.remote_page_events = {"shop://report"};
+  auto t = make_test_app(std::move(ctx));
+  t.backend->fire_ready();
+  t.app->set_plugin_gate([](auto, auto, auto, const json&) { return std::optional<std::string>(); });
+  const struct {
+    const char* event;
+    bool allowed;
+  } cases[] = {{"shop://report", true}, {"price-monitor://page", false}, {"shop://report2", false}};
+  for (const auto& c : cases) {
+    auto r = t.backend->call("main", "plugin:event|emit", {{"event", c.event}}, kShopPage);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.event;
+    if (!r) {
+      EXPECT_EQ(r.error(), "Command plugin:event|emit not allowed by ACL");
+    }
+  }
+}
+
 TEST(AppOrigin, ServesEmbeddedAssetsWithPolicyOnPages) {
   static const std::string page = brotli("<!doctype html><p>hi</p>");
   static const std::string script = brotli("console.log(1)");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "framework/gtk/bridge.hpp"
 
@@ -337,10 +338,12 @@ TEST(BridgeSessionCall, AShopPageMayOnlyEmitThePageEvents) {
       {R"(["price_get_state",{}])", false},
   };
   const std::string page = "https://cart.jd.com/cart_index";
+  const std::vector<std::string> page_events = {"price-monitor://snapshot", "price-monitor://page",
+                                                "price-monitor://captcha-cleared"};
   for (const auto& c : cases) {
     auto read = bridge::read_message(message(kToken, page, c.call), kToken, bridge::message_origin(page));
     ASSERT_TRUE(read) << c.call;
-    auto checked = bridge::check_session_call(*read);
+    auto checked = bridge::check_session_call(*read, page_events);
     EXPECT_EQ(checked.has_value(), c.allowed) << c.call;
     if (!checked) EXPECT_EQ(checked.error(), "IPC message refused: a shop page may only emit its page events");
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/gtk/url_text.hpp"
+#include "util/percent.hpp"
 
 namespace quillmere::framework::gtk {
 namespace {
@@ -33,10 +34,10 @@ TEST(RequestPath, StripsQueryAndFragmentAndDecodes) {
 }
 
 TEST(PercentDecode, KeepsEveryByte) {
-  EXPECT_EQ(percent_decode("%00%ff%FF"), std::string("\0\xff\xff", 3));
-  EXPECT_EQ(percent_decode("%"), "%");
-  EXPECT_EQ(percent_decode("%4"), "%4");
-  EXPECT_EQ(percent_decode("+"), "+");
+  EXPECT_EQ(util::percent_decode("%00%ff%FF"), std::string("\0\xff\xff", 3));
+  EXPECT_EQ(util::percent_decode("%"), "%");
+  EXPECT_EQ(util::percent_decode("%4"), "%4");
+  EXPECT_EQ(util::percent_decode("+"), "+");
 }
 
 TEST(MainFrameRule, AppWindowsStayOnOurOwnContent) {

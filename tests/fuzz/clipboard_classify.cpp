@@ -6,6 +6,7 @@
 #include <string>
 
 #include "island/clipboard_classify.hpp"
+#include "util/ascii.hpp"
 
 using namespace quillmere::island_clipboard::classify;
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : code->code) check(c >= '0' && c <= '9', "code digits");
   }
   if (const auto* link = std::get_if<Link>(&cls)) {
-    const std::string lower = quillmere::island_clipboard::ascii_lower(link->href);
+    const std::string lower = quillmere::util::ascii_lower(link->href);
     check(lower.starts_with("http://") || lower.starts_with("https://"), "link target scheme");
   }
   if (const auto* path = std::get_if<Path>(&cls)) check(path->path.find('/') == std::string::npos, "backslash form");

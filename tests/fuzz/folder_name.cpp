@@ -3,9 +3,9 @@
 // runs at random points) decodes back to itself.
 #include <string>
 
+#include "email/mutf7.hpp"
 #include "fuzz_check.hpp"
 #include "util/base64.hpp"
-#include "util/mutf7.hpp"
 #include "util/utf8.hpp"
 
 using namespace quillmere;
@@ -55,13 +55,13 @@ std::string encode(const std::u32string& text, std::string_view cuts) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = fuzz::fields(fuzz::text(data, size), 2);
   const std::string_view raw = parts[0];
-  if (auto decoded = util::mutf7::decode(raw)) {
+  if (auto decoded = email::mutf7::decode(raw)) {
     FUZZ_CHECK(util::utf8::valid(*decoded));
     if (raw.find('&') == std::string_view::npos) FUZZ_CHECK(*decoded == raw);
   }
   const std::string text = util::utf8::lossy(raw);
   const std::string encoded = encode(*util::utf8::code_points(text), parts[1]);
-  auto back = util::mutf7::decode(encoded);
+  auto back = email::mutf7::decode(encoded);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == text);
   return 0;

@@ -3,9 +3,9 @@
 // parsers answer consistently with what they read.
 #include <string>
 
+#include "email/mutf7.hpp"
 #include "email/wire.hpp"
 #include "fuzz_check.hpp"
-#include "util/mutf7.hpp"
 #include "util/utf8.hpp"
 
 using namespace quillmere;
@@ -19,7 +19,7 @@ void check_line_parsers(std::string_view line) {
     // The name is the path's last piece, decoded from modified UTF-7 when it is in that form.
     const std::string_view path = folder->path;
     const std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-    FUZZ_CHECK(folder->name == util::mutf7::decode(last).value_or(std::string(last)));
+    FUZZ_CHECK(folder->name == email::mutf7::decode(last).value_or(std::string(last)));
   } else if (auto* literal = std::get_if<email::ListLiteral>(&listed)) {
     FUZZ_CHECK(email::literal_size(line) == literal->size);
   }

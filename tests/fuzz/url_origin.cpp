@@ -6,6 +6,7 @@
 #include "framework/gtk/url_text.hpp"
 #include "framework/origins.hpp"
 #include "fuzz_check.hpp"
+#include "util/percent.hpp"
 
 using namespace quillmere::framework;
 
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encoded += kHex[c >> 4];
     encoded += kHex[c & 0x0F];
   }
-  FUZZ_CHECK(gtk::percent_decode(encoded) == url);
-  (void)gtk::percent_decode(url);
+  FUZZ_CHECK(quillmere::util::percent_decode(encoded) == url);
+  (void)quillmere::util::percent_decode(url);
 
   const std::string path = gtk::request_path(url);
   if (!origin.empty()) FUZZ_CHECK(!path.empty() && path.front() == '/');

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/gtk/bridge.hpp"
+#include "price_monitor/events.hpp"
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session.hpp"
 
@@ -101,7 +105,8 @@ class CaptureScriptEngine : public ::testing::Test {
     EXPECT_TRUE(call) << (call ? "" : call.error());
     if (!call) return {};
     EXPECT_LE(text.size(), bridge::kSessionMessageMax);
-    EXPECT_TRUE(bridge::check_session_call(*call));
+    const std::vector<std::string> page_events(std::begin(pm::kPageEvents), std::end(pm::kPageEvents));
+    EXPECT_TRUE(bridge::check_session_call(*call, page_events));
     return *call;
   }
 

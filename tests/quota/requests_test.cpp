@@ -12,6 +12,7 @@
 #include "quota/zhipu.hpp"
 #include "quota_v2/providers.hpp"
 #include "support/http_server.hpp"
+#include "util/json_writer.hpp"
 #include "util/strict_json.hpp"
 
 namespace quillmere::quota {
@@ -341,7 +342,7 @@ TEST(QuotaDeepSeekBrowser, SummaryAndThreeCostReports) {
   HostsAt hosts(server.base_url());
   auto result = deepseek::fetch_usage_summary("ut", kNow);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(api_fetch::compact(*result),
+  EXPECT_EQ(strict_json::write_value(*result),
             R"({"balance_granted":"0.00","balance_topped":"10.00","balance_total":"10.00","month_cost":"0.75",)"
             R"("today_cost":"0.75","total_cost":"3.46","week_cost":"0.75"})");
   const auto requests = server.requests();

@@ -6,6 +6,7 @@
 
 #include "framework/global_shortcuts.hpp"
 #include "shell/shortcuts.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere {
 namespace {
@@ -61,9 +62,9 @@ TEST(ShortcutGrammar, ExamplesAndNonExamples) {
 }
 
 TEST(ShortcutGrammar, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(shortcuts::trim_white_space("\u2003 Ctrl+K\t\u3000"), "Ctrl+K");
-  EXPECT_EQ(shortcuts::trim_white_space("\u200bK"), "\u200bK");  // zero width space is no white space
-  EXPECT_EQ(shortcuts::trim_white_space(" \u00a0 "), "");
+  EXPECT_EQ(util::trim_white_space("\u2003 Ctrl+K\t\u3000"), "Ctrl+K");
+  EXPECT_EQ(util::trim_white_space("\u200bK"), "\u200bK");  // zero width space is no white space
+  EXPECT_EQ(util::trim_white_space(" \u00a0 "), "");
 }
 
 struct FacilityCase {

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <random>
+
+#include "config/context.hpp"
+#include "price_monitor/events.hpp"
 
 namespace quillmere::testing {
 
@@ -43,6 +47,8 @@ framework::AppContext minimal_context(std::vector<framework::WindowOptions> wind
   ctx.package.version = "1.1.1";
   ctx.package.major = ctx.package.minor = ctx.package.patch = 1;
   ctx.windows = std::move(windows);
+  ctx.front_end_windows.assign(std::begin(context::kFrontEndWindows), std::end(context::kFrontEndWindows));
+  ctx.remote_page_events.assign(std::begin(price_monitor::kPageEvents), std::end(price_monitor::kPageEvents));
   ctx.dev_url = "http://localhost:5173/";
   ctx.plugins = nlohmann::json::object();
   return ctx;

@@ -23,7 +23,8 @@ class TempHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A context with the program's identifier and no windows unless given.
+// A context with the program's identifier, the front end's windows and the shop pages' events as the
+// program has them, and no windows unless given.
 framework::AppContext minimal_context(std::vector<framework::WindowOptions> windows = {});
 
 // Shuts the app down before letting go of the handle: no task of a test's app runs on after the test,

@@ -71,6 +71,18 @@ TEST(AsciiTrim, CutsOnlyTheGivenBytesAtBothEnds) {
   EXPECT_EQ(util::trim_ascii(""), "");
 }
 
+// Only the 26 ASCII capitals fold: the bytes just outside them and every byte above 0x7F stay.
+TEST(AsciiCase, LowersAndComparesOnlyAsciiCapitals) {
+  EXPECT_EQ(util::ascii_lower("@AZ[`az{ \xC3\x84\xC9"), "@az[`az{ \xC3\x84\xC9");
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {{"Content-Type", "content-TYPE", true}, {"", "", true},          {"@", "`", false},
+               {"[", "{", false},                      {"\xC3\x84", "\xC3\xA4", false}, {"ab", "abc", false}};
+  for (const auto& c : cases) EXPECT_EQ(util::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
   const std::string digits = "0123456789abcdefABCDEF";
   const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};

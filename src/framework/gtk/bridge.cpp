@@ -262,12 +262,12 @@ Result<Call> read_message(std::string_view text, std::string_view token, std::st
   return Call{std::move(events.command), events.take_args()};
 }
 
-Status check_session_call(const Call& call) {
+Status check_session_call(const Call& call, std::span<const std::string> events) {
   static constexpr std::string_view kEmit = "plugin:event|emit";
   if (call.command != kEmit) return fail("IPC message refused: a shop page may only emit its page events");
   const auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
   if (event != call.args.end() && event->is_string())
-    for (auto name : kSessionEvents)
+    for (const auto& name : events)
       if (event->get_ref<const std::string&>() == name) return {};
   return fail("IPC message refused: a shop page may only emit its page events");
 }

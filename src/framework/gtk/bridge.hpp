@@ -9,6 +9,7 @@
 // webview's current origin (a message of a document that is being replaced is refused too).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,14 +41,14 @@ std::string message_origin(std::string_view engine_page_url);
 // page's promise is rejected with.
 Result<Call> read_message(std::string_view text, std::string_view token, std::string_view origin);
 
-// A session window shows shop pages: they may only emit the capture script's three events, in messages of
-// at most kSessionMessageMax bytes (a cart snapshot, debug sample included, stays far below 1 MiB).
+// A session window shows shop pages: they may only emit the events the configuration names for them
+// (AppContext::remote_page_events), in messages of at most kSessionMessageMax bytes (a cart snapshot,
+// debug sample included, stays far below 1 MiB).
 inline constexpr std::size_t kSessionMessageMax = 4 * 1024 * 1024;
-inline constexpr std::string_view kSessionEvents[] = {"price-monitor://snapshot", "price-monitor://page",
-                                                      "price-monitor://captcha-cleared"};
 
-// Fails with the text the page's promise is rejected with when a session window's page may not make `call`.
-Status check_session_call(const Call& call);
+// Fails with the text the page's promise is rejected with when a session window's page may not make `call`;
+// `events` are the events it may emit.
+Status check_session_call(const Call& call, std::span<const std::string> events);
 
 // A script for the top frame that hands `event` with its payload (JSON text) to the bridge's listeners.
 std::string event_script(std::string_view token, std::string_view event, std::string_view payload_json);

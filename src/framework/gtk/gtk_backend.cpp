@@ -31,6 +31,7 @@ Status GtkBackend::init(BackendHost& host, const AppContext& context) {
   host_ = &host;
   main_thread_ = std::this_thread::get_id();
   identifier_ = context.identifier;
+  remote_page_events_ = context.remote_page_events;
 #ifdef QUILLMERE_DEV_URL
   dev_origin_ = origins::origin_of(context.dev_url);
 #endif

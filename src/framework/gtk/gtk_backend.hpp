@@ -80,6 +80,7 @@ class GtkBackend : public Backend {
   BackendHost& host() { return *host_; }
   const std::string& dev_origin() const { return dev_origin_; }
   const std::string& identifier() const { return identifier_; }
+  const std::vector<std::string>& remote_page_events() const { return remote_page_events_; }
   const std::vector<std::string>& schemes() const { return schemes_; }
   // The label of the window that owns `view`; empty when none does.
   std::string label_for_view(WebKitWebView* view) const;
@@ -102,6 +103,7 @@ class GtkBackend : public Backend {
   BackendHost* host_ = nullptr;
   std::thread::id main_thread_;
   std::string identifier_;
+  std::vector<std::string> remote_page_events_;  // what a session window's page may emit
   std::string dev_origin_;
   std::vector<std::string> schemes_;
   GObjectPtr<GtkApplication> application_;

@@ -307,7 +307,8 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
   auto call = bridge::read_message(text, self->token_, address.message_origin);
   chars.reset();
   if (call && session)
-    if (auto allowed = bridge::check_session_call(*call); !allowed) call = fail(allowed.error());
+    if (auto allowed = bridge::check_session_call(*call, self->backend_.remote_page_events()); !allowed)
+      call = fail(allowed.error());
   if (!call) {
     pending->answer(fail(call.error()));
     return TRUE;

@@ -2,6 +2,7 @@
 
 #include "framework/origins.hpp"
 #include "util/ascii.hpp"
+#include "util/percent.hpp"
 
 namespace quillmere::framework::gtk {
 
@@ -22,7 +23,7 @@ bool is_about_blank(std::string_view url) {
 std::string request_path(std::string_view uri) {
   // Read by the same parser that gives the origin, so the two never disagree on where the authority ends
   // ("http:\/h/x" is host "h", path "/x").
-  return percent_decode(origins::path_of(uri));
+  return util::percent_decode(origins::path_of(uri));
 }
 
 bool main_frame_allowed(std::string_view engine_url, WindowKind kind, std::string_view dev_origin) {

@@ -9,8 +9,6 @@
 
 namespace quillmere::framework::gtk {
 
-using util::percent_decode;
-
 // The path of an absolute address without query or fragment, percent-decoded; "/" when it has none.
 std::string request_path(std::string_view uri);
 
