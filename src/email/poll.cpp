@@ -205,8 +205,8 @@ Services default_services(const framework::App& app, std::stop_token stop) {
         .count();
   };
   s.probe = [app](const email::Account& account) {
-    return email::run_blocking<email::InboxStatus>(app, "探测任务失败: ",
-                                                   [account] { return email::probe_inbox_status_task(account); });
+    return invoke::run_blocking<email::InboxStatus>(
+        app, [account] { return email::probe_inbox_status_task(account); }, email::failure_text("探测任务失败: "));
   };
   s.emit = [app](const nlohmann::json& payload) { return app.emit("email-new-mail", payload); };
   s.log = log_to_stderr;
