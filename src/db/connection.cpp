@@ -232,8 +232,7 @@ Result<ExecResult> Connection::run(std::string_view sql, const std::vector<Value
   if (db_ == nullptr) return fail("the connection is closed");
   if (cache_) {
     // An entry in use belongs to a call further up this thread's stack; this one prepares its own.
-    if (CachedStatement* entry = cache_->find(sql); entry != nullptr && !entry->in_use)
-      return run_cached(*entry, params, rows, first_row_only);
+    if (StatementCache::Lease lease = cache_->acquire(sql)) return run_cached(*lease, params, rows, first_row_only);
   }
   ExecResult result;
   // A "?" takes the value after the highest one used so far in the text (SQLite's own numbering,
@@ -258,9 +257,9 @@ Result<ExecResult> Connection::run(std::string_view sql, const std::vector<Value
     // An EXPLAIN is never re-compiled after a schema change, so a kept one would describe the old schema.
     if (whole_text && cache_ && sql.size() <= kMaxCachedText && sqlite3_stmt_isexplain(stmt.get()) == 0) {
       CachedStatement entry{std::string(sql), stmt.get(), std::move(slots)};
-      if (CachedStatement* cached = cache_->insert(std::move(entry))) {
+      if (StatementCache::Lease lease = cache_->insert(std::move(entry))) {
         (void)stmt.release();
-        return run_cached(*cached, params, rows, first_row_only);
+        return run_cached(*lease, params, rows, first_row_only);
       }
       slots = std::move(entry.slots);
     }
@@ -275,17 +274,6 @@ Result<ExecResult> Connection::run(std::string_view sql, const std::vector<Value
 
 Result<ExecResult> Connection::run_cached(CachedStatement& entry, const std::vector<Value>& params,
                                           std::vector<Row>* rows, bool first_row_only) {
-  entry.in_use = true;
-  // Reset at once, on every path: a statement left mid-way would keep its read snapshot (and block
-  // checkpoints) until its next use; cleared bindings do not pin the caller's values.
-  struct GiveBack {
-    CachedStatement& entry;
-    ~GiveBack() {
-      sqlite3_reset(entry.stmt);
-      sqlite3_clear_bindings(entry.stmt);
-      entry.in_use = false;
-    }
-  } give_back{entry};
   ExecResult result;
   if (auto bound = bind_all(db_, entry.stmt, entry.slots, params); !bound) return fail(bound.error());
   if (auto stopped = step_all(db_, entry.stmt, rows, first_row_only, &entry, result); !stopped)

@@ -30,11 +30,6 @@ Account account_of(const invoke::Args& args) {
           args.get<std::string>("password"), args.opt<bool>("useSsl").value_or(true)};
 }
 
-template <class T, class F>
-Result<T> blocking(const framework::App& app, F body) {
-  return run_blocking<T>(app, "任务执行失败: ", std::move(body));
-}
-
 // The answer value, its keys in the record's order.
 template <class T>
 Result<nlohmann::ordered_json> answer(const Result<T>& r) {
@@ -50,40 +45,42 @@ std::optional<std::filesystem::path> optional_data_dir(const framework::App& app
 
 using Handler = invoke::Handler;
 
+// Every e-mail command talks to the server: its handler runs on the blocking pool.
 void add(invoke::Registry& registry, std::string name, std::vector<invoke::Param> further, Handler handler) {
-  registry.add({std::move(name), invoke::Run::Async, with_connection(std::move(further)), std::move(handler)});
+  registry.add({std::move(name), invoke::Run::Async, with_connection(std::move(further)), std::move(handler),
+                failure_text("任务执行失败: ")});
 }
 
 }  // namespace
 
 void register_commands(invoke::Registry& registry) {
-  add(registry, "email_test_connection", {}, [](const framework::Invocation& call, const invoke::Args& args) {
+  add(registry, "email_test_connection", {}, [](const framework::Invocation&, const invoke::Args& args) {
     Account a = account_of(args);
-    return answer(blocking<TestConnectionResult>(call.app(), [a] { return test_connection_task(a); }));
+    return answer(test_connection_task(a));
   });
-  add(registry, "email_fetch_folders", {}, [](const framework::Invocation& call, const invoke::Args& args) {
+  add(registry, "email_fetch_folders", {}, [](const framework::Invocation&, const invoke::Args& args) {
     Account a = account_of(args);
-    return answer(blocking<std::vector<FolderInfo>>(call.app(), [a] { return fetch_folders_task(a); }));
+    return answer(fetch_folders_task(a));
   });
   add(registry, "email_fetch_messages",
       {invoke::required("folder", ArgType::String), invoke::required("page", ArgType::U32),
        invoke::required("pageSize", ArgType::U32)},
-      [](const framework::Invocation& call, const invoke::Args& args) {
+      [](const framework::Invocation&, const invoke::Args& args) {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto page = args.get<std::uint32_t>("page");
         auto size = args.get<std::uint32_t>("pageSize");
-        return answer(blocking<MessagePage>(call.app(), [=] { return fetch_messages_task(a, folder, page, size); }));
+        return answer(fetch_messages_task(a, folder, page, size));
       });
   add(registry, "email_sync_folder",
       {invoke::required("folder", ArgType::String), invoke::optional("knownUidvalidity", ArgType::U32),
        invoke::optional("lastUid", ArgType::U32)},
-      [](const framework::Invocation& call, const invoke::Args& args) {
+      [](const framework::Invocation&, const invoke::Args& args) {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto known = args.opt<std::uint32_t>("knownUidvalidity");
         auto last = args.opt<std::uint32_t>("lastUid");
-        return answer(blocking<SyncResult>(call.app(), [=] { return sync_folder_task(a, folder, known, last); }));
+        return answer(sync_folder_task(a, folder, known, last));
       });
   for (bool peek : {false, true}) {
     add(registry, peek ? "email_fetch_message_peek" : "email_fetch_message",
@@ -95,24 +92,19 @@ void register_commands(invoke::Registry& registry) {
           auto uid = args.get<std::uint32_t>("uid");
           auto known = args.opt<std::uint32_t>("knownUidvalidity");
           auto dir = optional_data_dir(call.app());
-          return answer(blocking<EmailDetail>(
-              call.app(), [=] { return fetch_message_task(a, folder, uid, known, peek, dir); }));
+          return answer(fetch_message_task(a, folder, uid, known, peek, dir));
         });
   }
   add(registry, "email_mark_read",
       {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
        invoke::required("read", ArgType::Bool)},
-      [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
+      [](const framework::Invocation&, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");
         auto read = args.get<bool>("read");
-        auto r = blocking<bool>(call.app(), [=]() -> Result<bool> {
-          auto done = mark_read_task(a, folder, uid, read);
-          if (!done) return fail(done.error());
-          return true;
-        });
-        if (!r) return fail(r.error());
+        auto done = mark_read_task(a, folder, uid, read);
+        if (!done) return fail(done.error());
         return json(nullptr);
       });
   add(registry, "email_download_attachment",
@@ -138,9 +130,7 @@ void register_commands(invoke::Registry& registry) {
           picked = path_to_string(chosen.front());
         }
         auto data_dir = call.app().data_dir();
-        auto r = blocking<std::optional<std::string>>(call.app(), [=] {
-          return download_attachment_task(a, folder, uid, index, known, save_path, picked, data_dir);
-        });
+        auto r = download_attachment_task(a, folder, uid, index, known, save_path, picked, data_dir);
         if (!r) return fail(r.error());
         if (!*r) return json(nullptr);
         return json(**r);
@@ -160,8 +150,7 @@ void register_commands(invoke::Registry& registry) {
         if (chosen.empty()) return fail("已取消选择保存目录");
         std::string directory = path_to_string(chosen.front());
         auto dir = optional_data_dir(call.app());
-        auto r = blocking<std::vector<std::string>>(
-            call.app(), [=] { return download_all_attachments_task(a, folder, uid, known, directory, dir); });
+        auto r = download_all_attachments_task(a, folder, uid, known, directory, dir);
         if (!r) return fail(r.error());
         return json(*r);
       });

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "email/blocking.hpp"
+#include "framework/service.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 #include "shell/boot_flags.hpp"
@@ -191,8 +192,6 @@ Status poll_round(db::Pool& pool, std::map<std::string, AccountPollState>& state
   return {};
 }
 
-void log_to_stderr(std::string_view line) { std::fputs((std::string(line) + "\n").c_str(), stderr); }
-
 Services default_services(const framework::App& app, std::stop_token stop) {
   Services s;
   s.clock = framework::system_clock();
@@ -201,8 +200,8 @@ Services default_services(const framework::App& app, std::stop_token stop) {
         .count();
   };
   s.probe = [app](const email::Account& account) {
-    return email::run_blocking<email::InboxStatus>(app, "探测任务失败: ",
-                                                   [account] { return email::probe_inbox_status_task(account); });
+    return invoke::run_blocking<email::InboxStatus>(
+        app, [account] { return email::probe_inbox_status_task(account); }, email::failure_text("探测任务失败: "));
   };
   s.emit = [app](const nlohmann::json& payload) { return app.emit("email-new-mail", payload); };
   s.log = log_to_stderr;
@@ -221,35 +220,19 @@ void poll_task(framework::App app, std::string key, Services services) {
   if (!listeners_ready) services.log("[email-poll] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");
 
   std::map<std::string, AccountPollState> states;
-  for (;;) {
-    std::shared_ptr<db::Pool> pool;
-    for (int attempt = 0; attempt < kPoolAttempts; ++attempt) {
-      pool = commands::get_database_pool(app, key);
-      if (pool) break;
-      if (!clock.sleep_for(kPoolRetryDelay, services.stop)) return;
-    }
-    if (!pool) {
-      services.log(fmt::format("[email-poll] database not ready within {}s, will retry in {}s",
-                               kPoolAttempts * kPoolRetryDelay.count() / 1000, kRoundPause.count() / 1000));
-      if (!clock.sleep_for(kRoundPause, services.stop)) return;
-      continue;
-    }
-    if (auto round = poll_round(*pool, states, services); !round)
-      services.log(fmt::format("[email-poll] poll round error: {}", round.error()));
-    pool.reset();
-    if (!clock.sleep_for(kRoundPause, services.stop)) return;
-  }
+  framework::service::run_rounds(
+      clock, services.stop, services.log, {"[email-poll]", kPoolAttempts, kPoolRetryDelay, kRoundPause},
+      [&] { return commands::get_database_pool(app, key); },
+      [&](db::Pool& pool) {
+        if (auto round = poll_round(pool, states, services); !round)
+          services.log(fmt::format("[email-poll] poll round error: {}", round.error()));
+      });
 }
 
 void poll_task_entry(framework::App app, std::string key) {
-  app.manage(std::make_shared<PollControl>());
-  auto control = app.state<PollControl>();
-  const auto linked = framework::link_stop(app.runtime(), control->stop);
-  try {
-    poll_task(app, std::move(key), default_services(app, control->stop.get_token()));
-  } catch (const std::exception& e) {
-    log_to_stderr(fmt::format("[email-poll] poll task error: {}", e.what()));
-  }
+  framework::service::run_entry<PollControl>(app, "[email-poll] poll task error", [&](std::stop_token stop) {
+    poll_task(app, std::move(key), default_services(app, std::move(stop)));
+  });
 }
 
 }  // namespace quillmere::email_poll

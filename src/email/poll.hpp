@@ -25,6 +25,7 @@
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "framework/service.hpp"
 
 namespace quillmere::email_poll {
 
@@ -78,15 +79,14 @@ Result<EmailAccountRow> decode_account_row(const db::Row& row);
 // One round over the accounts; failures of the table check or the accounts query fail it.
 Status poll_round(db::Pool& pool, std::map<std::string, AccountPollState>& states, Services& services);
 
-void log_to_stderr(std::string_view line);
+using framework::service::log_to_stderr;
 Services default_services(const framework::App& app, std::stop_token stop);
 
 // The loop; returns only when `services.stop` is requested.
 void poll_task(framework::App app, std::string key, Services services);
 
-struct PollControl {
-  std::stop_source stop;
-};
+struct PollControlTag;
+using PollControl = framework::service::Control<PollControlTag>;
 
 // The task the boot task spawns; registers a PollControl whose stop ends it.
 void poll_task_entry(framework::App app, std::string key);

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/panic.hpp"
-#include "framework/runtime.hpp"
 #include "island/clipboard_classify.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/clipboard_entry.hpp"
@@ -23,28 +21,20 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Runs `body() -> Result<T>` on the blocking pool and waits; a task that fails itself answers
-// `prefix` + "（任务错误码 {description}）".
-template <class T, class F>
-Result<T> run_blocking(const framework::App& app, std::string_view prefix, F body) {
-  using Shot = framework::OneShot<Result<T>>;
-  auto [sender, receiver] = Shot::make();
-  auto shared_sender = std::make_shared<typename Shot::Sender>(std::move(sender));
-  auto task = std::make_shared<F>(std::move(body));
-  const std::string what(prefix);
-  app.runtime().spawn_blocking([shared_sender, task, what] {
-    try {
-      shared_sender->send((*task)());
-    } catch (const framework::Panic& p) {
-      shared_sender->send(fail(fmt::format("{}（任务错误码 panicked: {}）", what, p.message)));
-    } catch (const std::exception& e) {
-      shared_sender->send(fail(fmt::format("{}（任务错误码 {}）", what, e.what())));
+// A command that reads or writes the store's files or opens them runs on the blocking pool; one that
+// ends without answering answers `prefix` + "（任务错误码 {description}）".
+invoke::FailureText failure_text(std::string_view prefix) {
+  return [what = std::string(prefix)](const invoke::TaskFailure& failure) {
+    switch (failure.kind) {
+      case invoke::TaskFailure::Kind::Panic: return fmt::format("{}（任务错误码 panicked: {}）", what, failure.message);
+      case invoke::TaskFailure::Kind::Exception: return fmt::format("{}（任务错误码 {}）", what, failure.message);
+      case invoke::TaskFailure::Kind::Cancelled: break;
     }
-  });
-  auto got = receiver.wait();
-  if (!got) return fail(fmt::format("{}（任务错误码 cancelled）", what));
-  return std::move(*got);
+    return fmt::format("{}（任务错误码 cancelled）", what);
+  };
 }
+
+constexpr std::string_view kActionFailed = "动作执行失败";
 
 Result<IslandClipboardEntry> lookup(const framework::App& app, const std::string& id) {
   auto pool = open_pool(app);
@@ -84,22 +74,18 @@ Result<json> open_entry(const framework::App& app, const std::string& id, std::o
   if (!entry) return fail(entry.error());
   std::string action = action_arg.value_or("default");
   if (action != "default" && action != "open" && action != "reveal") return fail("未知动作（仅支持 default/open/reveal）");
-  constexpr std::string_view kActionFailed = "动作执行失败";
   if (entry->kind == "image") {
     auto path = stored_image_path(*entry);
     if (!path) return fail(path.error());
-    return error_only(run_blocking<void>(app, kActionFailed, [p = *path, action] { return open_image_blocking(p, action); }));
+    return error_only(open_image_blocking(*path, action));
   }
   if (entry->kind == "file") {
     auto paths = entry_file_paths(*entry);
     if (paths.empty()) return fail("该文件条目没有可打开的路径");
-    return error_only(
-        run_blocking<void>(app, kActionFailed, [p = paths.front(), action] { return open_file_blocking(p, action); }));
+    return error_only(open_file_blocking(paths.front(), action));
   }
   if (!entry->content_text) return fail("该类型不支持打开");
-  return error_only(run_blocking<void>(app, kActionFailed, [text = *entry->content_text, action]() mutable {
-    return classify::classify_and_open_text(std::move(text), std::move(action));
-  }));
+  return error_only(classify::classify_and_open_text(std::move(*entry->content_text), std::move(action)));
 }
 
 Result<json> mail_entry(const framework::App& app, const std::string& id) {
@@ -108,8 +94,7 @@ Result<json> mail_entry(const framework::App& app, const std::string& id) {
   if (!entry->content_text) return fail("该类型不支持写邮件");
   std::string_view address = util::trim_white_space(*entry->content_text);
   if (!classify::is_email(address)) return fail("该条目不是有效邮箱地址");
-  std::string mailto = "mailto:" + std::string(address);
-  return error_only(run_blocking<void>(app, "动作执行失败", [mailto]() -> Status { return fail(unsupported_platform_error()); }));
+  return fail(unsupported_platform_error());
 }
 
 Result<json> copy_path(const framework::App& app, const std::string& id) {
@@ -186,9 +171,7 @@ Result<json> save_thumbnail(const framework::App& app, const std::string& id, co
   if (!bytes) return fail(bytes.error());
   auto dir = require_app_data_dir(clipboard_dir(app));
   if (!dir) return fail(dir.error());
-  auto path = run_blocking<std::string>(app, "缩略图保存失败", [d = *dir, id, b = std::move(*bytes)] {
-    return save_thumbnail_task(d, id, b);
-  });
+  auto path = save_thumbnail_task(*dir, id, *bytes);
   if (!path) return fail(path.error());
   auto done = (*pool)->execute("UPDATE island_clipboard SET thumb_path = ? WHERE id = ?", {*path, id});
   if (!done) return fail(done.error());
@@ -205,9 +188,7 @@ Result<json> image_data(const framework::App& app, const std::string& id, std::o
   if (variant != "thumb" && variant != "original") return fail("未知图片变体（仅支持 thumb/original）");
   auto dir = require_app_data_dir(clipboard_dir(app));
   if (!dir) return fail(dir.error());
-  auto url = run_blocking<std::string>(app, "图片读取失败", [d = *dir, variant, e = std::move(*entry)] {
-    return image_data_task(d, variant, e);
-  });
+  auto url = image_data_task(*dir, variant, *entry);
   if (!url) return fail(url.error());
   return json(std::move(*url));
 }
@@ -220,11 +201,14 @@ void register_action_commands(invoke::Registry& registry) {
   using Call = const framework::Invocation&;
   using Args = const invoke::Args&;
   registry.add({"island_clipboard_open", Run::Async,
-                {required("id", ArgType::String), optional("action", ArgType::String)}, [](Call call, Args args) {
+                {required("id", ArgType::String), optional("action", ArgType::String)},
+                [](Call call, Args args) {
                   return open_entry(call.app(), args.get<std::string>("id"), args.opt<std::string>("action"));
-                }});
+                },
+                failure_text(kActionFailed)});
   registry.add({"island_clipboard_mail", Run::Async, {required("id", ArgType::String)},
-                [](Call call, Args args) { return mail_entry(call.app(), args.get<std::string>("id")); }});
+                [](Call call, Args args) { return mail_entry(call.app(), args.get<std::string>("id")); },
+                failure_text(kActionFailed)});
   registry.add({"island_clipboard_copy_path", Run::Async, {required("id", ArgType::String)},
                 [](Call call, Args args) { return copy_path(call.app(), args.get<std::string>("id")); }});
   registry.add({"island_clipboard_write_back", Run::Async, {required("id", ArgType::String)},
@@ -234,13 +218,17 @@ void register_action_commands(invoke::Registry& registry) {
                   return copy_color(call.app(), args.get<std::string>("id"), args.get<std::string>("format"));
                 }});
   registry.add({"island_clipboard_save_thumbnail", Run::Async,
-                {required("id", ArgType::String), required("dataUrl", ArgType::String)}, [](Call call, Args args) {
+                {required("id", ArgType::String), required("dataUrl", ArgType::String)},
+                [](Call call, Args args) {
                   return save_thumbnail(call.app(), args.get<std::string>("id"), args.get<std::string>("dataUrl"));
-                }});
+                },
+                failure_text("缩略图保存失败")});
   registry.add({"island_clipboard_image_data", Run::Async,
-                {required("id", ArgType::String), optional("variant", ArgType::String)}, [](Call call, Args args) {
+                {required("id", ArgType::String), optional("variant", ArgType::String)},
+                [](Call call, Args args) {
                   return image_data(call.app(), args.get<std::string>("id"), args.opt<std::string>("variant"));
-                }});
+                },
+                failure_text("图片读取失败")});
 }
 
 }  // namespace quillmere::island_clipboard

@@ -95,7 +95,13 @@ void answer(const CommandSpec& spec, const framework::Invocation& call) {
     call.reject(std::move(args.error()));
     return;
   }
-  call.respond(spec.handler(call, *args));
+  // A blocking handler's task waits here until the handler has run or was dropped, so `spec` outlives it.
+  if (!spec.blocking) {
+    call.respond(spec.handler(call, *args));
+    return;
+  }
+  call.respond(run_blocking<nlohmann::ordered_json>(
+      app, [&spec, call, args = std::move(*args)] { return spec.handler(call, args); }, spec.blocking));
 }
 
 }  // namespace
@@ -177,6 +183,7 @@ Result<Args> decode_args(const CommandSpec& spec, const nlohmann::json& body,
 }
 
 bool Registry::add(CommandSpec spec) {
+  QM_ASSERT(!spec.blocking || spec.run == Run::Async, "a blocking command on the main thread: " + spec.name);
   std::string name = spec.name;
   auto [it, inserted] = commands_.try_emplace(std::move(name), nullptr);
   if (!inserted) {

@@ -3,7 +3,8 @@
 // the app is built; a command declares its parameters, and the dispatcher decodes them from the call's
 // JSON object before the handler runs, so a missing or mistyped argument never reaches a handler.
 // Synchronous commands run inline on the main thread; asynchronous ones run as a detached task on the
-// app's runtime, where they are decoded, run and answered.
+// app's runtime, where they are decoded, run and answered. An asynchronous command declared blocking
+// (file and network I/O) has its handler run on the blocking pool while its task waits.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
+#include "framework/panic.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
 
 namespace quillmere::invoke {
 
@@ -95,6 +98,38 @@ class Args {
   std::vector<std::pair<std::string, nlohmann::json>> values_;
 };
 
+// How a task on the blocking pool ended when it did not answer.
+struct TaskFailure {
+  enum class Kind { Panic, Exception, Cancelled };  // cancelled: dropped unrun (the runtime stopping)
+  Kind kind = Kind::Cancelled;
+  std::string message;  // the panic's message or the exception's text; empty when cancelled
+};
+// The error text a caller answers for such a task.
+using FailureText = std::function<std::string(const TaskFailure&)>;
+
+// Runs `body() -> Result<T>` on the app's blocking pool and waits for it; call it holding no lock the
+// body needs. A body that ends without answering answers `failure_text` of how it ended.
+template <class T, class F>
+Result<T> run_blocking(const framework::App& app, F body, FailureText failure_text) {
+  using Shot = framework::OneShot<Result<T>>;
+  auto [sender, receiver] = Shot::make();
+  // The task holds the only sender: dropped unrun, it wakes the wait below as cancelled.
+  auto shared_sender = std::make_shared<typename Shot::Sender>(std::move(sender));
+  auto task = std::make_shared<F>(std::move(body));
+  app.runtime().spawn_blocking([shared_sender = std::move(shared_sender), task = std::move(task), failure_text] {
+    try {
+      shared_sender->send((*task)());
+    } catch (const framework::Panic& e) {
+      shared_sender->send(fail(failure_text({TaskFailure::Kind::Panic, e.message})));
+    } catch (const std::exception& e) {
+      shared_sender->send(fail(failure_text({TaskFailure::Kind::Exception, e.what()})));
+    }
+  });
+  auto got = receiver.wait();
+  if (!got) return fail(failure_text({TaskFailure::Kind::Cancelled, {}}));
+  return std::move(*got);
+}
+
 // A handler that builds its answer as `nlohmann::ordered_json` keeps its keys in that order to the page.
 using Handler = std::function<Result<nlohmann::ordered_json>(const framework::Invocation&, const Args&)>;
 
@@ -103,6 +138,10 @@ struct CommandSpec {
   Run run = Run::Async;
   std::vector<Param> params;  // in the handler's parameter order
   Handler handler;
+  // Set on an asynchronous command that blocks: its handler runs on the blocking pool (through
+  // `run_blocking`, after the task has decoded the arguments), and one that ends without answering
+  // answers this text.
+  FailureText blocking;
 };
 
 // What a decoder found where it expected something else ("integer `5`", "string \"x\"", "sequence").

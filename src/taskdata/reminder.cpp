@@ -400,12 +400,6 @@ framework::notify::Notification reminder_notification(const DueNodeRow& row) {
           fmt::format("{} 将于 {} {}", label.label, format_node_time(row.node_time), label.verb)};
 }
 
-void log_to_stderr(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fputs(text.c_str(), stderr);
-}
-
 std::function<Status(framework::notify::Notification)> notify_through(const framework::App& app, Log log) {
   return [app, log = std::move(log)](framework::notify::Notification notification) -> Status {
     auto notifier = app.state<framework::notify::Notifier>();
@@ -435,38 +429,22 @@ void reminder_task(framework::App app, std::string key, Services services) {
   if (!listeners_ready) services.log("[reminder] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");
 
   bool first_cycle_done = false;
-  for (;;) {
-    std::shared_ptr<db::Pool> pool;
-    for (int attempt = 0; attempt < kPoolAttempts; ++attempt) {
-      pool = commands::get_database_pool(app, key);
-      if (pool) break;
-      if (!clock.sleep_for(kPoolRetryDelay, services.stop)) return;
-    }
-    if (!pool) {
-      services.log(fmt::format("[reminder] database not ready within {}s, will retry in {}s",
-                               kPoolAttempts * kPoolRetryDelay.count() / 1000, kCyclePause.count() / 1000));
-      if (!clock.sleep_for(kCyclePause, services.stop)) return;
-      continue;
-    }
-    if (!first_cycle_done) {
-      first_cycle(*pool, clock, services.log);
-      first_cycle_done = true;  // also after a failed repair: it is not retried in this process
-    }
-    cycle(app, *pool, services);
-    pool.reset();
-    if (!clock.sleep_for(kCyclePause, services.stop)) return;
-  }
+  framework::service::run_rounds(
+      clock, services.stop, services.log, {"[reminder]", kPoolAttempts, kPoolRetryDelay, kCyclePause},
+      [&] { return commands::get_database_pool(app, key); },
+      [&](db::Pool& pool) {
+        if (!first_cycle_done) {
+          first_cycle(pool, clock, services.log);
+          first_cycle_done = true;  // also after a failed repair: it is not retried in this process
+        }
+        cycle(app, pool, services);
+      });
 }
 
 void reminder_task_entry(framework::App app, std::string key) {
-  app.manage(std::make_shared<ReminderControl>());
-  auto control = app.state<ReminderControl>();
-  const auto linked = framework::link_stop(app.runtime(), control->stop);
-  try {
-    reminder_task(app, std::move(key), default_services(app, control->stop.get_token()));
-  } catch (const std::exception& e) {
-    log_to_stderr(fmt::format("[reminder] service error: {}", e.what()));
-  }
+  framework::service::run_entry<ReminderControl>(app, "[reminder] service error", [&](std::stop_token stop) {
+    reminder_task(app, std::move(key), default_services(app, std::move(stop)));
+  });
 }
 
 }  // namespace quillmere::reminder

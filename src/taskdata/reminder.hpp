@@ -25,6 +25,7 @@
 #include "framework/notify.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "framework/service.hpp"
 
 namespace quillmere::reminder {
 
@@ -108,7 +109,7 @@ struct Services {
 };
 
 // Writes the line and a line break to standard error.
-void log_to_stderr(std::string_view line);
+using framework::service::log_to_stderr;
 // Through the app's notifier; a failure reported later is logged with `log`.
 std::function<Status(framework::notify::Notification)> notify_through(const framework::App& app, Log log);
 // The system clock, the app's notifier, standard error.
@@ -118,9 +119,8 @@ Services default_services(const framework::App& app, std::stop_token stop);
 void reminder_task(framework::App app, std::string key, Services services);
 
 // Registered by the entry; requesting its stop ends the service.
-struct ReminderControl {
-  std::stop_source stop;
-};
+struct ReminderControlTag;
+using ReminderControl = framework::service::Control<ReminderControlTag>;
 
 // The task the boot task spawns.
 void reminder_task_entry(framework::App app, std::string key);

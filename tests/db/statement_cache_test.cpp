@@ -1,16 +1,19 @@
 // The connection's prepared-statement cache: a repeated text is compiled once and answers as a fresh
 // statement would; the cache is bounded; a kept statement holds no snapshot between calls, follows
-// schema changes, survives its errors and is not reused while it runs; closing finalizes it.
+// schema changes, survives its errors and is not reused while it runs; closing finalizes it. Beneath the
+// connection, a lease that ends on an early return or an exception gives its statement back reset.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/statement_cache.hpp"
 #include "db/temp_dir.hpp"
 
 namespace qdb = quillmere::db;
@@ -172,6 +175,74 @@ TEST_F(StatementCache, ClosingFinalizesKeptStatements) {
   EXPECT_TRUE(closed) << closed.error();
   EXPECT_EQ(conn->cached_statements(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "test.db-wal"));
+}
+
+// The cache on a bare handle, as the connection uses it: each lease is left with its statement mid-way
+// and a value bound, and ends by an early return or an exception.
+TEST(StatementCacheLease, EndingOnAnyPathGivesTheStatementBackResetAndOnlyOnce) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto prepared = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    return qdb::CachedStatement{sql, st, {1}};
+  };
+  const std::string text = "SELECT v FROM t WHERE v >= ?";
+  auto bound = [](sqlite3_stmt* st) {
+    char* expanded = sqlite3_expanded_sql(st);
+    std::string out = expanded ? expanded : "";
+    sqlite3_free(expanded);
+    return out;
+  };
+  {
+    qdb::StatementCache cache(2);
+    sqlite3_stmt* kept = nullptr;
+    // Leaves the statement stepped once with 2 bound, then returns early or throws.
+    auto use = [&](bool throw_out) {
+      auto lease = cache.acquire(text);
+      if (!lease) lease = cache.insert(prepared(text));
+      if (!lease) return false;
+      kept = lease->stmt;
+      sqlite3_bind_int64(lease->stmt, 1, 2);
+      EXPECT_EQ(sqlite3_step(lease->stmt), SQLITE_ROW);
+      EXPECT_FALSE(cache.acquire(text)) << "handed out while leased";
+      if (throw_out) throw std::runtime_error("out");
+      return true;
+    };
+    for (bool throw_out : {false, true, false}) {
+      SCOPED_TRACE(throw_out ? "exception" : "early return");
+      try {
+        EXPECT_TRUE(use(throw_out));
+      } catch (const std::runtime_error&) {
+      }
+      EXPECT_EQ(sqlite3_stmt_busy(kept), 0) << "left mid-way";
+      EXPECT_EQ(bound(kept), "SELECT v FROM t WHERE v >= NULL");
+      EXPECT_EQ(cache.size(), 1u) << "prepared again instead of reused";
+    }
+    auto again = cache.acquire(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stmt, kept);
+
+    // A leased entry is never evicted: with both entries leased a third is refused and stays the caller's.
+    auto second = cache.insert(prepared("SELECT 2"));
+    ASSERT_TRUE(second);
+    auto refused = prepared("SELECT 3");
+    EXPECT_FALSE(cache.insert(std::move(refused)));
+    EXPECT_NE(refused.stmt, nullptr);
+    sqlite3_finalize(refused.stmt);
+    // Moving a lease onto another ends the one it replaces, which may then be evicted.
+    again = std::move(second);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(cache.insert(prepared("SELECT 4")));
+    EXPECT_FALSE(cache.acquire(text)) << "the idle, least recently used entry was not the one evicted";
+    EXPECT_FALSE(cache.acquire("SELECT 2")) << "still leased";
+  }
+  // Every statement the cache took was finalized with it.
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
 }  // namespace

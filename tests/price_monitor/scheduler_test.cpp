@@ -6,44 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
 #include "price_monitor/tz_guard.hpp"
 #include "shell/boot_flags.hpp"
+#include "support/virtual_clock.hpp"
 #include "taskdata/db_app.hpp"
 
 namespace pm = quillmere::price_monitor;
 namespace sc = quillmere::price_monitor::scheduler;
 namespace qf = quillmere::framework;
 using ::testing::ElementsAre;
+using quillmere::testing::VirtualClock;
 
 namespace {
 
 constexpr std::int64_t k0800 = 1773014400000;  // 2026-03-09 08:00 in UTC+8; jitter +12, stagger 46
-
-class VirtualClock final : public qf::Clock {
- public:
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
-    const std::int64_t target = now + d.count();
-    while (!stop.stop_requested()) {
-      auto next = actions.begin();
-      if (next == actions.end() || next->first > target) {
-        now = target;
-        return true;
-      }
-      now = std::max(now, next->first);
-      auto action = std::move(next->second);
-      actions.erase(next);
-      action();
-    }
-    return false;
-  }
-  std::int64_t now = k0800;
-  std::multimap<std::int64_t, std::function<void()>> actions;
-};
 
 class Scheduler : public quillmere::testing::dbapp::DbAppTest {
  protected:
@@ -77,7 +56,7 @@ class Scheduler : public quillmere::testing::dbapp::DbAppTest {
   quillmere::testing::TzGuard tz{"CST-8"};
   std::shared_ptr<quillmere::db::Pool> pool;
   std::shared_ptr<pm::PriceMonitorState> state;
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(k0800);
   std::stop_source stop;
   std::vector<std::string> patrols, logs;
 };

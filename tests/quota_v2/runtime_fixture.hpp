@@ -17,6 +17,7 @@
 #include "quota_v2/runtime.hpp"
 #include "shell/invoke.hpp"
 #include "support/app_database.hpp"
+#include "support/sql_app.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::testing::quota {
@@ -51,20 +52,9 @@ inline std::string id(int n) {
 class QuotaRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("QUILLMERE_E2E");
     setenv("APPDATA", (home.root() / "appdata").c_str(), 1);
-    auto ctx = minimal_context({app_window("main"), app_window("settings"), app_window("dynamic-island")});
-    ctx.plugins = {{"sql", {{"preload", nlohmann::json::array()}}}};
-    framework::Builder builder;
-    builder.plugin("sql", framework::sql::facility());
-    builder.invoke_handler(invoke::invoke_handler);
-    t = make_test_app(std::move(builder), std::move(ctx));
-    ASSERT_TRUE(t.app);
-    auto preloaded = t.app->state<framework::sql::PreloadState>();
-    ASSERT_TRUE(preloaded);
-    ASSERT_TRUE(preloaded->done.wait_for(std::chrono::seconds(10)));
-    instances = t.app->state<framework::sql::DbInstances>();
-    ASSERT_TRUE(instances);
+    start_sql_app(t, instances, {app_window("main"), app_window("settings"), app_window("dynamic-island")});
+    if (HasFatalFailure()) return;
     auto loaded = load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;

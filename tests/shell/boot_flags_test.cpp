@@ -3,57 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <map>
 #include <thread>
 
 #include "shell/boot_flags.hpp"
 #include "shell/invoke.hpp"
 #include "support/test_app.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace qf = quillmere::framework;
 namespace bf = quillmere::boot_flags;
 namespace inv = quillmere::invoke;
 using nlohmann::json;
+using quillmere::testing::VirtualClock;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Virtual time: a sleep jumps ahead at once, running the actions scheduled on the way; a stop request
-// (a set of the flag being waited on) ends the sleep at the time it happened.
-class VirtualClock final : public qf::Clock {
- public:
-  std::int64_t now_ms() override {
-    ++reads;
-    return now;
-  }
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
-    ++sleeps;
-    const std::int64_t target = now + d.count();
-    while (!stop.stop_requested()) {
-      auto next = actions.begin();
-      if (next == actions.end() || next->first > target) {
-        now = target;
-        return true;
-      }
-      now = next->first;
-      auto action = std::move(next->second);
-      actions.erase(next);
-      action();
-    }
-    return false;
-  }
-  void at(std::int64_t ms, std::function<void()> action) { actions.emplace(ms, std::move(action)); }
-
-  std::int64_t now = 1'000'000;
-  int reads = 0, sleeps = 0;
-  std::multimap<std::int64_t, std::function<void()>> actions;
-};
-
 TEST(BootFlagWait, AlreadyTrueAnswersAtOnceWithoutAClock) {
   bf::ReminderListenersReadyFlag flag;
   flag.set();
-  VirtualClock clock;
+  VirtualClock clock{1'000'000};
   EXPECT_TRUE(bf::wait_flag_with_timeout(bf::kListenersReadyTimeout, flag, clock));
   EXPECT_EQ(clock.reads, 0);
   EXPECT_EQ(clock.sleeps, 0);
@@ -63,7 +32,7 @@ TEST(BootFlagWait, FlagThatStaysFalseTimesOutAtTheDeadlineNotEarlier) {
   bf::EmailListenersReadyFlag email;
   bf::ReminderListenersReadyFlag reminder;
   bf::DbReadyFlag db;
-  VirtualClock clock;
+  VirtualClock clock{1'000'000};
   const auto start = clock.now;
   // Other flags changing meanwhile neither wake the wait nor renew its deadline.
   clock.at(start + 1000, [&] { reminder.set(); });
@@ -76,7 +45,7 @@ TEST(BootFlagWait, FlagThatStaysFalseTimesOutAtTheDeadlineNotEarlier) {
 
 TEST(BootFlagWait, SetTwoSecondsInEndsTheWaitThen) {
   bf::ReminderListenersReadyFlag flag;
-  VirtualClock clock;
+  VirtualClock clock{1'000'000};
   const auto start = clock.now;
   clock.at(start + 2000, [&] { flag.set(); });
   EXPECT_TRUE(bf::wait_flag_with_timeout(bf::kListenersReadyTimeout, flag, clock));

@@ -1,13 +1,15 @@
-// The dispatcher: argument decoding with the framework's error texts, sync and async execution, and
-// unknown names, through the headless app.
+// The dispatcher: argument decoding with the framework's error texts, sync, async and blocking
+// execution, and unknown names, through the headless app.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "framework/panic.hpp"
 #include "shell/invoke.hpp"
 #include "support/test_app.hpp"
 
@@ -211,6 +213,18 @@ class DispatchApp : public ::testing::Test {
     registry->add({"probe_async", inv::Run::Async, {inv::required("n", ArgType::U32)}, probe(async_)});
     registry->add({"probe_fail", inv::Run::Async, {},
                    [](const qf::Invocation&, const inv::Args&) -> Result<json> { return quillmere::fail("磁盘已满: x"); }});
+    // Answers as `how` says: a value, an error, an exception or a panic.
+    registry->add({"probe_blocking", inv::Run::Async, {inv::required("how", ArgType::String)},
+                   [this](const qf::Invocation& call, const inv::Args& args) -> Result<json> {
+                     blocking_thread = qf::thread_name().value_or("");
+                     blocking_on_runtime = call.app().runtime().on_runtime_thread();
+                     const auto how = args.get<std::string>("how");
+                     if (how == "error") return quillmere::fail("磁盘已满: x");
+                     if (how == "throw") throw std::runtime_error("boom");
+                     if (how == "panic") QM_PANIC("bad state");
+                     return json(how);
+                   },
+                   kind_and_message});
     registry->add({"probe_state", inv::Run::Sync, {inv::state<StateMarker>()},
                    [](const qf::Invocation& call, const inv::Args&) -> Result<json> {
                      return json(call.app().state<StateMarker>() != nullptr);
@@ -223,7 +237,16 @@ class DispatchApp : public ::testing::Test {
   }
   Result<json> call(const std::string& command, json args) { return t.backend->call("main", command, std::move(args)); }
 
+  static std::string kind_and_message(const inv::TaskFailure& f) {
+    const char* kind = f.kind == inv::TaskFailure::Kind::Panic       ? "panic"
+                       : f.kind == inv::TaskFailure::Kind::Exception ? "exception"
+                                                                     : "cancelled";
+    return fmt::format("{}: {}", kind, f.message);
+  }
+
   Seen sync_, async_;
+  std::string blocking_thread;  // written by the handler before its answer, read after it
+  bool blocking_on_runtime = false;
   quillmere::testing::TestApp t;
 };
 
@@ -243,6 +266,55 @@ TEST_F(DispatchApp, AsyncRunsOnTheRuntime) {
   EXPECT_EQ(async_.runs, 1);
   EXPECT_FALSE(async_.on_main);
   EXPECT_TRUE(async_.on_runtime);
+}
+
+// A command declared blocking runs its handler on the blocking pool; whatever stops the handler from
+// answering is answered with the command's failure text, and the program keeps serving.
+TEST_F(DispatchApp, BlockingRunsOnTheBlockingPoolAndAnswersItsFailureText) {
+  struct Case {
+    std::string how;
+    std::optional<json> answer;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"value", json("value"), ""},
+                                          {"error", std::nullopt, "磁盘已满: x"},
+                                          {"throw", std::nullopt, "exception: boom"},
+                                          {"panic", std::nullopt, "panic: bad state"},
+                                          {"again", json("again"), ""}}) {
+    blocking_thread.clear();
+    auto r = call("probe_blocking", {{"how", c.how}});
+    EXPECT_EQ(blocking_thread, "qm-blocking") << c.how;
+    EXPECT_TRUE(blocking_on_runtime) << c.how;
+    if (c.answer) {
+      ASSERT_TRUE(r) << c.how << ": " << r.error();
+      EXPECT_EQ(*r, *c.answer);
+    } else {
+      ASSERT_FALSE(r) << c.how;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // A body the stopping runtime drops unrun answers as cancelled.
+  t.app->runtime().shutdown();
+  bool ran = false;
+  auto dropped = inv::run_blocking<int>(*t.app, [&]() -> Result<int> { ran = true; return 1; }, kind_and_message);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "cancelled: ");
+  EXPECT_FALSE(ran);
+}
+
+// A programming error: it panics (on the process's main thread that ends the process, so off it here).
+TEST(DispatchRegistry, ABlockingCommandIsNeverRunOnTheMainThread) {
+  inv::Registry r;
+  bool panicked = false;
+  std::thread([&] {
+    try {
+      r.add({"probe", inv::Run::Sync, {}, {}, [](const inv::TaskFailure&) { return std::string(); }});
+    } catch (const qf::Panic&) {
+      panicked = true;
+    }
+  }).join();
+  EXPECT_TRUE(panicked);
+  EXPECT_EQ(r.size(), 0u);
 }
 
 TEST_F(DispatchApp, ArgumentFailureAnswersWithoutRunningTheHandler) {

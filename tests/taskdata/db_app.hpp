@@ -21,6 +21,7 @@
 #include "framework/sql/instances.hpp"
 #include "shell/invoke.hpp"
 #include "support/fixture_db.hpp"
+#include "support/sql_app.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::testing {
@@ -140,21 +141,7 @@ struct FileSizeLimit {
 
 class DbAppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("QUILLMERE_E2E");
-    auto ctx = minimal_context({app_window("main")});
-    ctx.plugins = {{"sql", {{"preload", json::array()}}}};
-    framework::Builder builder;
-    builder.plugin("sql", framework::sql::facility());
-    builder.invoke_handler(invoke::invoke_handler);
-    t = make_test_app(std::move(builder), std::move(ctx));
-    ASSERT_TRUE(t.app);
-    auto preloaded = t.app->state<framework::sql::PreloadState>();
-    ASSERT_TRUE(preloaded);
-    ASSERT_TRUE(preloaded->done.wait_for(std::chrono::seconds(10)));
-    instances = t.app->state<framework::sql::DbInstances>();
-    ASSERT_TRUE(instances);
-  }
+  void SetUp() override { start_sql_app(t, instances, {app_window("main")}); }
   // The app's tasks end first: they may use the pools, and the derived fixture's members they report to.
   void TearDown() override {
     if (t.app) t.app->shutdown();

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "support/fixture_db.hpp"
 #include "support/notification_server.hpp"
 #include "support/test_app.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace qf = quillmere::framework;
 namespace bf = quillmere::boot_flags;
@@ -35,6 +35,7 @@ namespace db = quillmere::db;
 using nlohmann::json;
 using quillmere::testing::FakeNotificationServer;
 using quillmere::testing::PrivateBus;
+using quillmere::testing::VirtualClock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,32 +47,6 @@ constexpr std::int64_t kMinute = 60000;
 constexpr std::int64_t kDay = 86400000;
 // 2024-05-01 10:00 in UTC+8, the zone the tests format in.
 constexpr std::int64_t kT0 = 1714528800000;
-
-// Virtual time: a sleep jumps ahead at once, running the actions scheduled on the way; a stop request
-// ends the sleep at the time it happened.
-class VirtualClock final : public qf::Clock {
- public:
-  std::int64_t now_ms() override { return now; }
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
-    const std::int64_t target = now + d.count();
-    while (!stop.stop_requested()) {
-      auto next = actions.begin();
-      if (next == actions.end() || next->first > target) {
-        now = target;
-        return true;
-      }
-      now = std::max(now, next->first);
-      auto action = std::move(next->second);
-      actions.erase(next);
-      action();
-    }
-    return false;
-  }
-  void at(std::int64_t ms, std::function<void()> action) { actions.emplace(ms, std::move(action)); }
-
-  std::int64_t now = kT0;
-  std::multimap<std::int64_t, std::function<void()>> actions;
-};
 
 struct Fired {
   std::int64_t at;
@@ -201,7 +176,7 @@ class ReminderService : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> logs_;
   std::vector<Fired> fired_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(kT0);
   quillmere::testing::TempHome home_;
   PrivateBus bus_;
   FakeNotificationServer server_{bus_.address()};
