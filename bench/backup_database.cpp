@@ -24,7 +24,8 @@
 #include "db/pool.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/fixture_db.hpp"
 #include "support/test_app.hpp"
 #include "taskdata/backup.hpp"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   ctx.plugins = {{"sql", {{"preload", nlohmann::json::array()}}}};
   framework::Builder builder;
   builder.plugin("sql", framework::sql::facility());
-  builder.invoke_handler(invoke::invoke_handler);
+  builder.invoke_handler(quillmere::shell::invoke_handler);
   auto t = testing::make_test_app(std::move(builder), std::move(ctx));
   if (!t.app) die("the app could not be built");
   auto instances = t.app->state<framework::sql::DbInstances>();
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   const fs::path ours = cfg / "backups/bench-program.db", theirs = cfg / "backups/bench-reference.db";
   fs::create_directories(ours.parent_path());
   // One uncounted round each warms the page cache.
-  if (auto r = commands::backup_database(*t.app, ours.string()); !r) die(r.error());
+  if (auto r = quillmere::taskdata::backup_database(*t.app, ours.string()); !r) die(r.error());
   run_cli(cli, db, theirs);
 
   std::vector<double> program, reference, flushed, ratios, flushed_ratios;
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     double p = 0, q = 0, f = 0;
     auto ours_once = [&] {
       auto start = Clock::now();
-      if (auto r = commands::backup_database(*t.app, ours.string()); !r) die(r.error());
+      if (auto r = quillmere::taskdata::backup_database(*t.app, ours.string()); !r) die(r.error());
       p = seconds_since(start);
     };
     auto theirs_once = [&] {

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace cls = quillmere::island_clipboard::classify;
+namespace cls = quillmere::island::clipboard::classify;
 
 std::string repeated(const std::string& unit, std::size_t bytes) {
   std::string out;

@@ -23,18 +23,18 @@ using namespace quillmere::quota_v2;
 
 void SnapshotTextForm(benchmark::State& state) {
   const auto snapshot = bench::make_snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(model::serialize_snapshot_json(snapshot));
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::quota_v2::snapshot::serialize_snapshot_json(snapshot));
 }
 BENCHMARK(SnapshotTextForm);
 
 void SnapshotValueFormWritten(benchmark::State& state) {
   const auto snapshot = bench::make_snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(strict_json::write_value(*model::snapshot_to_value(snapshot)));
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::util::strict_json::write_value(*quillmere::quota_v2::snapshot::snapshot_to_value(snapshot)));
 }
 BENCHMARK(SnapshotValueFormWritten);
 
 void LibraryDumpOfTheSameTree(benchmark::State& state) {
-  const auto tree = *model::snapshot_to_value(bench::make_snapshot());
+  const auto tree = *quillmere::quota_v2::snapshot::snapshot_to_value(bench::make_snapshot());
   for (auto _ : state) benchmark::DoNotOptimize(tree.dump());
 }
 BENCHMARK(LibraryDumpOfTheSameTree);
@@ -54,7 +54,7 @@ void ParseZhipuReply(benchmark::State& state) {
   const std::string bytes = zhipu_reply();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        quota::parsers::parse_provider_reply(model::Provider::Zhipu, model::AuthMethod::ApiKey, bytes, 1767225600));
+        quota::parsers::parse_provider_reply(quillmere::quota::model::Provider::Zhipu, quillmere::quota::model::AuthMethod::ApiKey, bytes, 1767225600));
   }
 }
 BENCHMARK(ParseZhipuReply);

@@ -7,21 +7,21 @@
 
 namespace quillmere::bench {
 
-inline quota_v2::model::Snapshot make_snapshot() {
+inline quota_v2::snapshot::Snapshot make_snapshot() {
   using namespace quota_v2;
-  model::Snapshot s;
+  quillmere::quota_v2::snapshot::Snapshot s;
   s.revision = 42;
   s.refresh_secs = 15;
   for (int i = 0; i < 50; ++i) {
-    store::InstanceConfig c;
+    quillmere::quota::model::InstanceConfig c;
     c.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
     c.name = "实例 " + std::to_string(i);
-    c.provider = static_cast<model::Provider>(i % 5);
-    if (c.provider == model::Provider::MiniMax) c.region = model::Region::Cn;
+    c.provider = static_cast<quillmere::quota::model::Provider>(i % 5);
+    if (c.provider == quillmere::quota::model::Provider::MiniMax) c.region = quillmere::quota::model::Region::Cn;
     c.order = i;
     s.instances.push_back(c);
-    model::InstanceState st = model::new_loading_state(c);
-    st.status = model::InstanceStatus::Ok;
+    quillmere::quota::model::InstanceState st = quillmere::quota::model::new_loading_state(c);
+    st.status = quillmere::quota::model::InstanceStatus::Ok;
     st.plan_type = "Coding Plan";
     st.windows.emplace();
     for (int w = 0; w < 10; ++w) {

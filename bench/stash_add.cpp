@@ -63,7 +63,7 @@ struct Fixture {
     auto built = builder.build(std::move(ctx), framework::make_headless_backend());
     if (!built || !*built) return;
     app = std::make_unique<framework::App>(**built);
-    auto key = commands::db_connection_string(*app);
+    auto key = quillmere::taskdata::db_connection_string(*app);
     if (!key) return;
     db_file = key->substr(7);
     auto loaded = app->state<framework::sql::DbInstances>()->load(*key, db_file, framework::sql::pool_options(true));
@@ -80,7 +80,7 @@ struct Fixture {
 
   // Opens the program's pool again with `cache` statements kept per connection.
   bool reopen(std::size_t cache) {
-    auto key = commands::db_connection_string(*app);
+    auto key = quillmere::taskdata::db_connection_string(*app);
     if (!key) return false;
     auto instances = app->state<framework::sql::DbInstances>();
     pool.reset();
@@ -108,7 +108,7 @@ void StashAdd(benchmark::State& state) {
     state.PauseTiming();
     f.clear();
     state.ResumeTiming();
-    auto added = island_stash::stash_add(*f.app, f.paths, *clock);
+    auto added = island::stash::stash_add(*f.app, f.paths, *clock);
     if (!added || added->size() != kFiles) return state.SkipWithError("stash_add failed");
     benchmark::DoNotOptimize(added);
   }

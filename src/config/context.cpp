@@ -15,7 +15,7 @@
 #define QUILLMERE_UPDATE_HOST "update.quillmere.invalid"
 #endif
 
-namespace quillmere::context {
+namespace quillmere::config::context {
 
 namespace {
 
@@ -134,8 +134,8 @@ framework::AppContext generate_context() {
 
   const auto& pixels = icon_pixels();
   ctx.default_icon = {kIconSize, kIconSize, std::span<const std::uint8_t>(pixels)};
-  ctx.assets = generated::embedded_asset_table();
+  ctx.assets = config::embedded_asset_table();
   return ctx;
 }
 
-}  // namespace quillmere::context
+}  // namespace quillmere::config::context

@@ -6,7 +6,7 @@
 
 #include "framework/context.hpp"
 
-namespace quillmere::context {
+namespace quillmere::config::context {
 
 inline constexpr std::string_view kProductName = "羽澜 Quillmere";
 inline constexpr std::string_view kIdentifier = "com.quillmere.app";
@@ -25,4 +25,4 @@ inline constexpr std::string_view kFrontEndWindows[] = {"ops", "report-preview",
 // The shop-page events are the shell's to add (they belong to the price monitor).
 framework::AppContext generate_context();
 
-}  // namespace quillmere::context
+}  // namespace quillmere::config::context

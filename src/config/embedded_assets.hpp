@@ -6,9 +6,9 @@
 
 #include "framework/assets.hpp"
 
-namespace quillmere::generated {
+namespace quillmere::config {
 
 // One table for the life of the process; every call answers the same instance.
 std::shared_ptr<const framework::AssetTable> embedded_asset_table();
 
-}  // namespace quillmere::generated
+}  // namespace quillmere::config

@@ -12,7 +12,7 @@
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 #include "util/ascii.hpp"
 
 namespace quillmere::config::permissions {
@@ -669,7 +669,7 @@ framework::PluginGate make_gate(std::string dev_url, std::vector<std::string> se
 
 void install(const framework::App& app) {
   std::vector<std::string> test_origins;
-  if (main::is_e2e_mode()) {
+  if (config::is_e2e_mode()) {
     const char* origin = std::getenv("QUILLMERE_PRICE_E2E_ORIGIN");
     if (origin != nullptr && *origin != '\0') {
       test_origins.push_back(framework::origins::origin_of(origin));

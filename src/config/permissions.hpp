@@ -16,7 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/fs.hpp"
 #include "framework/sql/facility.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::config::permissions {
 

@@ -24,7 +24,7 @@
 #include "db/row.hpp"
 #include "db/statement_cache.hpp"
 #include "db/value.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 struct sqlite3;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::db {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/value.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::db {
 

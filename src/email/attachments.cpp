@@ -121,7 +121,7 @@ std::string sanitize_filename(std::string_view raw) {
 
 Result<std::string> attachment_target_path(std::string_view dir, std::string_view file_name) {
   std::string joined = (std::filesystem::path(dir) / std::filesystem::path(file_name)).string();
-  auto guarded = commands::ensure_path_within(dir, joined);
+  auto guarded = taskdata::ensure_path_within(dir, joined);
   if (!guarded) return fail("附件保存路径非法: " + guarded.error());
   return guarded;
 }

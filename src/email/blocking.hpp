@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::email {
 
-inline invoke::FailureText failure_text(std::string prefix) {
-  return [prefix = std::move(prefix)](const invoke::TaskFailure& failure) {
-    return prefix + (failure.kind == invoke::TaskFailure::Kind::Cancelled ? std::string("task cancelled") : failure.message);
+inline dispatch::FailureText failure_text(std::string prefix) {
+  return [prefix = std::move(prefix)](const dispatch::TaskFailure& failure) {
+    return prefix + (failure.kind == dispatch::TaskFailure::Kind::Cancelled ? std::string("task cancelled") : failure.message);
   };
 }
 

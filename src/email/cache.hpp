@@ -16,7 +16,7 @@
 
 #include "email/session.hpp"
 #include "framework/contained_dir.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::email {
 

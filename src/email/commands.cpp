@@ -13,19 +13,19 @@ namespace quillmere::email {
 namespace {
 
 using nlohmann::json;
-using invoke::ArgType;
+using dispatch::ArgType;
 
-std::vector<invoke::Param> with_connection(std::vector<invoke::Param> further) {
-  std::vector<invoke::Param> params = {
-      invoke::required("host", ArgType::String),     invoke::required("port", ArgType::U16),
-      invoke::required("username", ArgType::String), invoke::required("password", ArgType::String),
-      invoke::optional("useSsl", ArgType::Bool),
+std::vector<dispatch::Param> with_connection(std::vector<dispatch::Param> further) {
+  std::vector<dispatch::Param> params = {
+      dispatch::required("host", ArgType::String),     dispatch::required("port", ArgType::U16),
+      dispatch::required("username", ArgType::String), dispatch::required("password", ArgType::String),
+      dispatch::optional("useSsl", ArgType::Bool),
   };
   for (auto& p : further) params.push_back(std::move(p));
   return params;
 }
 
-Account account_of(const invoke::Args& args) {
+Account account_of(const dispatch::Args& args) {
   return {args.get<std::string>("host"), args.get<std::uint16_t>("port"), args.get<std::string>("username"),
           args.get<std::string>("password"), args.opt<bool>("useSsl").value_or(true)};
 }
@@ -43,29 +43,29 @@ std::optional<std::filesystem::path> optional_data_dir(const framework::App& app
   return *dir;
 }
 
-using Handler = invoke::Handler;
+using Handler = dispatch::Handler;
 
 // Every e-mail command talks to the server: its handler runs on the blocking pool.
-void add(invoke::Registry& registry, std::string name, std::vector<invoke::Param> further, Handler handler) {
-  registry.add({std::move(name), invoke::Run::Async, with_connection(std::move(further)), std::move(handler),
+void add(dispatch::Registry& registry, std::string name, std::vector<dispatch::Param> further, Handler handler) {
+  registry.add({std::move(name), dispatch::Run::Async, with_connection(std::move(further)), std::move(handler),
                 failure_text("任务执行失败: ")});
 }
 
 }  // namespace
 
-void register_commands(invoke::Registry& registry) {
-  add(registry, "email_test_connection", {}, [](const framework::Invocation&, const invoke::Args& args) {
+void register_commands(dispatch::Registry& registry) {
+  add(registry, "email_test_connection", {}, [](const framework::Invocation&, const dispatch::Args& args) {
     Account a = account_of(args);
     return answer(test_connection_task(a));
   });
-  add(registry, "email_fetch_folders", {}, [](const framework::Invocation&, const invoke::Args& args) {
+  add(registry, "email_fetch_folders", {}, [](const framework::Invocation&, const dispatch::Args& args) {
     Account a = account_of(args);
     return answer(fetch_folders_task(a));
   });
   add(registry, "email_fetch_messages",
-      {invoke::required("folder", ArgType::String), invoke::required("page", ArgType::U32),
-       invoke::required("pageSize", ArgType::U32)},
-      [](const framework::Invocation&, const invoke::Args& args) {
+      {dispatch::required("folder", ArgType::String), dispatch::required("page", ArgType::U32),
+       dispatch::required("pageSize", ArgType::U32)},
+      [](const framework::Invocation&, const dispatch::Args& args) {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto page = args.get<std::uint32_t>("page");
@@ -73,9 +73,9 @@ void register_commands(invoke::Registry& registry) {
         return answer(fetch_messages_task(a, folder, page, size));
       });
   add(registry, "email_sync_folder",
-      {invoke::required("folder", ArgType::String), invoke::optional("knownUidvalidity", ArgType::U32),
-       invoke::optional("lastUid", ArgType::U32)},
-      [](const framework::Invocation&, const invoke::Args& args) {
+      {dispatch::required("folder", ArgType::String), dispatch::optional("knownUidvalidity", ArgType::U32),
+       dispatch::optional("lastUid", ArgType::U32)},
+      [](const framework::Invocation&, const dispatch::Args& args) {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto known = args.opt<std::uint32_t>("knownUidvalidity");
@@ -84,9 +84,9 @@ void register_commands(invoke::Registry& registry) {
       });
   for (bool peek : {false, true}) {
     add(registry, peek ? "email_fetch_message_peek" : "email_fetch_message",
-        {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
-         invoke::optional("knownUidvalidity", ArgType::U32)},
-        [peek](const framework::Invocation& call, const invoke::Args& args) {
+        {dispatch::required("folder", ArgType::String), dispatch::required("uid", ArgType::U32),
+         dispatch::optional("knownUidvalidity", ArgType::U32)},
+        [peek](const framework::Invocation& call, const dispatch::Args& args) {
           Account a = account_of(args);
           auto folder = args.get<std::string>("folder");
           auto uid = args.get<std::uint32_t>("uid");
@@ -96,9 +96,9 @@ void register_commands(invoke::Registry& registry) {
         });
   }
   add(registry, "email_mark_read",
-      {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
-       invoke::required("read", ArgType::Bool)},
-      [](const framework::Invocation&, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
+      {dispatch::required("folder", ArgType::String), dispatch::required("uid", ArgType::U32),
+       dispatch::required("read", ArgType::Bool)},
+      [](const framework::Invocation&, const dispatch::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");
@@ -108,11 +108,11 @@ void register_commands(invoke::Registry& registry) {
         return json(nullptr);
       });
   add(registry, "email_download_attachment",
-      {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
-       invoke::required("partIndex", ArgType::U32), invoke::optional("savePath", ArgType::String),
-       invoke::optional("knownUidvalidity", ArgType::U32), invoke::optional("attachmentName", ArgType::String),
-       invoke::optional("mimeType", ArgType::String)},
-      [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
+      {dispatch::required("folder", ArgType::String), dispatch::required("uid", ArgType::U32),
+       dispatch::required("partIndex", ArgType::U32), dispatch::optional("savePath", ArgType::String),
+       dispatch::optional("knownUidvalidity", ArgType::U32), dispatch::optional("attachmentName", ArgType::String),
+       dispatch::optional("mimeType", ArgType::String)},
+      [](const framework::Invocation& call, const dispatch::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");
@@ -136,9 +136,9 @@ void register_commands(invoke::Registry& registry) {
         return json(**r);
       });
   add(registry, "email_download_all_attachments",
-      {invoke::required("folder", ArgType::String), invoke::required("uid", ArgType::U32),
-       invoke::optional("knownUidvalidity", ArgType::U32)},
-      [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
+      {dispatch::required("folder", ArgType::String), dispatch::required("uid", ArgType::U32),
+       dispatch::optional("knownUidvalidity", ArgType::U32)},
+      [](const framework::Invocation& call, const dispatch::Args& args) -> Result<nlohmann::ordered_json> {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto uid = args.get<std::uint32_t>("uid");

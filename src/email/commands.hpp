@@ -3,10 +3,10 @@
 // body's error text. Nothing about accounts is stored.
 #pragma once
 
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::email {
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
 }  // namespace quillmere::email

@@ -215,7 +215,7 @@ Result<std::optional<std::string>> download_attachment_task(
     if (frontend_target) {
       if (!data_dir) return fail(data_dir.error());
       const std::string base = data_dir->string();
-      auto normalised = commands::ensure_path_within(base, *frontend_target);
+      auto normalised = taskdata::ensure_path_within(base, *frontend_target);
       if (!normalised) return fail(normalised.error());
       fs::path given(*normalised);
       std::string name = sanitize_filename(given.has_filename() ? path_to_string(given.filename()) : std::string());
@@ -226,7 +226,7 @@ Result<std::optional<std::string>> download_attachment_task(
       fs::path real_parent = fs::weakly_canonical(parent, ec);
       if (ec) return fail(err_create_dir(ec.message()));
       fs::path real_base = fs::weakly_canonical(*data_dir, ec);
-      if (auto inside = commands::ensure_path_within(real_base.string(), real_parent.string()); !inside)
+      if (auto inside = taskdata::ensure_path_within(real_base.string(), real_parent.string()); !inside)
         return fail(inside.error());
       if (auto made = create_dirs(real_parent); !made) return fail(err_create_dir(made.error()));
       target = real_parent / name;

@@ -11,7 +11,7 @@
 
 #include "email/records.hpp"
 #include "email/session.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::email {
 

@@ -12,11 +12,11 @@
 #include "framework/service.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::email_poll {
+namespace quillmere::email::poller {
 
 namespace {
 
@@ -200,7 +200,7 @@ Services default_services(const framework::App& app, std::stop_token stop) {
         .count();
   };
   s.probe = [app](const email::Account& account) {
-    return invoke::run_blocking<email::InboxStatus>(
+    return dispatch::run_blocking<email::InboxStatus>(
         app, [account] { return email::probe_inbox_status_task(account); }, email::failure_text("探测任务失败: "));
   };
   s.emit = [app](const nlohmann::json& payload) { return app.emit("email-new-mail", payload); };
@@ -211,10 +211,10 @@ Services default_services(const framework::App& app, std::stop_token stop) {
 
 void poll_task(framework::App app, std::string key, Services services) {
   framework::Clock& clock = *services.clock;
-  if (!boot_flags::wait_db_ready(app, services.stop)) return;
+  if (!dispatch::boot_flags::wait_db_ready(app, services.stop)) return;
   bool listeners_ready = false;
-  if (auto flag = app.state<boot_flags::EmailListenersReadyFlag>()) {
-    listeners_ready = boot_flags::wait_listeners_ready(*flag, clock, services.stop);
+  if (auto flag = app.state<dispatch::boot_flags::EmailListenersReadyFlag>()) {
+    listeners_ready = dispatch::boot_flags::wait_listeners_ready(*flag, clock, services.stop);
   }
   if (services.stop.stop_requested()) return;
   if (!listeners_ready) services.log("[email-poll] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");
@@ -222,7 +222,7 @@ void poll_task(framework::App app, std::string key, Services services) {
   std::map<std::string, AccountPollState> states;
   framework::service::run_rounds(
       clock, services.stop, services.log, {"[email-poll]", kPoolAttempts, kPoolRetryDelay, kRoundPause},
-      [&] { return commands::get_database_pool(app, key); },
+      [&] { return taskdata::get_database_pool(app, key); },
       [&](db::Pool& pool) {
         if (auto round = poll_round(pool, states, services); !round)
           services.log(fmt::format("[email-poll] poll round error: {}", round.error()));
@@ -235,4 +235,4 @@ void poll_task_entry(framework::App app, std::string key) {
   });
 }
 
-}  // namespace quillmere::email_poll
+}  // namespace quillmere::email::poller

@@ -23,11 +23,11 @@
 #include "db/pool.hpp"
 #include "email/operations.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/service.hpp"
 
-namespace quillmere::email_poll {
+namespace quillmere::email::poller {
 
 inline constexpr int kPoolAttempts = 30;
 inline constexpr std::chrono::milliseconds kPoolRetryDelay{1000};
@@ -91,4 +91,4 @@ using PollControl = framework::service::Control<PollControlTag>;
 // The task the boot task spawns; registers a PollControl whose stop ends it.
 void poll_task_entry(framework::App app, std::string key);
 
-}  // namespace quillmere::email_poll
+}  // namespace quillmere::email::poller

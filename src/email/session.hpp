@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "email/wire.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 typedef struct ssl_st SSL;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::email {
 

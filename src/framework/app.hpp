@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/context.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/types.hpp"

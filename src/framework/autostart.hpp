@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::autostart {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/context.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/types.hpp"
 
 namespace quillmere::framework {

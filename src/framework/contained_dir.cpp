@@ -86,7 +86,7 @@ int remove_tree_at(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+    util::UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
     if (!sub) return errno;
     for (const auto& n : names_in(sub.get()))
       if (int rc = remove_tree_at(sub.get(), n); rc != 0) return rc;
@@ -125,7 +125,7 @@ std::string DirError::text() const {
   return fmt::format("目录打开失败（{}）: {}", std::error_code(code, std::generic_category()).message(), path.string());
 }
 
-ContainedDir::ContainedDir(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {
+ContainedDir::ContainedDir(util::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0) {
     dev_ = st.st_dev;
@@ -140,7 +140,7 @@ std::expected<ContainedDir, DirError> ContainedDir::open(const fs::path& root, c
     std::error_code ec;
     fs::create_directories(root, ec);
   }
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     int code = errno;
     return std::unexpected(DirError{code == ENOENT ? DirError::Kind::Missing : DirError::Kind::Other, code, root});
@@ -169,7 +169,7 @@ std::expected<ContainedDir, DirError> ContainedDir::sub(std::string_view name, s
   const std::string n(name);
   const fs::path shown = path_ / n;
   if (!plain_name(name)) return std::unexpected(DirError{DirError::Kind::Other, EINVAL, shown});
-  UniqueFd next(::openat(fd_.get(), n.c_str(), kDirFlags));
+  util::UniqueFd next(::openat(fd_.get(), n.c_str(), kDirFlags));
   if (!next && errno == ENOENT && create_mode) {
     if (::mkdirat(fd_.get(), n.c_str(), *create_mode) != 0 && errno != EEXIST)
       return std::unexpected(refusal(fd_.get(), n, errno, shown));
@@ -214,9 +214,9 @@ int ContainedDir::remove_tree(std::string_view name) const {
   return remove_tree_at(fd_.get(), std::string(name));
 }
 
-SysResult<UniqueFd> ContainedDir::open_file(std::string_view name, int flags, mode_t mode) const {
+SysResult<util::UniqueFd> ContainedDir::open_file(std::string_view name, int flags, mode_t mode) const {
   if (!plain_name(name)) return std::unexpected(EINVAL);
-  UniqueFd fd(::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  util::UniqueFd fd(::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(errno);
   return fd;
 }
@@ -234,10 +234,10 @@ SysResult<std::string> ContainedDir::read_file(std::string_view name, std::uint6
 
 SysResult<ContainedTemp> ContainedDir::create_temporary(std::string name, mode_t mode) const {
   if (!plain_name(name)) return std::unexpected(EINVAL);
-  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  util::UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir) return std::unexpected(errno);
   std::lock_guard lock(temps_mutex());
-  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  util::UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(errno);
   temps().emplace(dev_, ino_, name);
   ContainedTemp temp(std::move(dir), dev_, ino_, std::move(name), std::move(fd));
@@ -291,7 +291,7 @@ int ContainedDir::rename_to(std::string_view from, const ContainedDir& to_dir, s
   return 0;
 }
 
-ContainedTemp::ContainedTemp(UniqueFd dir, std::uint64_t dev, std::uint64_t ino, std::string name, UniqueFd fd)
+ContainedTemp::ContainedTemp(util::UniqueFd dir, std::uint64_t dev, std::uint64_t ino, std::string name, util::UniqueFd fd)
     : dir_(std::move(dir)), dev_(dev), ino_(ino), name_(std::move(name)), fd_(std::move(fd)) {}
 
 ContainedTemp::ContainedTemp(ContainedTemp&& o) noexcept

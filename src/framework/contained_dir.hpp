@@ -23,7 +23,6 @@
 
 namespace quillmere::framework {
 
-using util::UniqueFd;
 
 // An errno value on failure.
 template <class T>
@@ -71,11 +70,11 @@ class ContainedTemp {
 
  private:
   friend class ContainedDir;
-  ContainedTemp(UniqueFd dir, std::uint64_t dev, std::uint64_t ino, std::string name, UniqueFd fd);
-  UniqueFd dir_;  // its own handle on the folder, so the temporary may outlive the ContainedDir
+  ContainedTemp(util::UniqueFd dir, std::uint64_t dev, std::uint64_t ino, std::string name, util::UniqueFd fd);
+  util::UniqueFd dir_;  // its own handle on the folder, so the temporary may outlive the ContainedDir
   std::uint64_t dev_ = 0, ino_ = 0;
   std::string name_;
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   bool registered_ = false;
 };
 
@@ -111,7 +110,7 @@ class ContainedDir {
   // followed. A missing name counts as removed. 0 or the first errno.
   int remove_tree(std::string_view name) const;
   // Opens a file by name, never through a link (ELOOP when the name is one).
-  SysResult<UniqueFd> open_file(std::string_view name, int flags, mode_t mode = 0600) const;
+  SysResult<util::UniqueFd> open_file(std::string_view name, int flags, mode_t mode = 0600) const;
   // Reads a regular file whole; nothing past `limit` bytes is read (EFBIG).
   SysResult<std::string> read_file(std::string_view name, std::uint64_t limit) const;
   // Creates `name` exclusively (0 for success) and registers it as in use.
@@ -130,8 +129,8 @@ class ContainedDir {
   int rename_to(std::string_view from, const ContainedDir& to_dir, std::string_view to) const;
 
  private:
-  ContainedDir(UniqueFd fd, std::filesystem::path path);
-  UniqueFd fd_;
+  ContainedDir(util::UniqueFd fd, std::filesystem::path path);
+  util::UniqueFd fd_;
   std::filesystem::path path_;
   std::uint64_t dev_ = 0, ino_ = 0;
 };

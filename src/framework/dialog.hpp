@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/types.hpp"
 
 namespace quillmere::framework::dialog {

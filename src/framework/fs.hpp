@@ -24,7 +24,7 @@
 #include <functional>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::fs {
 

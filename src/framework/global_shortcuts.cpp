@@ -1,5 +1,7 @@
 #include "framework/global_shortcuts.hpp"
 
+#include <glib.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include "framework/backend.hpp"
 #include "framework/panic.hpp"
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace quillmere::framework::global_shortcuts {
 
@@ -125,6 +129,30 @@ void pressed(const std::weak_ptr<AppCore>& weak, const std::string& name) {
     entry = it->second;
   }
   run_guarded([&] { (*entry.handler)(app, entry.keys, ShortcutEvent{shortcut_id(entry.keys), ShortcutState::Pressed}); });
+}
+
+// Full Unicode upper case, one character at a time (so no locale's context rule applies: "i" is "I").
+std::string upper(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b);
+      ++at;
+      continue;
+    }
+    const util::utf8::Step step = util::utf8::decode(text, at);
+    std::string_view one = text.substr(at, step.length);
+    at += step.length;
+    if (step.code_point == util::utf8::kInvalid) {  // passed on as it is
+      out += one;
+      continue;
+    }
+    gchar* up = g_utf8_strup(one.data(), static_cast<gssize>(one.size()));
+    out += up;
+    g_free(up);
+  }
+  return out;
 }
 
 }  // namespace
@@ -249,6 +277,37 @@ Facility facility() {
     app.manage(std::make_shared<Claims>());
     return true;
   };
+}
+
+std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
+  ParsedShortcut out;
+  bool have_key = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('+', start);
+    const std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view piece = util::trim_white_space(raw);
+    if (!piece.empty()) {
+      const std::string name = util::ascii_lower(piece);
+      if (name == "ctrl" || name == "control" || name == "cmdorctrl") {
+        out.ctrl = true;
+      } else if (name == "alt" || name == "option") {
+        out.alt = true;
+      } else if (name == "shift") {
+        out.shift = true;
+      } else if (name == "meta" || name == "super" || name == "cmd" || name == "command" || name == "win") {
+        out.meta = true;
+      } else {
+        if (have_key) return std::nullopt;
+        out.key_name = upper(name);
+        have_key = true;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!have_key || !(out.ctrl || out.alt || out.meta)) return std::nullopt;
+  return out;
 }
 
 }  // namespace quillmere::framework::global_shortcuts

@@ -15,13 +15,26 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <optional>
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/types.hpp"
 
 namespace quillmere::framework::global_shortcuts {
+
+// The front end's shortcut text, checked before any key is claimed.
+struct ParsedShortcut {
+  std::string key_name;  // upper case
+  bool ctrl = false, alt = false, shift = false, meta = false;
+  bool operator==(const ParsedShortcut&) const = default;
+};
+
+// Modifier names and exactly one key joined by "+", with at least one of ctrl, alt or meta; the key name
+// itself is not checked. Nothing when the text is not acceptable.
+std::optional<ParsedShortcut> parse_shortcut(std::string_view text);
 
 enum class ShortcutState { Pressed, Released };
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "net/http_client.hpp"
 
 namespace quillmere::framework::http {

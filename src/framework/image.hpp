@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/types.hpp"
 
 namespace quillmere::framework {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::notify {
 

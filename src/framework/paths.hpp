@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 

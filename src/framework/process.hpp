@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::process {
 

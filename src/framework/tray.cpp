@@ -1,11 +1,21 @@
 #include "framework/tray.hpp"
 
+#include <limits>
+#include <cmath>
 #include <fmt/format.h>
 
 #include "framework/backend.hpp"
 #include "framework/panic.hpp"
 
 namespace quillmere::framework {
+
+std::int32_t to_screen_coordinate(double value) {
+  const double rounded = std::round(value);  // halves away from zero
+  constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  if (rounded <= lo) return std::numeric_limits<std::int32_t>::min();
+  if (rounded >= hi) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(rounded);
+}
 
 TrayIcon::TrayIcon(std::weak_ptr<AppCore> core, std::string id, std::unique_ptr<NativeTray> native)
     : core_(std::move(core)), id_(std::move(id)), native_(std::move(native)) {}

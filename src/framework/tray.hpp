@@ -4,16 +4,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/types.hpp"
 
 namespace quillmere::framework {
+
+// A pointer coordinate as a window position: nearest integer, halves away from zero, within int32.
+std::int32_t to_screen_coordinate(double value);
 
 class NativeTray;
 

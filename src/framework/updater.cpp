@@ -288,7 +288,7 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = fmt::format("the update feed signature is not valid: {}", ok.error());
       continue;
     }
-    auto parsed = strict_json::parse_value(*body);
+    auto parsed = util::strict_json::parse_value(*body);
     if (!parsed || !parsed->is_object()) {
       last_error = "the update feed is not a JSON object";
       continue;

@@ -83,40 +83,40 @@ Status hotpatch_confirm_ok(const framework::App& app) {
   return {};
 }
 
-void register_commands(invoke::Registry& registry) {
-  registry.add({"hotpatch_state", invoke::Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
+void register_commands(dispatch::Registry& registry) {
+  registry.add({"hotpatch_state", dispatch::Run::Sync, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<nlohmann::ordered_json> {
                   return hotpatch_state(call.app());
                 }});
-  registry.add({"hotpatch_boot", invoke::Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
+  registry.add({"hotpatch_boot", dispatch::Run::Sync, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<nlohmann::ordered_json> {
                   return hotpatch_boot(call.app());
                 }});
-  registry.add({"hotpatch_disable", invoke::Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"hotpatch_disable", dispatch::Run::Sync, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return null_or(hotpatch_disable(call.app()));
                 }});
-  registry.add({"hotpatch_confirm_ok", invoke::Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"hotpatch_confirm_ok", dispatch::Run::Sync, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return null_or(hotpatch_confirm_ok(call.app()));
                 }});
-  registry.add({"hotpatch_check", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
+  registry.add({"hotpatch_check", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<nlohmann::ordered_json> {
                   auto app = call.app();
                   auto result = hotpatch_check(app, feed_url(app));
                   if (!result) return fail(result.error());
                   return to_json(*result);
                 }});
-  registry.add({"hotpatch_apply", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"hotpatch_apply", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto app = call.app();
                   auto version = hotpatch_apply(app, feed_url(app));
                   if (!version) return fail(version.error());
                   return json(*version);
                 }});
-  registry.add({"hotpatch_e2e_seed", invoke::Run::Async,
-                {invoke::required("version", invoke::ArgType::String), invoke::required("zipB64", invoke::ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"hotpatch_e2e_seed", dispatch::Run::Async,
+                {dispatch::required("version", dispatch::ArgType::String), dispatch::required("zipB64", dispatch::ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return null_or(hotpatch_e2e_seed(call.app(), args.get<std::string>("version"),
                                                    args.get<std::string>("zipB64")));
                 }});

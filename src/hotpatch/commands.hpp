@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::hotpatch {
 
@@ -16,6 +16,6 @@ nlohmann::ordered_json hotpatch_boot(const framework::App& app);
 Status hotpatch_disable(const framework::App& app);
 Status hotpatch_confirm_ok(const framework::App& app);
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
 }  // namespace quillmere::hotpatch

@@ -9,8 +9,8 @@ namespace quillmere::hotpatch {
 
 namespace {
 
-Result<PlatformEntry> read_entry(const strict_json::Node& node) {
-  auto record = strict_json::Record::open(node, "struct PlatformEntry", {"url", "sha256", "size", "signature", "manifestSignature"});
+Result<PlatformEntry> read_entry(const util::strict_json::Node& node) {
+  auto record = util::strict_json::Record::open(node, "struct PlatformEntry", {"url", "sha256", "size", "signature", "manifestSignature"});
   if (!record) return std::unexpected(record.error());
   PlatformEntry out;
   auto url = record->string("url");
@@ -31,16 +31,16 @@ Result<PlatformEntry> read_entry(const strict_json::Node& node) {
   return out;
 }
 
-Result<std::optional<PlatformEntry>> optional_entry(const strict_json::Record& record, std::string_view field) {
-  const strict_json::Node* node = record.find(field);
+Result<std::optional<PlatformEntry>> optional_entry(const util::strict_json::Record& record, std::string_view field) {
+  const util::strict_json::Node* node = record.find(field);
   if (node == nullptr) return std::optional<PlatformEntry>();
   auto entry = read_entry(*node);
   if (!entry) return std::unexpected(entry.error());
   return std::optional<PlatformEntry>(std::move(*entry));
 }
 
-Result<MinShellMap> read_min_shell(const strict_json::Node& node) {
-  auto record = strict_json::Record::open(node, "struct MinShellMap", {"desktop", "android"});
+Result<MinShellMap> read_min_shell(const util::strict_json::Node& node) {
+  auto record = util::strict_json::Record::open(node, "struct MinShellMap", {"desktop", "android"});
   if (!record) return std::unexpected(record.error());
   auto desktop = record->optional_string("desktop");
   if (!desktop) return std::unexpected(desktop.error());
@@ -49,8 +49,8 @@ Result<MinShellMap> read_min_shell(const strict_json::Node& node) {
   return MinShellMap{std::move(*desktop), std::move(*android)};
 }
 
-Result<PlatformsMap> read_platforms(const strict_json::Node& node) {
-  auto record = strict_json::Record::open(node, "struct PlatformsMap", {"desktop", "android"});
+Result<PlatformsMap> read_platforms(const util::strict_json::Node& node) {
+  auto record = util::strict_json::Record::open(node, "struct PlatformsMap", {"desktop", "android"});
   if (!record) return std::unexpected(record.error());
   auto desktop = optional_entry(*record, "desktop");
   if (!desktop) return std::unexpected(desktop.error());
@@ -66,9 +66,9 @@ bool complete(const PlatformEntry& entry) {
 }  // namespace
 
 Result<HotpatchManifest> parse_feed(std::string_view text) {
-  auto root = strict_json::read_tree(text);
+  auto root = util::strict_json::read_tree(text);
   if (!root) return std::unexpected(root.error());
-  auto record = strict_json::Record::open(*root, "struct HotpatchManifest",
+  auto record = util::strict_json::Record::open(*root, "struct HotpatchManifest",
                                    {"version", "pubDate", "notes", "force", "minShell", "platforms", "manifestSignature"});
   if (!record) return std::unexpected(record.error());
   HotpatchManifest out;
@@ -80,12 +80,12 @@ Result<HotpatchManifest> parse_feed(std::string_view text) {
   if (!notes) return std::unexpected(notes.error());
   auto force = record->optional_bool("force");
   if (!force) return std::unexpected(force.error());
-  if (const strict_json::Node* node = record->find("minShell")) {
+  if (const util::strict_json::Node* node = record->find("minShell")) {
     auto min_shell = read_min_shell(*node);
     if (!min_shell) return std::unexpected(min_shell.error());
     out.min_shell = std::move(*min_shell);
   }
-  if (const strict_json::Node* node = record->find("platforms")) {
+  if (const util::strict_json::Node* node = record->find("platforms")) {
     auto platforms = read_platforms(*node);
     if (!platforms) return std::unexpected(platforms.error());
     out.platforms = std::move(*platforms);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "net/http_client.hpp"
 
 namespace quillmere::hotpatch {

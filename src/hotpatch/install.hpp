@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::hotpatch {
 

@@ -41,8 +41,8 @@ bool inside(const fs::path& base, const fs::path& candidate) {
   return true;
 }
 
-Result<PatchFileManifest> manifest_from(const strict_json::Node& root) {
-  auto record = strict_json::Record::open(root, "struct PatchFileManifest", {"version", "minShell", "files"});
+Result<PatchFileManifest> manifest_from(const util::strict_json::Node& root) {
+  auto record = util::strict_json::Record::open(root, "struct PatchFileManifest", {"version", "minShell", "files"});
   if (!record) return std::unexpected(record.error());
   PatchFileManifest out;
   auto version = record->string("version");
@@ -51,11 +51,11 @@ Result<PatchFileManifest> manifest_from(const strict_json::Node& root) {
   if (!min_shell) return std::unexpected(min_shell.error());
   auto files = record->require("files");
   if (!files) return std::unexpected(files.error());
-  if ((*files)->kind != strict_json::Node::Kind::Object) return fail(strict_json::type_error(**files, "a map"));
-  const strict_json::Node& listed = **files;
+  if ((*files)->kind != util::strict_json::Node::Kind::Object) return fail(util::strict_json::type_error(**files, "a map"));
+  const util::strict_json::Node& listed = **files;
   for (std::size_t i = 0; i < listed.keys.size(); ++i) {
-    const strict_json::Node& digest = listed.items[i];
-    if (digest.kind != strict_json::Node::Kind::String) return fail(strict_json::type_error(digest, "a string"));
+    const util::strict_json::Node& digest = listed.items[i];
+    if (digest.kind != util::strict_json::Node::Kind::String) return fail(util::strict_json::type_error(digest, "a string"));
     out.files[listed.keys[i]] = digest.text;  // a repeated path: the later value counts
   }
   out.version = std::move(*version);
@@ -103,9 +103,9 @@ Result<std::string> read_file_inside(const fs::path& dir, std::string_view relat
 
 Result<PatchFileManifest> parse_patch_manifest(std::string_view bytes) {
   if (auto bad = util::utf8::error(bytes)) return fail(fmt::format("补丁清单非 UTF-8: {}", *bad));
-  strict_json::Options options;
+  util::strict_json::Options options;
   options.repeats_allowed_in = {"/files"};  // a repeated path is no error: the later value counts
-  auto root = strict_json::read_tree(bytes, options);
+  auto root = util::strict_json::read_tree(bytes, options);
   if (!root) return fail(fmt::format("补丁清单解析失败: {}", root.error()));
   auto manifest = manifest_from(*root);
   if (!manifest) return fail(fmt::format("补丁清单解析失败: {}", manifest.error()));

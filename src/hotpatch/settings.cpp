@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/update_key.hpp"
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 
 #ifndef QUILLMERE_UPDATE_HOST
 #define QUILLMERE_UPDATE_HOST "update.quillmere.invalid"
@@ -20,7 +20,7 @@ std::optional<std::string> test_override(const char* name) {
 }
 }  // namespace
 
-bool test_mode() { return main::is_e2e_mode(); }
+bool test_mode() { return config::is_e2e_mode(); }
 
 std::string feed_url(const framework::App&) {
   std::string host = test_override("QUILLMERE_E2E_HOTPATCH_FEED_HOST").value_or(QUILLMERE_UPDATE_HOST);

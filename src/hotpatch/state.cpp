@@ -37,9 +37,9 @@ std::string local_time(const char* format) {
 }
 
 Result<HotpatchState> state_from(std::string_view text) {
-  auto root = strict_json::read_tree(text);
+  auto root = util::strict_json::read_tree(text);
   if (!root) return std::unexpected(root.error());
-  auto record = strict_json::Record::open(*root, "struct HotpatchState",
+  auto record = util::strict_json::Record::open(*root, "struct HotpatchState",
                                    {"applied_version", "pending", "boot_count_since_confirm", "banned_patch_version"});
   if (!record) return std::unexpected(record.error());
   HotpatchState out;
@@ -62,7 +62,7 @@ Result<HotpatchState> state_from(std::string_view text) {
 std::string optional_text(const std::optional<std::string>& text) {
   if (!text) return "null";
   std::string out;
-  strict_json::append_string(out, *text);
+  util::strict_json::append_string(out, *text);
   return out;
 }
 

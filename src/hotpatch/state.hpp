@@ -19,7 +19,7 @@
 
 #include "framework/app.hpp"
 #include "framework/contained_dir.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::hotpatch {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "hotpatch/feed.hpp"
 
 namespace quillmere::hotpatch {

@@ -15,7 +15,7 @@
 #include "island/clipboard_meta.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 namespace {
 
@@ -23,12 +23,12 @@ using json = nlohmann::ordered_json;
 
 // A command that reads or writes the store's files or opens them runs on the blocking pool; one that
 // ends without answering answers `prefix` + "（任务错误码 {description}）".
-invoke::FailureText failure_text(std::string_view prefix) {
-  return [what = std::string(prefix)](const invoke::TaskFailure& failure) {
+dispatch::FailureText failure_text(std::string_view prefix) {
+  return [what = std::string(prefix)](const dispatch::TaskFailure& failure) {
     switch (failure.kind) {
-      case invoke::TaskFailure::Kind::Panic: return fmt::format("{}（任务错误码 panicked: {}）", what, failure.message);
-      case invoke::TaskFailure::Kind::Exception: return fmt::format("{}（任务错误码 {}）", what, failure.message);
-      case invoke::TaskFailure::Kind::Cancelled: break;
+      case dispatch::TaskFailure::Kind::Panic: return fmt::format("{}（任务错误码 panicked: {}）", what, failure.message);
+      case dispatch::TaskFailure::Kind::Exception: return fmt::format("{}（任务错误码 {}）", what, failure.message);
+      case dispatch::TaskFailure::Kind::Cancelled: break;
     }
     return fmt::format("{}（任务错误码 cancelled）", what);
   };
@@ -193,13 +193,13 @@ Result<json> image_data(const framework::App& app, const std::string& id, std::o
   return json(std::move(*url));
 }
 
-void register_action_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::optional;
-  using invoke::required;
-  using invoke::Run;
+void register_action_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::optional;
+  using dispatch::required;
+  using dispatch::Run;
   using Call = const framework::Invocation&;
-  using Args = const invoke::Args&;
+  using Args = const dispatch::Args&;
   registry.add({"island_clipboard_open", Run::Async,
                 {required("id", ArgType::String), optional("action", ArgType::String)},
                 [](Call call, Args args) {
@@ -231,4 +231,4 @@ void register_action_commands(invoke::Registry& registry) {
                 failure_text("图片读取失败")});
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

@@ -17,7 +17,7 @@
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_clipboard::classify {
+namespace quillmere::island::clipboard::classify {
 
 namespace {
 
@@ -707,9 +707,9 @@ Status classify_and_open_text(std::string text, std::string action) {
   return fail("该类型不支持打开");
 }
 
-}  // namespace quillmere::island_clipboard::classify
+}  // namespace quillmere::island::clipboard::classify
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 Result<OpenAction> parse_open_action(std::string_view target, std::string_view action) {
   if (action == "open") return OpenAction{OpenAction::Kind::Open, std::string(target)};
@@ -717,4 +717,4 @@ Result<OpenAction> parse_open_action(std::string_view target, std::string_view a
   return fail("未知动作（仅支持 default/open/reveal）");
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

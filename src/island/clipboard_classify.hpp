@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "island/clipboard_meta.hpp"
 
-namespace quillmere::island_clipboard::classify {
+namespace quillmere::island::clipboard::classify {
 
 inline constexpr std::size_t kMaxClassifiedBytes = 1048576;
 
@@ -53,9 +53,9 @@ bool is_json_container(std::string_view text);
 // the open command).
 Status classify_and_open_text(std::string text, std::string action);
 
-}  // namespace quillmere::island_clipboard::classify
+}  // namespace quillmere::island::clipboard::classify
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 // "open" or "reveal" (exactly), with the target.
 struct OpenAction {
@@ -68,4 +68,4 @@ inline constexpr std::string_view kRevealUnsupported = "资源管理器定位仅
 inline constexpr std::string_view kClipboardUnsupported = "剪贴板回贴仅支持 Windows";
 inline std::string unsupported_platform_error() { return std::string(kOpenUnsupported); }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

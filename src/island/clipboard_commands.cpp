@@ -14,7 +14,7 @@
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 namespace {
 
@@ -162,7 +162,7 @@ Result<json> clear_entries(const framework::App& app) {
 
 Result<json> set_paused(const framework::App& app, bool paused) {
   auto state = app.state<IslandClipboardState>();
-  auto key = commands::db_connection_string(app);
+  auto key = taskdata::db_connection_string(app);
   if (!key) return fail(key.error());
   load_settings(*state, app, *key);
   state->paused.exchange(paused, std::memory_order_seq_cst);
@@ -213,13 +213,13 @@ Result<json> delete_many(const framework::App& app, const std::vector<std::strin
   return json(total);
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::optional;
-  using invoke::required;
-  using invoke::Run;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::optional;
+  using dispatch::required;
+  using dispatch::Run;
   using Call = const framework::Invocation&;
-  using Args = const invoke::Args&;
+  using Args = const dispatch::Args&;
   registry.add({"island_clipboard_list", Run::Async, {optional("search", ArgType::String)},
                 [](Call call, Args args) { return list_entries(call.app(), args.opt<std::string>("search")); }});
   registry.add({"island_clipboard_get_page", Run::Async,
@@ -249,4 +249,4 @@ void register_commands(invoke::Registry& registry) {
   register_action_commands(registry);
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

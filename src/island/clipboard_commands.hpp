@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 Result<nlohmann::ordered_json> list_entries(const framework::App& app, std::optional<std::string> search);
 Result<nlohmann::ordered_json> get_page(const framework::App& app, std::optional<std::int64_t> offset,
@@ -25,8 +25,8 @@ Result<nlohmann::ordered_json> set_paused(const framework::App& app, bool paused
 Result<nlohmann::ordered_json> set_pinned(const framework::App& app, const std::string& id, bool pinned);
 Result<nlohmann::ordered_json> delete_many(const framework::App& app, const std::vector<std::string>& ids);
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 // The entry actions and picture commands (clipboard_actions.cpp).
-void register_action_commands(invoke::Registry& registry);
+void register_action_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

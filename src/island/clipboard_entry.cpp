@@ -4,7 +4,7 @@
 
 #include "taskdata/db_location.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 namespace {
 
@@ -66,7 +66,7 @@ nlohmann::ordered_json serialize_entry(const IslandClipboardEntry& e) {
 }
 
 std::shared_ptr<db::Pool> clipboard_db(const framework::App& app, std::string_view key) {
-  return commands::get_database_pool(app, key);
+  return taskdata::get_database_pool(app, key);
 }
 
 std::string current_user_id(db::Pool& pool) {
@@ -78,7 +78,7 @@ std::string current_user_id(db::Pool& pool) {
 }
 
 Result<std::shared_ptr<db::Pool>> open_pool(const framework::App& app) {
-  auto key = commands::db_connection_string(app);
+  auto key = taskdata::db_connection_string(app);
   if (!key) return fail(key.error());
   auto pool = clipboard_db(app, *key);
   if (!pool) return fail(std::string(kDbNotReady));
@@ -111,4 +111,4 @@ std::size_t char_prefix_bytes(std::string_view text, std::size_t chars) {
   return text.size();
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

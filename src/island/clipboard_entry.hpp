@@ -13,9 +13,9 @@
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 // The column list every entry query selects, in record order.
 inline constexpr std::string_view kEntryColumns =
@@ -60,4 +60,4 @@ std::size_t char_count(std::string_view text);
 // The byte length of the first `chars` characters (the whole text when it is shorter).
 std::size_t char_prefix_bytes(std::string_view text, std::size_t chars);
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

@@ -13,7 +13,7 @@
 #include "util/utf8.hpp"
 #include "island/clipboard_meta.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 namespace fs = std::filesystem;
 
@@ -229,4 +229,4 @@ Result<std::string> save_thumbnail_task(const fs::path& dir, std::string_view id
   return path->string();
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

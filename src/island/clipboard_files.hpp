@@ -16,10 +16,10 @@
 
 #include "framework/app.hpp"
 #include "framework/contained_dir.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "island/clipboard_entry.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 inline constexpr std::uint64_t kMaxOriginalBytes = 10486784;  // 10 MiB and 1 KiB
 inline constexpr std::size_t kMaxThumbnailBytes = 262144;
@@ -83,4 +83,4 @@ Result<std::string> image_data_task(const std::filesystem::path& dir, std::strin
                                     const IslandClipboardEntry& entry);
 Result<std::string> save_thumbnail_task(const std::filesystem::path& dir, std::string_view id, std::string_view bytes);
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

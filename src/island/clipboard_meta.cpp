@@ -6,11 +6,11 @@
 
 #include "util/json_reader.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 namespace {
 
-using Node = strict_json::Node;
+using Node = util::strict_json::Node;
 using Kind = Node::Kind;
 
 // The values of a record's fields, by declared position, from its object or array form. A field that
@@ -60,7 +60,7 @@ Result<std::uint64_t> unsigned_field(const Node* n, std::string_view name, std::
   if (n == nullptr) return fail(fmt::format("missing field `{}`", name));
   if (!n->is_integer() || n->text.starts_with('-'))
     return fail(fmt::format("invalid type for `{}`, expected an unsigned integer", name));
-  auto v = strict_json::to_unsigned(n->text, max);
+  auto v = util::strict_json::to_unsigned(n->text, max);
   if (!v) return fail(fmt::format("invalid value for `{}`: out of range", name));
   return *v;
 }
@@ -68,7 +68,7 @@ Result<std::uint64_t> unsigned_field(const Node* n, std::string_view name, std::
 Result<std::int64_t> signed_field(const Node* n, std::string_view name) {
   if (n == nullptr) return fail(fmt::format("missing field `{}`", name));
   if (!n->is_integer()) return fail(fmt::format("invalid type for `{}`, expected i64", name));
-  auto v = strict_json::to_signed(n->text, INT64_MIN, INT64_MAX);
+  auto v = util::strict_json::to_signed(n->text, INT64_MIN, INT64_MAX);
   if (!v) return fail(fmt::format("invalid value for `{}`: out of range", name));
   return *v;
 }
@@ -167,7 +167,7 @@ Result<EntryMeta> parse_entry_meta(std::string_view text) {
   if (first == std::string_view::npos || (text[first] != '{' && text[first] != '['))
     return fail("expected an object or an array");
   // The reader refuses a repeated key at any depth, inside skipped values too.
-  auto node = strict_json::read_tree(text);
+  auto node = util::strict_json::read_tree(text);
   if (!node) return fail(node.error());
   auto f = open_record(*node, "struct EntryMeta with 10 elements",
                        {"v", "subtype", "source", "dedupe_key", "expires_at", "url", "color", "code", "image", "files"},
@@ -217,4 +217,4 @@ Result<std::string> stored_image_path(const IslandClipboardEntry& entry) {
   return fail("原图未保存，无法打开或定位");
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "island/clipboard_entry.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 struct SourceMeta {
   std::optional<std::string> process;
@@ -69,4 +69,4 @@ std::vector<std::string> entry_file_paths(const IslandClipboardEntry& entry);
 // The row's file_path when the original counts as stored; else "原图未保存，无法打开或定位".
 Result<std::string> stored_image_path(const IslandClipboardEntry& entry);
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

@@ -9,11 +9,11 @@
 #include "island/clipboard_entry.hpp"
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_meta.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 namespace {
 
@@ -193,7 +193,7 @@ void load_settings(IslandClipboardState& state, const framework::App& app, std::
 void startup_cleanup(framework::App app, std::string key, framework::Clock& clock, std::stop_token stop) {
   auto state = app.state<IslandClipboardState>();
   const auto started = std::chrono::steady_clock::now();
-  if (!boot_flags::wait_db_ready(app, stop)) return;
+  if (!dispatch::boot_flags::wait_db_ready(app, stop)) return;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log_line(fmt::format("db ready signal received after {:.1f}s", waited));
   if (state) load_settings(*state, app, key);
@@ -211,4 +211,4 @@ void startup_cleanup_task(framework::App app, std::string key) {
   startup_cleanup(app, std::move(key), *framework::system_clock(), control->stop.get_token());
 }
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

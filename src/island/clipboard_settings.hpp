@@ -13,7 +13,7 @@
 #include "framework/runtime.hpp"
 #include "island/clipboard_state.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 // The rules of the stored texts (NULL counts as "").
 std::int64_t parse_limit_setting(std::string_view value);            // 100..2000, else 500
@@ -29,4 +29,4 @@ void startup_cleanup(framework::App app, std::string key, framework::Clock& cloc
 // What the boot task spawns.
 void startup_cleanup_task(framework::App app, std::string key);
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

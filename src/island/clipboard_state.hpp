@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 
 struct ClipboardSettings {
   std::vector<std::string> blacklist{"1password.exe", "keepass.exe", "bitwarden.exe", "enpass.exe"};
@@ -29,4 +29,4 @@ struct StartupCleanupControl {
   std::stop_source stop;
 };
 
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

@@ -8,7 +8,7 @@
 #include "island/stash_path.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 Result<std::string> stash_icon_task(const framework::App& app, std::string_view path, std::string_view kind) {
   auto bytes = read_cached_icon(app, path, kind);
@@ -38,4 +38,4 @@ Status start_drag_task(std::string_view path) {
   return fail(std::string(kDragUnsupported));
 }
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

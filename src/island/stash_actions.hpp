@@ -10,10 +10,10 @@
 
 #include "framework/app.hpp"
 #include "framework/panic.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 inline constexpr std::string_view kRevealUnsupported = "stash:reveal:仅支持 Windows";
 inline constexpr std::string_view kDragUnsupported = "stash:drag:原生拖出仅支持 Windows";
@@ -48,4 +48,4 @@ R run_blocking(const framework::App& app, std::function<R()> body, std::function
   return std::move(*got);
 }
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

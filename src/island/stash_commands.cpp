@@ -6,7 +6,7 @@
 #include "island/stash_menu.hpp"
 #include "island/stash_store.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 namespace {
 
@@ -25,12 +25,12 @@ framework::Clock& clock() { return *framework::system_clock(); }
 
 }  // namespace
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
-  using invoke::required;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
+  using dispatch::required;
   using Call = const framework::Invocation&;
-  using Args = const invoke::Args&;
+  using Args = const dispatch::Args&;
 
   registry.add({"stash_add", Run::Async, {required("paths", ArgType::StringArray)},
                 [](Call call, Args args) -> Result<ordered_json> {
@@ -100,4 +100,4 @@ void register_commands(invoke::Registry& registry) {
                 }});
 }
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

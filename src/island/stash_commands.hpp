@@ -2,12 +2,12 @@
 // answers, and the stash menu window. Every one runs as a task; any window may call them.
 #pragma once
 
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 // stash_add, stash_list, stash_touch, stash_remove, stash_stat, stash_icon, reveal_in_explorer,
 // stash_start_drag, stash_menu_open, stash_menu_close, stash_menu_is_open.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/tray.hpp"
+#include "framework/tray.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 namespace {
 
@@ -56,7 +56,7 @@ Status stash_menu_open(const framework::App& app, const std::string& kind, const
 
   auto menu = app.create_window(stash_menu_window_options(kind, id));
   if (!menu) return fail(fmt::format("stash:menu:创建菜单窗口失败（{}）", menu.error()));
-  const int left = tray::to_screen_coordinate(x), top = tray::to_screen_coordinate(y);
+  const int left = framework::to_screen_coordinate(x), top = framework::to_screen_coordinate(y);
   // The second move keeps the point where a window manager places a window again as it maps it.
   (void)menu->set_position(left, top);
   (void)menu->set_position(left, top);
@@ -79,4 +79,4 @@ bool stash_menu_is_open(const framework::App& app) {
   return visible && *visible;
 }
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/types.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 inline constexpr std::string_view kStashMenuLabel = "stash-menu";
 
@@ -26,4 +26,4 @@ Status stash_menu_open(const framework::App& app, const std::string& kind, const
 void stash_menu_close(const framework::App& app);
 bool stash_menu_is_open(const framework::App& app);
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

@@ -14,7 +14,7 @@
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 namespace fs = std::filesystem;
 
@@ -93,7 +93,7 @@ Result<NormalizedPath> normalize_stash_path(std::string_view path) {
     canonical = fs::canonical(fs::path(*rebuilt), ec);
   if (ec) return fail(fmt::format("stash:invalid:{} 不存在或不可访问（{}）", trimmed, ec.message()));
   NormalizedPath out;
-  out.text = commands::path_text_lossy(canonical);
+  out.text = taskdata::path_text_lossy(canonical);
   out.key = path_key(out.text);
   out.canonical = std::move(canonical);
   return out;
@@ -122,4 +122,4 @@ Result<std::string> read_cached_icon(const framework::App& app, std::string_view
   return std::move(*bytes);
 }
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 inline constexpr std::string_view kIconCacheDirName = "island-stash-icons-v2";
 
@@ -47,4 +47,4 @@ std::string icon_io_error();
 // "stash:invalid:图标路径须为绝对路径" for an empty or relative path, "stash:icon" for everything else.
 Result<std::string> read_cached_icon(const framework::App& app, std::string_view path, std::string_view kind);
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

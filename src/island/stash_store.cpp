@@ -11,7 +11,7 @@
 #include "island/stash_path.hpp"
 #include "taskdata/db_location.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 namespace {
 
@@ -72,9 +72,9 @@ Result<std::vector<StashItem>> add_in_transaction(db::Connection& conn, const st
 }  // namespace
 
 Result<std::shared_ptr<db::Pool>> stash_db(const framework::App& app) {
-  auto key = commands::db_connection_string(app);
+  auto key = taskdata::db_connection_string(app);
   if (!key) return fail(tx_error(key.error()));
-  auto pool = commands::get_database_pool(app, *key);
+  auto pool = taskdata::get_database_pool(app, *key);
   if (!pool) return fail(tx_error("数据库未就绪"));
   return pool;
 }
@@ -220,4 +220,4 @@ ordered_json serialize_stash_stats(const std::vector<StashStat>& stats) {
   return out;
 }
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

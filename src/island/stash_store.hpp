@@ -14,10 +14,10 @@
 #include "db/pool.hpp"
 #include "db/row.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 
-namespace quillmere::island_stash {
+namespace quillmere::island::stash {
 
 inline constexpr std::int64_t kStashLimit = 200;
 
@@ -57,4 +57,4 @@ struct StashStat {
 std::vector<StashStat> stash_stat_task(const std::vector<std::string>& paths);
 nlohmann::ordered_json serialize_stash_stats(const std::vector<StashStat>& stats);
 
-}  // namespace quillmere::island_stash
+}  // namespace quillmere::island::stash

@@ -41,7 +41,7 @@ json default_notify_channels() {
 }
 
 std::optional<json> string_array(std::string_view text) {
-  auto value = strict_json::parse_value(text);
+  auto value = util::strict_json::parse_value(text);
   if (!value || !value->is_array()) return std::nullopt;
   for (const auto& e : *value)
     if (!e.is_string()) return std::nullopt;
@@ -61,14 +61,14 @@ Result<nlohmann::ordered_json> run_update(const framework::App& app, std::string
 }  // namespace
 
 std::optional<std::string> check_patrol_times(std::string_view value) {
-  auto read = strict_json::read_tree(value);
+  auto read = util::strict_json::read_tree(value);
   if (!read) return "patrol_times 解析失败: " + read.error();
-  if (read->kind != strict_json::Node::Kind::Array)
-    return "patrol_times 解析失败: " + strict_json::type_error(*read, "a sequence");
+  if (read->kind != util::strict_json::Node::Kind::Array)
+    return "patrol_times 解析失败: " + util::strict_json::type_error(*read, "a sequence");
   for (const auto& e : read->items)
-    if (e.kind != strict_json::Node::Kind::String)
-      return "patrol_times 解析失败: " + strict_json::type_error(e, "a string");
-  const json parsed = *strict_json::parse_value(value);
+    if (e.kind != util::strict_json::Node::Kind::String)
+      return "patrol_times 解析失败: " + util::strict_json::type_error(e, "a string");
+  const json parsed = *util::strict_json::parse_value(value);
   if (parsed.empty()) return std::string("至少需要一个巡逻时段");
   if (parsed.size() > 6) return fmt::format("巡逻时段最多 6 个（当前 {} 个）", parsed.size());
   std::vector<int> minutes;
@@ -112,7 +112,7 @@ Result<json> price_get_state(const framework::App& app) {
   cfg["patrol_times"] = times;
   json channels = default_notify_channels();
   if (const std::string* stored = find("notify_channels")) {
-    if (auto parsed = strict_json::parse_value(*stored)) channels = *parsed;
+    if (auto parsed = util::strict_json::parse_value(*stored)) channels = *parsed;
   }
   cfg["notify_channels"] = channels;
   cfg["quiet_hours"] = find("quiet_hours") ? *find("quiet_hours") : std::string("22:00-08:00");
@@ -225,28 +225,28 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
 }
 
 Result<json> price_e2e_reset(const framework::App& app) {
-  if (!quillmere::commands::test_mode_on()) return fail("仅 E2E 模式可用");
+  if (!quillmere::taskdata::test_mode_on()) return fail("仅 E2E 模式可用");
   state_of(app)->last_patrol_started_at.with([](auto& map) { map.clear(); });
   return json(nullptr);
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
   using Call = const framework::Invocation&;
-  using Args = const invoke::Args&;
-  const auto platform = [] { return std::vector<invoke::Param>{invoke::required("platform", ArgType::String)}; };
+  using Args = const dispatch::Args&;
+  const auto platform = [] { return std::vector<dispatch::Param>{dispatch::required("platform", ArgType::String)}; };
   registry.add({"price_get_state", Run::Async, {}, [](Call c, Args) { return price_get_state(c.app()); }});
   registry.add({"price_set_config", Run::Async,
-                {invoke::required("key", ArgType::String), invoke::required("value", ArgType::String)},
+                {dispatch::required("key", ArgType::String), dispatch::required("value", ArgType::String)},
                 [](Call c, Args a) { return price_set_config(c.app(), a.get<std::string>("key"), a.get<std::string>("value")); }});
   registry.add({"price_set_item_status", Run::Async,
-                {invoke::required("itemId", ArgType::String), invoke::required("status", ArgType::String)},
+                {dispatch::required("itemId", ArgType::String), dispatch::required("status", ArgType::String)},
                 [](Call c, Args a) {
                   return price_set_item_status(c.app(), a.get<std::string>("itemId"), a.get<std::string>("status"));
                 }});
   registry.add({"price_set_target", Run::Async,
-                {invoke::required("itemId", ArgType::String), invoke::optional("targetPriceCents", ArgType::I64)},
+                {dispatch::required("itemId", ArgType::String), dispatch::optional("targetPriceCents", ArgType::I64)},
                 [](Call c, Args a) {
                   return price_set_target(c.app(), a.get<std::string>("itemId"), a.opt<std::int64_t>("targetPriceCents"));
                 }});
@@ -259,8 +259,8 @@ void register_commands(invoke::Registry& registry) {
                 [](Call c, Args a) { return price_open_session(c.app(), a.get<std::string>("platform")); }});
   registry.add({"price_e2e_reset", Run::Async, {}, [](Call c, Args) { return price_e2e_reset(c.app()); }});
   registry.add({"price_deep_check", Run::Async,
-                {invoke::required("platform", ArgType::String), invoke::required("itemId", ArgType::String),
-                 invoke::required("skuId", ArgType::String)},
+                {dispatch::required("platform", ArgType::String), dispatch::required("itemId", ArgType::String),
+                 dispatch::required("skuId", ArgType::String)},
                 [](Call c, Args a) {
                   return price_deep_check(c.app(), a.get<std::string>("platform"), a.get<std::string>("itemId"),
                                           a.get<std::string>("skuId"));

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::price_monitor::commands {
 
@@ -51,6 +51,6 @@ void login_watch_task(const framework::App& app, const std::string& platform, st
                       std::int64_t deadline_ms, framework::OneShot<std::string>::Receiver receiver);
 inline constexpr std::int64_t kLoginWatchMs = 600000;
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
 }  // namespace quillmere::price_monitor::commands

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "price_monitor/payload.hpp"
 
 namespace quillmere::price_monitor::patrol {

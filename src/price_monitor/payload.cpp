@@ -12,7 +12,7 @@
 
 namespace quillmere::price_monitor {
 
-namespace sj = strict_json;
+namespace sj = util::strict_json;
 using nlohmann::json;
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::price_monitor {
 

@@ -127,7 +127,7 @@ std::string format_local_minute(std::int64_t unix_ms) {
 
 std::vector<int> slots_from_config(const std::optional<std::string>& patrol_times) {
   if (!patrol_times) return default_slots();
-  const auto value = strict_json::parse_value(*patrol_times);
+  const auto value = util::strict_json::parse_value(*patrol_times);
   if (!value || !value->is_array()) return default_slots();
   std::vector<int> slots;
   for (const auto& entry : *value) {

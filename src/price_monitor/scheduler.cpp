@@ -8,7 +8,7 @@
 #include "price_monitor/patrol_run.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 
 namespace quillmere::price_monitor::scheduler {
 
@@ -40,7 +40,7 @@ bool sleep_until_or_config_change(const framework::App& app, std::uint64_t gener
 void patrol_scheduler_task(framework::App app, SchedulerServices s) {
   framework::Clock& clock = *s.clock;
   const auto started = std::chrono::steady_clock::now();
-  if (!boot_flags::wait_db_ready(app, s.stop)) return;
+  if (!dispatch::boot_flags::wait_db_ready(app, s.stop)) return;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   s.log(fmt::format("[price-monitor] 数据库就绪（等待 {:.1f}s），调度器启动", waited));
   auto state = monitor_state(app);

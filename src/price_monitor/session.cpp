@@ -27,7 +27,7 @@ constexpr std::string_view kTbLogin = "https://login.taobao.com/member/login.jht
 
 std::string literal(std::string_view text) {
   std::string out;
-  strict_json::append_string(out, text);
+  util::strict_json::append_string(out, text);
   return out;
 }
 
@@ -114,7 +114,7 @@ Result<std::filesystem::path> profile_dir(const framework::App& app, std::string
 }
 
 std::optional<std::string> e2e_origin() {
-  if (!commands::test_mode_on()) return std::nullopt;
+  if (!taskdata::test_mode_on()) return std::nullopt;
   return valid_env("QUILLMERE_PRICE_E2E_ORIGIN");
 }
 
@@ -193,7 +193,7 @@ void hide_session_window(const framework::App& app, std::string_view platform) {
 }
 
 std::string navigation_script(const nlohmann::ordered_json& task, std::string_view url) {
-  return "window.name=" + literal(strict_json::write_value(task)) + ";location.href=" + literal(url);
+  return "window.name=" + literal(util::strict_json::write_value(task)) + ";location.href=" + literal(url);
 }
 
 Status navigate_with_task(const framework::App& app, std::string_view platform, std::string_view url,
@@ -249,7 +249,7 @@ std::string collect_now_script(std::string_view patrol_id) {
 }
 
 void install(const framework::App& app) {
-  if (commands::test_mode_on())
+  if (taskdata::test_mode_on())
     if (const char* file = std::getenv("QUILLMERE_PRICE_E2E_CLOCK_FILE"); file && *file) {
       auto clock = std::make_shared<OffsetFileClock>(file);
       monitor_state(app)->clock.with([&](auto& c) { c = clock; });

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::price_monitor::patrol {
 

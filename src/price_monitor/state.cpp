@@ -82,10 +82,10 @@ Status set_config_value(db::Pool& pool, std::string_view key, std::string_view v
 }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app, framework::Clock& clock, std::stop_token stop) {
-  auto key = commands::db_connection_string(app);
+  auto key = taskdata::db_connection_string(app);
   if (!key) return std::unexpected(key.error());
   for (int attempt = 0; attempt < kPoolLookups; ++attempt) {
-    if (auto pool = commands::get_database_pool(app, *key)) return pool;
+    if (auto pool = taskdata::get_database_pool(app, *key)) return pool;
     if (!clock.sleep_for(kPoolLookupPause, stop)) break;
   }
   return fail(std::string(kPoolUnavailable));

@@ -21,7 +21,7 @@
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session_side.hpp"

@@ -51,14 +51,14 @@ net::Request make_request(std::string method, std::string url, HeaderList header
 
 nlohmann::json body_value(const net::Response& reply) {
   std::string text = reply.text();
-  if (auto value = strict_json::parse_value(text)) return std::move(*value);
+  if (auto value = util::strict_json::parse_value(text)) return std::move(*value);
   return nlohmann::json{{"raw", std::move(text)}};
 }
 
 Result<nlohmann::json> read_json_response(const net::Response& reply) {
   nlohmann::json value = body_value(reply);
   if (reply.status >= 200 && reply.status <= 299) return value;
-  return fail("HTTP " + std::to_string(reply.status) + ": " + strict_json::write_value(value));
+  return fail("HTTP " + std::to_string(reply.status) + ": " + util::strict_json::write_value(value));
 }
 
 Result<nlohmann::json> send_request(const net::Request& request) {

@@ -166,7 +166,7 @@ std::optional<nlohmann::json> accepted(const MemberRow& row, const nlohmann::jso
     if (text.find("csrfToken") == std::string::npos) return std::nullopt;
     return value;
   }
-  auto parsed = strict_json::parse_value(text);
+  auto parsed = util::strict_json::parse_value(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (row.member == Member::Kimi) {
     if (non_empty_text(*parsed, "access") && non_empty_text(*parsed, "refresh")) return *parsed;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota/browser.hpp"
 #include "quota/kimi.hpp"
 

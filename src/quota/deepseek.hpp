@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota/api_fetch.hpp"
 
 namespace quillmere::quota::deepseek {

@@ -162,7 +162,7 @@ void Browser::read_loop() {
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t end;
     while ((end = buffer.find('\0')) != std::string::npos) {
-      auto message = strict_json::parse_value(std::string_view(buffer).substr(0, end));
+      auto message = util::strict_json::parse_value(std::string_view(buffer).substr(0, end));
       buffer.erase(0, end + 1);
       if (!message || !message->is_object()) continue;  // a message we cannot read answers nothing
       std::lock_guard lock(mutex_);
@@ -192,7 +192,7 @@ Result<nlohmann::json> Browser::call(const std::string& method, nlohmann::json p
   }
   nlohmann::json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = session;
-  std::string text = strict_json::write_value(message);
+  std::string text = util::strict_json::write_value(message);
   text += '\0';
   {
     std::lock_guard lock(write_mutex_);

@@ -41,7 +41,7 @@ Result<Tokens> refresh_token(const std::string& refresh_token) {
   auto request = api_fetch::make_request("POST", settings.hosts.kimi_account + "/api/account.gateway.v1.AuthService/RefreshToken",
                                          {{"Content-Type", kJsonType}, {"Accept", kJsonType}},
                                          settings.renewal_timeout);
-  request.body = strict_json::write_value(nlohmann::json{{"refresh_token", refresh_token}});
+  request.body = util::strict_json::write_value(nlohmann::json{{"refresh_token", refresh_token}});
   auto reply = client.send(request);
   if (!reply) return fail(reply.error().message);
   auto value = api_fetch::read_json_response(*reply);
@@ -52,7 +52,7 @@ Result<Tokens> refresh_token(const std::string& refresh_token) {
     tokens.refresh_token = token_field(*value, "refreshToken", "refresh_token");
   }
   if (tokens.access_token.empty() || tokens.refresh_token.empty()) {
-    return fail("续期响应缺少 token: " + strict_json::write_value(*value));
+    return fail("续期响应缺少 token: " + util::strict_json::write_value(*value));
   }
   return tokens;
 }

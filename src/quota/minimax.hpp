@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
-#include "quota_v2/model.hpp"
+#include "util/result.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::quota::minimax {
 
-Result<nlohmann::json> fetch_remains(const std::string& api_key, std::optional<quota_v2::model::Region> region);
+Result<nlohmann::json> fetch_remains(const std::string& api_key, std::optional<quota::model::Region> region);
 
 }  // namespace quillmere::quota::minimax

@@ -12,8 +12,8 @@ namespace quillmere::quota::parsers {
 
 namespace {
 
-using quota_v2::model::AuthMethod;
-using quota_v2::model::Provider;
+using quota::model::AuthMethod;
+using quota::model::Provider;
 using Json = nlohmann::json;
 
 // The member `a` when the object has it (whatever its value), else the member `b`.
@@ -422,7 +422,7 @@ std::optional<ParsedQuota> parse_provider_windows(Provider provider, AuthMethod 
 
 Result<ParsedQuota> parse_provider_reply(Provider provider, AuthMethod auth_method, std::string_view bytes,
                                          std::uint64_t now) {
-  auto value = strict_json::parse_value(bytes);
+  auto value = util::strict_json::parse_value(bytes);
   if (!value) return fail("额度数据格式异常");
   auto parsed = parse_provider_windows(provider, auth_method, *value, now);
   if (!parsed) return fail("额度数据格式异常");

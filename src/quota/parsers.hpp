@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
-#include "quota_v2/model.hpp"
+#include "util/result.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::quota::parsers {
 
-using quota_v2::model::Balance;
-using quota_v2::model::QuotaWindow;
+using quota::model::Balance;
+using quota::model::QuotaWindow;
 
 struct ParsedQuota {
   std::string plan_type;
@@ -28,13 +28,13 @@ struct ParsedQuota {
 };
 
 // The reply's plan, windows and balance, or nothing when the reply lacks what the provider's rules need.
-std::optional<ParsedQuota> parse_provider_windows(quota_v2::model::Provider provider,
-                                                  quota_v2::model::AuthMethod auth_method, const nlohmann::json& reply,
+std::optional<ParsedQuota> parse_provider_windows(quota::model::Provider provider,
+                                                  quota::model::AuthMethod auth_method, const nlohmann::json& reply,
                                                   std::uint64_t now);
 
 // The same from the reply's bytes (read with the strict reader): the text "额度数据格式异常" when the bytes
 // are no JSON or the rules find nothing.
-Result<ParsedQuota> parse_provider_reply(quota_v2::model::Provider provider, quota_v2::model::AuthMethod auth_method,
+Result<ParsedQuota> parse_provider_reply(quota::model::Provider provider, quota::model::AuthMethod auth_method,
                                          std::string_view bytes, std::uint64_t now);
 
 // ---- numbers -------------------------------------------------------------------------------------------

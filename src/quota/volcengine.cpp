@@ -75,7 +75,7 @@ Result<nlohmann::json> fetch_coding_plan_usage(const std::string& cookie) {
       return fail("CSRF Token 校验失败,请「重新登录」");
     }
     if (!parsers::member(value, "Result")) {
-      return fail("火山接口返回数据格式异常: " + first_characters(strict_json::write_value(value), 200));
+      return fail("火山接口返回数据格式异常: " + first_characters(util::strict_json::write_value(value), 200));
     }
     return value;
   }

@@ -17,7 +17,7 @@ Result<nlohmann::json> fetch_quota_limit(const std::string& token) {
     }
     const auto success = reply->is_object() ? reply->find("success") : reply->end();
     if (reply->is_object() && success != reply->end() && success->is_boolean() && success->get<bool>()) return reply;
-    last_failure = "响应 success=false: " + first_characters(strict_json::write_value(*reply), 200);
+    last_failure = "响应 success=false: " + first_characters(util::strict_json::write_value(*reply), 200);
   }
   if (last_failure.find("401") != std::string::npos || last_failure.find("403") != std::string::npos) {
     return fail("智谱凭证已失效,请检查 API Key 是否正确(或重新登录)");

@@ -38,7 +38,7 @@ std::uint64_t millis_saturating(std::uint64_t seconds) {
   return seconds > kMax / 1000 ? kMax : seconds * 1000;
 }
 
-std::optional<double> finite_total(const model::InstanceState& state) {
+std::optional<double> finite_total(const quota::model::InstanceState& state) {
   if (!state.balance) return std::nullopt;
   auto total = quota::parsers::parse_decimal(state.balance->total);
   if (!total || !std::isfinite(*total)) return std::nullopt;
@@ -47,12 +47,12 @@ std::optional<double> finite_total(const model::InstanceState& state) {
 
 }  // namespace
 
-std::vector<Reading> collect_readings(model::Provider provider, const model::InstanceState& state) {
+std::vector<Reading> collect_readings(quota::model::Provider provider, const quota::model::InstanceState& state) {
   std::vector<Reading> readings;
   if (state.windows) {
     for (const auto& window : *state.windows) {
       if (!window.used_pct || !std::isfinite(*window.used_pct)) continue;
-      Reading reading{model::window_alert_key(provider, window.key, window.label), window.label,
+      Reading reading{quota::model::window_alert_key(provider, window.key, window.label), window.label,
                       100.0 - *window.used_pct, false};
       auto same = std::find_if(readings.begin(), readings.end(),
                                [&](const Reading& r) { return r.window_id == reading.window_id; });
@@ -64,13 +64,13 @@ std::vector<Reading> collect_readings(model::Provider provider, const model::Ins
       if (reading.window_name < same->window_name) same->window_name = reading.window_name;
     }
   }
-  if (provider == model::Provider::DeepSeek) {
+  if (provider == quota::model::Provider::DeepSeek) {
     if (auto total = finite_total(state)) readings.push_back(Reading{"balance", "余额", *total, true});
   }
   return readings;
 }
 
-EvaluationOutcome apply_readings(AlertState& working, const store::InstanceConfig& instance,
+EvaluationOutcome apply_readings(AlertState& working, const quota::model::InstanceConfig& instance,
                                  const std::vector<Reading>& readings, std::uint64_t now) {
   EvaluationOutcome outcome;
   for (const auto& reading : readings) {
@@ -155,14 +155,14 @@ void deliver_pending_alert(runtime::QuotaRuntime& runtime, const PendingAlert& a
                        alert.instance_id, alert.window_id));
 }
 
-bool retain_unrecovered_pending(const std::map<std::string, model::InstanceState>& statuses,
+bool retain_unrecovered_pending(const std::map<std::string, quota::model::InstanceState>& statuses,
                                 std::map<std::string, WindowDedup>& windows, std::vector<std::string>& restored,
                                 const PendingAlert& alert) {
   if (statuses.empty()) return true;
   auto found = statuses.find(alert.instance_id);
   if (found == statuses.end()) return true;
   const auto& state = found->second;
-  if (state.status != model::InstanceStatus::Ok) return true;
+  if (state.status != quota::model::InstanceStatus::Ok) return true;
   if (alert.deepseek_balance) {
     auto total = finite_total(state);
     if (!total || *total < kLowThreshold) return true;
@@ -171,7 +171,7 @@ bool retain_unrecovered_pending(const std::map<std::string, model::InstanceState
     std::optional<double> smallest;
     for (const auto& window : *state.windows) {
       if (!window.used_pct || !std::isfinite(*window.used_pct)) continue;
-      if (model::window_alert_key(state.provider, window.key, window.label) != alert.window_id) continue;
+      if (quota::model::window_alert_key(state.provider, window.key, window.label) != alert.window_id) continue;
       double remaining = 100.0 - *window.used_pct;
       smallest = smallest ? std::min(*smallest, remaining) : remaining;
     }
@@ -187,7 +187,7 @@ bool retain_unrecovered_pending(const std::map<std::string, model::InstanceState
 void replay_pending(runtime::QuotaRuntime& runtime) {
   std::lock_guard alerts(runtime.alert_lock);
   std::string scope;
-  std::map<std::string, model::InstanceState> statuses;
+  std::map<std::string, quota::model::InstanceState> statuses;
   AlertState before;
   std::set<std::string> live;
   {

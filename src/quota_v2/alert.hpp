@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota_v2/documents.hpp"
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::framework {
 class App;
@@ -42,7 +42,7 @@ struct Reading {
 
 // The readings of an ok state: one per alert window id (the smallest remaining value, the byte-smallest
 // label) in list order, then the DeepSeek wallet when its total reads as a finite number.
-std::vector<Reading> collect_readings(model::Provider provider, const model::InstanceState& state);
+std::vector<Reading> collect_readings(quota::model::Provider provider, const quota::model::InstanceState& state);
 
 struct EvaluationOutcome {
   std::vector<PendingAlert> new_alerts;  // in creation order
@@ -53,7 +53,7 @@ struct EvaluationOutcome {
 // Applies the readings of one refresh of `instance` (attempt time `now`, whole seconds) to `working`:
 // a new low window opens an episode and raises an alert, a known one only follows its remaining value,
 // a window at or above the threshold loses its record and pending alerts.
-EvaluationOutcome apply_readings(AlertState& working, const store::InstanceConfig& instance,
+EvaluationOutcome apply_readings(AlertState& working, const quota::model::InstanceConfig& instance,
                                  const std::vector<Reading>& readings, std::uint64_t now);
 
 // The `quota-alert` payload: noticeId, title, body, ts (milliseconds, saturating).
@@ -68,7 +68,7 @@ void deliver_pending_alert(runtime::QuotaRuntime& runtime, const PendingAlert& a
 
 // The recovery test of the replay: false (and the alert's record removed, its id appended to
 // `restored`) when the instance's ok state shows the window back at or above the threshold.
-bool retain_unrecovered_pending(const std::map<std::string, model::InstanceState>& statuses,
+bool retain_unrecovered_pending(const std::map<std::string, quota::model::InstanceState>& statuses,
                                 std::map<std::string, WindowDedup>& windows, std::vector<std::string>& restored,
                                 const PendingAlert& alert);
 

@@ -15,7 +15,7 @@
 #include "quota_v2/legacy_cleanup.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::quota_v2::commands {
 
@@ -139,46 +139,46 @@ Status scope_changed(runtime::QuotaRuntime& runtime, const std::optional<std::st
   return runtime::load_scope_state(runtime, next_scope.value_or(std::string()));
 }
 
-void register_alert_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  registry.add({"quota_v2_notice_ready", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+void register_alert_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  registry.add({"quota_v2_notice_ready", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto runtime = frame(call, {"dynamic-island"});
                   if (!runtime) return fail(runtime.error());
                   // Answered after the replay, so its alerts have been emitted by then.
                   runtime::set_notice_ready(**runtime, true);
                   return json(nullptr);
                 }});
-  registry.add({"quota_v2_notice_unavailable", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"quota_v2_notice_unavailable", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto runtime = frame(call, {"dynamic-island"});
                   if (!runtime) return fail(runtime.error());
                   runtime::set_notice_ready(**runtime, false);
                   return json(nullptr);
                 }});
-  registry.add({"quota_v2_alert_ack", invoke::Run::Async, {invoke::required("noticeId", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"quota_v2_alert_ack", dispatch::Run::Async, {dispatch::required("noticeId", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   auto runtime = frame(call, {"dynamic-island"});
                   if (!runtime) return fail(runtime.error());
                   return alert_ack(**runtime, args.get<std::string>("noticeId"));
                 }});
-  registry.add({"quota_v2_refresh_now", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"quota_v2_refresh_now", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto runtime = frame(call, {"main", "settings", "dynamic-island"});
                   if (!runtime) return fail(runtime.error());
                   // The pass starts at the ticker's next tick; the call does not wait for it.
                   runtime::request_refresh(**runtime);
                   return json(nullptr);
                 }});
-  registry.add({"quota_bootstrap_v2", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"quota_bootstrap_v2", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto runtime = frame(call, {"main"});
                   if (!runtime) return fail(runtime.error());
                   if (auto done = bootstrap(*runtime); !done) return fail(done.error());
                   return json(nullptr);
                 }});
-  registry.add({"quota_v2_scope_changed", invoke::Run::Async, {invoke::optional("nextScope", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"quota_v2_scope_changed", dispatch::Run::Async, {dispatch::optional("nextScope", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   auto runtime = frame(call, {"main"});
                   if (!runtime) return fail(runtime.error());
                   if (auto done = scope_changed(**runtime, args.opt<std::string>("nextScope")); !done)

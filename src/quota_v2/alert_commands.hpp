@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::invoke {
+namespace quillmere::dispatch {
 class Registry;
 }
 
@@ -30,6 +30,6 @@ Status bootstrap(const std::shared_ptr<runtime::QuotaRuntime>& runtime);
 // loads nothing).
 Status scope_changed(runtime::QuotaRuntime& runtime, const std::optional<std::string>& next_scope);
 
-void register_alert_commands(invoke::Registry& registry);
+void register_alert_commands(dispatch::Registry& registry);
 
 }  // namespace quillmere::quota_v2::commands

@@ -39,7 +39,7 @@ bool append_once(const runtime::QuotaRuntime& runtime, const std::string& instan
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_pending_list(std::string_view text) {
-  auto value = strict_json::parse_value(text);
+  auto value = util::strict_json::parse_value(text);
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<std::string> ids;
   ids.reserve(value->size());
@@ -54,7 +54,7 @@ std::string write_pending_list(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ',';
-    strict_json::append_string(out, ids[i]);
+    util::strict_json::append_string(out, ids[i]);
   }
   out += ']';
   return out;

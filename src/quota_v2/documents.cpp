@@ -16,22 +16,22 @@ namespace quillmere::quota_v2 {
 
 namespace {
 
-using strict_json::Node;
-using strict_json::Record;
+using util::strict_json::Node;
+using util::strict_json::Record;
 
 constexpr std::string_view kInstancesPrefix = "quota_instances_v2 解析失败: ";
 constexpr std::string_view kAlertPrefix = "quota_alert_state_v2 解析失败: ";
 constexpr std::string_view kCredentialParsePrefix = "凭据解析失败: ";
 
 Status require_object(const Node& node, std::string_view record) {
-  if (node.kind != Node::Kind::Object) return fail(strict_json::type_error(node, record));
+  if (node.kind != Node::Kind::Object) return fail(util::strict_json::type_error(node, record));
   return {};
 }
 
 Result<bool> bool_field(const Record& record, std::string_view field) {
   auto node = record.require(field);
   if (!node) return fail(node.error());
-  if ((*node)->kind != Node::Kind::Bool) return fail(strict_json::type_error(**node, "a boolean"));
+  if ((*node)->kind != Node::Kind::Bool) return fail(util::strict_json::type_error(**node, "a boolean"));
   return (*node)->boolean;
 }
 
@@ -39,34 +39,34 @@ Result<std::uint32_t> u32_field(const Record& record, std::string_view field) {
   auto node = record.require(field);
   if (!node) return fail(node.error());
   const Node& n = **node;
-  if (n.kind != Node::Kind::Number) return fail(strict_json::type_error(n, "u32"));
-  auto v = strict_json::to_unsigned(n.text, std::numeric_limits<std::uint32_t>::max());
+  if (n.kind != Node::Kind::Number) return fail(util::strict_json::type_error(n, "u32"));
+  auto v = util::strict_json::to_unsigned(n.text, std::numeric_limits<std::uint32_t>::max());
   if (v) return static_cast<std::uint32_t>(*v);
-  if (v.error() == strict_json::IntegerFault::NotInteger) return fail(strict_json::type_error(n, "u32"));
-  return fail(strict_json::out_of_range(n.text, "u32") + strict_json::at(n.end));
+  if (v.error() == util::strict_json::IntegerFault::NotInteger) return fail(util::strict_json::type_error(n, "u32"));
+  return fail(util::strict_json::out_of_range(n.text, "u32") + util::strict_json::at(n.end));
 }
 
 Result<std::int64_t> i64_field(const Record& record, std::string_view field) {
   auto node = record.require(field);
   if (!node) return fail(node.error());
   const Node& n = **node;
-  if (n.kind != Node::Kind::Number) return fail(strict_json::type_error(n, "i64"));
-  auto v = strict_json::to_signed(n.text, std::numeric_limits<std::int64_t>::min(),
+  if (n.kind != Node::Kind::Number) return fail(util::strict_json::type_error(n, "i64"));
+  auto v = util::strict_json::to_signed(n.text, std::numeric_limits<std::int64_t>::min(),
                                   std::numeric_limits<std::int64_t>::max());
   if (v) return *v;
-  if (v.error() == strict_json::IntegerFault::NotInteger) return fail(strict_json::type_error(n, "i64"));
-  return fail(strict_json::out_of_range(n.text, "i64") + strict_json::at(n.end));
+  if (v.error() == util::strict_json::IntegerFault::NotInteger) return fail(util::strict_json::type_error(n, "i64"));
+  return fail(util::strict_json::out_of_range(n.text, "i64") + util::strict_json::at(n.end));
 }
 
 Result<double> f64_field(const Record& record, std::string_view field) {
   auto node = record.require(field);
   if (!node) return fail(node.error());
   const Node& n = **node;
-  if (n.kind != Node::Kind::Number) return fail(strict_json::type_error(n, "f64"));
+  if (n.kind != Node::Kind::Number) return fail(util::strict_json::type_error(n, "f64"));
   double value = 0;
   auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
   if (ec != std::errc() || end != n.text.data() + n.text.size() || !std::isfinite(value))
-    return fail("number out of range" + strict_json::at(n.end));
+    return fail("number out of range" + util::strict_json::at(n.end));
   return value;
 }
 
@@ -76,12 +76,12 @@ void append_f64(std::string& out, double value) {
     out += "null";
     return;
   }
-  strict_json::append_value(out, nlohmann::json(value));
+  util::strict_json::append_value(out, nlohmann::json(value));
 }
 
 void key(std::string& out, std::string_view name) {
   if (out.back() != '{') out += ',';
-  strict_json::append_string(out, name);
+  util::strict_json::append_string(out, name);
   out += ':';
 }
 
@@ -91,38 +91,38 @@ bool blank(std::string_view text) { return util::trim_white_space(text).empty();
 
 namespace store {
 
-Result<model::Provider> visit_provider_field(std::string_view name, strict_json::Position at) {
-  if (auto provider = model::provider_from_name(name)) return *provider;
+Result<quota::model::Provider> visit_provider_field(std::string_view name, util::strict_json::Position at) {
+  if (auto provider = quota::model::provider_from_name(name)) return *provider;
   return fail(fmt::format("unknown variant `{}`, expected one of `kimi`, `volcengine`, `deepseek`, `zhipu`, `minimax`{}",
-                          name, strict_json::at(at)));
+                          name, util::strict_json::at(at)));
 }
 
-Result<model::Provider> deserialize_provider(const Node& node) {
-  if (node.kind != Node::Kind::String) return fail(strict_json::type_error(node, "enum Provider"));
+Result<quota::model::Provider> deserialize_provider(const Node& node) {
+  if (node.kind != Node::Kind::String) return fail(util::strict_json::type_error(node, "enum Provider"));
   return visit_provider_field(node.text, node.end);
 }
 
-Result<model::AuthMethod> deserialize_auth_method(const Node& node) {
-  if (node.kind != Node::Kind::String) return fail(strict_json::type_error(node, "enum AuthMethod"));
-  if (auto method = model::auth_method_from_name(node.text)) return *method;
+Result<quota::model::AuthMethod> deserialize_auth_method(const Node& node) {
+  if (node.kind != Node::Kind::String) return fail(util::strict_json::type_error(node, "enum AuthMethod"));
+  if (auto method = quota::model::auth_method_from_name(node.text)) return *method;
   return fail(fmt::format("unknown variant `{}`, expected `api_key` or `browser_login`{}", node.text,
-                          strict_json::at(node.end)));
+                          util::strict_json::at(node.end)));
 }
 
-Result<std::optional<model::Region>> deserialize_region(const Node& node) {
-  if (node.kind == Node::Kind::Null) return std::optional<model::Region>();
-  if (node.kind != Node::Kind::String) return fail(strict_json::type_error(node, "enum Region"));
-  if (auto region = model::region_from_name(node.text)) return std::optional<model::Region>(*region);
-  return fail(fmt::format("unknown variant `{}`, expected `cn` or `global`{}", node.text, strict_json::at(node.end)));
+Result<std::optional<quota::model::Region>> deserialize_region(const Node& node) {
+  if (node.kind == Node::Kind::Null) return std::optional<quota::model::Region>();
+  if (node.kind != Node::Kind::String) return fail(util::strict_json::type_error(node, "enum Region"));
+  if (auto region = quota::model::region_from_name(node.text)) return std::optional<quota::model::Region>(*region);
+  return fail(fmt::format("unknown variant `{}`, expected `cn` or `global`{}", node.text, util::strict_json::at(node.end)));
 }
 
-Result<InstanceConfig> deserialize_instance(const Node& node) {
-  if (auto object = require_object(node, "struct InstanceConfig"); !object) return fail(object.error());
-  auto record = Record::open(node, "struct InstanceConfig",
+Result<quota::model::InstanceConfig> deserialize_instance(const Node& node) {
+  if (auto object = require_object(node, "struct quota::model::InstanceConfig"); !object) return fail(object.error());
+  auto record = Record::open(node, "struct quota::model::InstanceConfig",
                              {"id", "name", "provider", "authMethod", "region", "enabled", "order", "revision",
                               "hasCredential", "createdAt", "updatedAt"});
   if (!record) return fail(record.error());
-  InstanceConfig out;
+  quota::model::InstanceConfig out;
   auto id = record->string("id");
   if (!id) return fail(id.error());
   out.id = std::move(*id);
@@ -167,7 +167,7 @@ Result<InstanceConfig> deserialize_instance(const Node& node) {
 
 Result<InstancesFile> parse_instances_file(std::string_view text) {
   if (blank(text)) return InstancesFile{};
-  auto tree = strict_json::read_tree(text);
+  auto tree = util::strict_json::read_tree(text);
   if (!tree) return fail(tree.error());
   if (auto object = require_object(*tree, "struct InstancesFile"); !object) return fail(object.error());
   auto record = Record::open(*tree, "struct InstancesFile", {"version", "refreshSecs", "revision", "instances"});
@@ -184,7 +184,7 @@ Result<InstancesFile> parse_instances_file(std::string_view text) {
   out.revision = *revision;
   auto list = record->require("instances");
   if (!list) return fail(list.error());
-  if ((*list)->kind != Node::Kind::Array) return fail(strict_json::type_error(**list, "a sequence"));
+  if ((*list)->kind != Node::Kind::Array) return fail(util::strict_json::type_error(**list, "a sequence"));
   out.instances.reserve((*list)->items.size());
   for (const Node& item : (*list)->items) {
     auto instance = deserialize_instance(item);
@@ -202,7 +202,7 @@ Result<std::string> write_instances_file(const InstancesFile& file) {
   out += std::to_string(file.refresh_secs);
   key(out, "revision");
   out += std::to_string(file.revision);
-  if (auto written = model::serialize_instances(out, file.instances); !written) return fail(written.error());
+  if (auto written = quota_v2::snapshot::serialize_instances(out, file.instances); !written) return fail(written.error());
   out += '}';
   return out;
 }
@@ -226,26 +226,26 @@ Status save_instances(const StoreHandle& store, std::string_view scope, const In
   return put_key(store, scope, kInstancesKey, *text);
 }
 
-Result<model::Credential> parse_credential(std::string_view text) {
-  auto json = strict_json::parse_value(text);
+Result<quota::model::Credential> parse_credential(std::string_view text) {
+  auto json = util::strict_json::parse_value(text);
   if (!json) return fail(std::string(kCredentialParsePrefix) + json.error());
-  return model::validate_credential(*json);
+  return quota::model::validate_credential(*json);
 }
 
-Result<std::optional<model::Credential>> load_credential(const StoreHandle& store, std::string_view scope,
+Result<std::optional<quota::model::Credential>> load_credential(const StoreHandle& store, std::string_view scope,
                                                          std::string_view instance_id) {
   auto value = get_key(store, scope, credential_key(instance_id));
   if (!value) return fail(value.error());
-  if (!*value) return std::optional<model::Credential>();
+  if (!*value) return std::optional<quota::model::Credential>();
   auto credential = parse_credential(**value);
   if (!credential) return fail(credential.error());
-  return std::optional<model::Credential>(std::move(*credential));
+  return std::optional<quota::model::Credential>(std::move(*credential));
 }
 
 Status save_credential(const StoreHandle& store, std::string_view scope, std::string_view instance_id,
-                       const model::Credential& credential) {
+                       const quota::model::Credential& credential) {
   return put_key(store, scope, credential_key(instance_id),
-                 strict_json::write_value(model::credential_to_json(credential)));
+                 util::strict_json::write_value(quota::model::credential_to_json(credential)));
 }
 
 Result<alert::AlertState> load_alert_state(const StoreHandle& store, std::string_view scope) {
@@ -314,9 +314,9 @@ Result<PendingAlert> PendingAlert::deserialize(const Node& node) {
 
 Result<AlertState> parse_alert_state(std::string_view text) {
   if (blank(text)) return AlertState{};
-  strict_json::Options options;
+  util::strict_json::Options options;
   options.repeats_allowed_in = {"/windows"};
-  auto tree = strict_json::read_tree(text, options);
+  auto tree = util::strict_json::read_tree(text, options);
   if (!tree) return fail(tree.error());
   if (auto object = require_object(*tree, "struct AlertState"); !object) return fail(object.error());
   auto record = Record::open(*tree, "struct AlertState", {"version", "windows", "pending"});
@@ -326,7 +326,7 @@ Result<AlertState> parse_alert_state(std::string_view text) {
   if (!version) return fail(version.error());
   out.version = static_cast<std::uint32_t>(version->value_or(0));
   if (const Node* windows = record->find("windows")) {
-    if (windows->kind != Node::Kind::Object) return fail(strict_json::type_error(*windows, "a map"));
+    if (windows->kind != Node::Kind::Object) return fail(util::strict_json::type_error(*windows, "a map"));
     for (std::size_t i = 0; i < windows->keys.size(); ++i) {
       auto dedup = WindowDedup::deserialize(windows->items[i]);
       if (!dedup) return fail(dedup.error());
@@ -334,7 +334,7 @@ Result<AlertState> parse_alert_state(std::string_view text) {
     }
   }
   if (const Node* pending = record->find("pending")) {
-    if (pending->kind != Node::Kind::Array) return fail(strict_json::type_error(*pending, "a sequence"));
+    if (pending->kind != Node::Kind::Array) return fail(util::strict_json::type_error(*pending, "a sequence"));
     for (const Node& item : pending->items) {
       auto alert = PendingAlert::deserialize(item);
       if (!alert) return fail(alert.error());
@@ -361,7 +361,7 @@ std::string write_alert_state(const AlertState& state) {
     append_f64(out, dedup.last_remaining);
     key(out, "lastNoticeId");
     if (dedup.last_notice_id) {
-      strict_json::append_string(out, *dedup.last_notice_id);
+      util::strict_json::append_string(out, *dedup.last_notice_id);
     } else {
       out += "null";
     }
@@ -378,7 +378,7 @@ std::string write_alert_state(const AlertState& state) {
                                 std::pair{"windowName", &alert.window_name},
                                 std::pair{"instanceName", &alert.instance_name}}) {
       key(out, field);
-      strict_json::append_string(out, *value);
+      util::strict_json::append_string(out, *value);
     }
     key(out, "remaining");
     append_f64(out, alert.remaining);

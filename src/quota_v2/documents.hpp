@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
-#include "quota_v2/model.hpp"
+#include "util/result.hpp"
+#include "quota/model.hpp"
 #include "quota_v2/store.hpp"
 #include "util/json_reader.hpp"
 
@@ -27,18 +27,18 @@ struct InstancesFile {
   std::uint32_t version = 2;
   std::uint64_t refresh_secs = 15;
   std::uint64_t revision = 0;
-  std::vector<InstanceConfig> instances;
+  std::vector<quota::model::InstanceConfig> instances;
   bool operator==(const InstancesFile&) const = default;
 };
 
 // Member readers; errors in the JSON reader's words, ending with the line and column.
-Result<model::Provider> deserialize_provider(const strict_json::Node& node);
+Result<quota::model::Provider> deserialize_provider(const util::strict_json::Node& node);
 // The five provider names; anything else is an "unknown variant" error.
-Result<model::Provider> visit_provider_field(std::string_view name, strict_json::Position at);
-Result<model::AuthMethod> deserialize_auth_method(const strict_json::Node& node);
+Result<quota::model::Provider> visit_provider_field(std::string_view name, util::strict_json::Position at);
+Result<quota::model::AuthMethod> deserialize_auth_method(const util::strict_json::Node& node);
 // Null reads as no region.
-Result<std::optional<model::Region>> deserialize_region(const strict_json::Node& node);
-Result<InstanceConfig> deserialize_instance(const strict_json::Node& node);
+Result<std::optional<quota::model::Region>> deserialize_region(const util::strict_json::Node& node);
+Result<quota::model::InstanceConfig> deserialize_instance(const util::strict_json::Node& node);
 
 // The texts: a blank text gives the default file; errors carry no prefix.
 Result<InstancesFile> parse_instances_file(std::string_view text);
@@ -47,14 +47,14 @@ Result<std::string> write_instances_file(const InstancesFile& file);
 std::string credential_key(std::string_view instance_id);
 // A stored credential document: any JSON value, judged by the credential check. Unreadable text answers
 // "凭据解析失败: " and the reader's description.
-Result<model::Credential> parse_credential(std::string_view text);
+Result<quota::model::Credential> parse_credential(std::string_view text);
 
 Result<InstancesFile> load_instances(const StoreHandle& store, std::string_view scope);
 Status save_instances(const StoreHandle& store, std::string_view scope, const InstancesFile& file);
-Result<std::optional<model::Credential>> load_credential(const StoreHandle& store, std::string_view scope,
+Result<std::optional<quota::model::Credential>> load_credential(const StoreHandle& store, std::string_view scope,
                                                          std::string_view instance_id);
 Status save_credential(const StoreHandle& store, std::string_view scope, std::string_view instance_id,
-                       const model::Credential& credential);
+                       const quota::model::Credential& credential);
 
 }  // namespace quillmere::quota_v2::store
 
@@ -66,7 +66,7 @@ struct WindowDedup {
   double last_remaining = 0;
   std::optional<std::string> last_notice_id;
   bool operator==(const WindowDedup&) const = default;
-  static Result<WindowDedup> deserialize(const strict_json::Node& node);
+  static Result<WindowDedup> deserialize(const util::strict_json::Node& node);
 };
 
 struct PendingAlert {
@@ -80,7 +80,7 @@ struct PendingAlert {
   bool deepseek_balance = false;
   std::uint64_t created_at = 0;
   bool operator==(const PendingAlert&) const = default;
-  static Result<PendingAlert> deserialize(const strict_json::Node& node);
+  static Result<PendingAlert> deserialize(const util::strict_json::Node& node);
 };
 
 struct AlertState {

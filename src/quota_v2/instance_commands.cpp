@@ -19,7 +19,7 @@ constexpr std::string_view kSettingsWindow = "settings";
 std::string window_denied(std::string_view label) { return "QUOTA_V2_WINDOW_DENIED: " + std::string(label); }
 
 std::string invalid_type(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", invoke::describe_value(value), expected);
+  return fmt::format("invalid type: {}, expected {}", dispatch::describe_value(value), expected);
 }
 
 // Reads the members of one argument record in field order: present members are type-checked first,
@@ -49,7 +49,7 @@ class RecordReader {
     if (v == nullptr || v->is_number_unsigned()) return;
     if (v->is_number_integer()) {
       if (v->get<std::int64_t>() >= 0) return;
-      fail_once(fmt::format("invalid value: {}, expected u64", invoke::describe_value(*v)));
+      fail_once(fmt::format("invalid value: {}, expected u64", dispatch::describe_value(*v)));
     } else {
       fail_once(invalid_type(*v, "u64"));
     }
@@ -77,8 +77,8 @@ std::string scope_of(QuotaRuntime& runtime) {
   return runtime.view.scope;
 }
 
-Result<nlohmann::ordered_json> snapshot_answer(const model::Snapshot& snapshot) {
-  auto value = model::snapshot_to_value(snapshot);
+Result<nlohmann::ordered_json> snapshot_answer(const quota_v2::snapshot::Snapshot& snapshot) {
+  auto value = quota_v2::snapshot::snapshot_to_value(snapshot);
   if (!value) return fail("STORAGE|" + value.error());
   return nlohmann::ordered_json(*value);
 }
@@ -100,18 +100,18 @@ Result<nlohmann::ordered_json> send_mutation(QuotaRuntime& runtime, Request requ
   return snapshot_answer(*snapshot);
 }
 
-Result<model::Provider> provider_of(std::string_view name) {
-  auto provider = model::provider_from_name(name);
+Result<quota::model::Provider> provider_of(std::string_view name) {
+  auto provider = quota::model::provider_from_name(name);
   if (!provider) return fail("INVALID|未知厂商");
   return *provider;
 }
-Result<model::AuthMethod> auth_method_of(std::string_view name) {
-  auto method = model::auth_method_from_name(name);
+Result<quota::model::AuthMethod> auth_method_of(std::string_view name) {
+  auto method = quota::model::auth_method_from_name(name);
   if (!method) return fail("INVALID|未知凭据方式");
   return *method;
 }
-Result<model::Region> region_of(std::string_view name) {
-  auto region = model::region_from_name(name);
+Result<quota::model::Region> region_of(std::string_view name) {
+  auto region = quota::model::region_from_name(name);
   if (!region) return fail("INVALID|未知区域");
   return *region;
 }
@@ -166,14 +166,14 @@ Result<UpdateInstanceArgs> read_update_args(const json& value) {
   return out;
 }
 
-Result<model::Snapshot> runtime_error_text(runtime::MutationReply reply) {
+Result<quota_v2::snapshot::Snapshot> runtime_error_text(runtime::MutationReply reply) {
   if (reply) return std::move(*reply);
-  const auto with_snapshot = [](std::string_view cls, const model::Snapshot& snapshot) {
-    auto text = model::serialize_snapshot_json(snapshot);
+  const auto with_snapshot = [](std::string_view cls, const quota_v2::snapshot::Snapshot& snapshot) {
+    auto text = quota_v2::snapshot::serialize_snapshot_json(snapshot);
     return std::string(cls) + (text ? *text : std::string("{}"));
   };
   return std::visit(
-      [&](auto& error) -> Result<model::Snapshot> {
+      [&](auto& error) -> Result<quota_v2::snapshot::Snapshot> {
         using E = std::decay_t<decltype(error)>;
         if constexpr (std::is_same_v<E, runtime::RevisionConflict>) {
           return fail(with_snapshot("REVISION_CONFLICT|", error.snapshot));
@@ -190,7 +190,7 @@ Result<model::Snapshot> runtime_error_text(runtime::MutationReply reply) {
       reply.error());
 }
 
-Result<model::Credential> format_invalid_error(Result<model::Credential> checked) {
+Result<quota::model::Credential> format_invalid_error(Result<quota::model::Credential> checked) {
   if (!checked) return fail("INVALID|" + checked.error());
   return checked;
 }
@@ -209,13 +209,13 @@ Result<nlohmann::ordered_json> quota_v2_upsert_instance(const framework::App& ap
   if (!provider) return fail(provider.error());
   auto method = auth_method_of(args.auth_method);
   if (!method) return fail(method.error());
-  std::optional<model::Region> region;
+  std::optional<quota::model::Region> region;
   if (args.region) {
     auto read = region_of(*args.region);
     if (!read) return fail(read.error());
     region = *read;
   }
-  auto credential = format_invalid_error(model::validate_credential(args.credential));
+  auto credential = format_invalid_error(quota::model::validate_credential(args.credential));
   if (!credential) return fail(credential.error());
   runtime::CreateRequest request;
   request.credential = std::move(*credential);
@@ -243,7 +243,7 @@ Result<nlohmann::ordered_json> quota_v2_update_instance(const framework::App& ap
     request.auth_method = *method;
   }
   if (patch.credential) {
-    auto credential = format_invalid_error(model::validate_credential(*patch.credential));
+    auto credential = format_invalid_error(quota::model::validate_credential(*patch.credential));
     if (!credential) return fail(credential.error());
     request.credential = std::move(*credential);
   }
@@ -285,42 +285,42 @@ Result<nlohmann::ordered_json> quota_v2_get_snapshot(const framework::App& app, 
   return snapshot_answer(view.snapshot);
 }
 
-void register_instance_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
+void register_instance_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
   using Call = const framework::Invocation&;
-  using Args = const invoke::Args&;
+  using Args = const dispatch::Args&;
 
-  invoke::Param args = invoke::required("args", ArgType::Object);
+  dispatch::Param args = dispatch::required("args", ArgType::Object);
   args.refine = [](const json& v) -> std::optional<std::string> {
     if (auto read = read_upsert_args(v); !read) return read.error();
     return std::nullopt;
   };
-  invoke::Param patch = invoke::required("patch", ArgType::Object);
+  dispatch::Param patch = dispatch::required("patch", ArgType::Object);
   patch.refine = [](const json& v) -> std::optional<std::string> {
     if (auto read = read_update_args(v); !read) return read.error();
     return std::nullopt;
   };
 
-  registry.add({"quota_v2_upsert_instance", invoke::Run::Async, {args}, [](Call c, Args a) {
+  registry.add({"quota_v2_upsert_instance", dispatch::Run::Async, {args}, [](Call c, Args a) {
                   return quota_v2_upsert_instance(c.app(), c.window_label(), *read_upsert_args(*a.find("args")));
                 }});
-  registry.add({"quota_v2_update_instance", invoke::Run::Async, {patch}, [](Call c, Args a) {
+  registry.add({"quota_v2_update_instance", dispatch::Run::Async, {patch}, [](Call c, Args a) {
                   return quota_v2_update_instance(c.app(), c.window_label(), *read_update_args(*a.find("patch")));
                 }});
-  registry.add({"quota_v2_delete_instance", invoke::Run::Async,
-                {invoke::required("instanceId", ArgType::String), invoke::required("baseRevision", ArgType::U64)},
+  registry.add({"quota_v2_delete_instance", dispatch::Run::Async,
+                {dispatch::required("instanceId", ArgType::String), dispatch::required("baseRevision", ArgType::U64)},
                 [](Call c, Args a) {
                   return quota_v2_delete_instance(c.app(), c.window_label(), a.get<std::string>("instanceId"),
                                                   a.get<std::uint64_t>("baseRevision"));
                 }});
-  registry.add({"quota_v2_reorder_instances", invoke::Run::Async,
-                {invoke::required("instanceIds", ArgType::StringArray), invoke::required("baseRevision", ArgType::U64)},
+  registry.add({"quota_v2_reorder_instances", dispatch::Run::Async,
+                {dispatch::required("instanceIds", ArgType::StringArray), dispatch::required("baseRevision", ArgType::U64)},
                 [](Call c, Args a) {
                   return quota_v2_reorder_instances(c.app(), c.window_label(),
                                                     a.get<std::vector<std::string>>("instanceIds"),
                                                     a.get<std::uint64_t>("baseRevision"));
                 }});
-  registry.add({"quota_v2_get_snapshot", invoke::Run::Async, {},
+  registry.add({"quota_v2_get_snapshot", dispatch::Run::Async, {},
                 [](Call c, Args) { return quota_v2_get_snapshot(c.app(), c.window_label()); }});
 }
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota_v2/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::quota_v2::commands {
 
@@ -48,9 +48,9 @@ Result<UpdateInstanceArgs> read_update_args(const nlohmann::json& value);
 
 // A snapshot passes unchanged; an error becomes "REVISION_CONFLICT|<snapshot>", "NOT_FOUND|<snapshot>",
 // "INVALID|m", "STORAGE|m" or "SHUTTING_DOWN|".
-Result<model::Snapshot> runtime_error_text(runtime::MutationReply reply);
+Result<quota_v2::snapshot::Snapshot> runtime_error_text(runtime::MutationReply reply);
 // A credential check's error e becomes "INVALID|e".
-Result<model::Credential> format_invalid_error(Result<model::Credential> checked);
+Result<quota::model::Credential> format_invalid_error(Result<quota::model::Credential> checked);
 // The given revision, else the view's current one.
 std::uint64_t resolve_base_revision(std::optional<std::uint64_t> base_revision, runtime::QuotaRuntime& runtime);
 
@@ -66,6 +66,6 @@ Result<nlohmann::ordered_json> quota_v2_reorder_instances(const framework::App& 
                                                           std::uint64_t base_revision);
 Result<nlohmann::ordered_json> quota_v2_get_snapshot(const framework::App& app, std::string_view window);
 
-void register_instance_commands(invoke::Registry& registry);
+void register_instance_commands(dispatch::Registry& registry);
 
 }  // namespace quillmere::quota_v2::commands

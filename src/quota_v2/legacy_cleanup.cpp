@@ -124,7 +124,7 @@ std::string write_pending_objects(const std::vector<PendingObject>& objects) {
     out += R"({"kind":)";
     out += objects[i].kind == PendingObject::Kind::Key ? R"("key")" : R"("dir")";
     out += R"(,"name":)";
-    strict_json::append_string(out, objects[i].name);
+    util::strict_json::append_string(out, objects[i].name);
     out += '}';
   }
   out += ']';
@@ -132,7 +132,7 @@ std::string write_pending_objects(const std::vector<PendingObject>& objects) {
 }
 
 std::optional<std::vector<PendingObject>> parse_pending_objects(std::string_view text) {
-  auto value = strict_json::parse_value(text);
+  auto value = util::strict_json::parse_value(text);
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<PendingObject> objects;
   for (const auto& element : *value) {

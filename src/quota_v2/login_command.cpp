@@ -6,7 +6,7 @@
 
 #include "quota/browser.hpp"
 #include "quota/browser_login.hpp"
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::quota_v2::commands {
 
@@ -37,31 +37,31 @@ ordered_json ordered(const json& value) {
   return nullptr;
 }
 
-Result<model::Credential> run_login(const framework::App& app, model::Provider provider, const std::string& profile) {
+Result<quota::model::Credential> run_login(const framework::App& app, quota::model::Provider provider, const std::string& profile) {
   const quota::ProgressSink progress = quota::progress_to(app);
   switch (provider) {
-    case model::Provider::Kimi: {
+    case quota::model::Provider::Kimi: {
       auto tokens = quota::kimi::browser_login(progress, profile);
       if (!tokens) return fail(tokens.error());
       // A browser login learns no expiry.
-      return model::KimiBrowser{tokens->access_token, tokens->refresh_token, std::nullopt};
+      return quota::model::KimiBrowser{tokens->access_token, tokens->refresh_token, std::nullopt};
     }
-    case model::Provider::Volcengine: {
+    case quota::model::Provider::Volcengine: {
       auto cookie = quota::volcengine::browser_login(progress, profile);
       if (!cookie) return fail(cookie.error());
-      return model::VolcengineBrowser{*cookie};
+      return quota::model::VolcengineBrowser{*cookie};
     }
-    case model::Provider::Zhipu: {
+    case quota::model::Provider::Zhipu: {
       auto token = quota::zhipu::browser_login(progress, profile);
       if (!token) return fail(token.error());
-      return model::ZhipuBrowser{*token};
+      return quota::model::ZhipuBrowser{*token};
     }
-    case model::Provider::DeepSeek: {
+    case quota::model::Provider::DeepSeek: {
       auto token = quota::deepseek::browser_login(progress, profile);
       if (!token) return fail(token.error());
-      return model::DeepSeekBrowser{*token};
+      return quota::model::DeepSeekBrowser{*token};
     }
-    case model::Provider::MiniMax:
+    case quota::model::Provider::MiniMax:
       break;
   }
   return fail("INVALID|MiniMax 不支持浏览器登录");
@@ -91,11 +91,11 @@ Result<ordered_json> quota_v2_login(const framework::App& app, std::string_view 
                                     const std::string& provider, bool cleanup_dir,
                                     const std::optional<std::string>& region) {
   if (window != "settings") return fail("QUOTA_V2_WINDOW_DENIED: " + std::string(window));
-  const auto chosen = model::provider_from_name(provider);
+  const auto chosen = quota::model::provider_from_name(provider);
   if (!chosen) return fail("INVALID|未知厂商");
   // A valid region is accepted for every provider and not used further.
-  if (region && !model::region_from_name(*region)) return fail("INVALID|未知区域");
-  if (*chosen == model::Provider::MiniMax) return fail("INVALID|MiniMax 不支持浏览器登录");
+  if (region && !quota::model::region_from_name(*region)) return fail("INVALID|未知区域");
+  if (*chosen == quota::model::Provider::MiniMax) return fail("INVALID|MiniMax 不支持浏览器登录");
   if (!is_uuid_text(draft_id)) return fail("INVALID|草稿 UUID 非法");
 
   const std::string profile = std::string(kLoginProfilePrefix) + draft_id;
@@ -103,15 +103,15 @@ Result<ordered_json> quota_v2_login(const framework::App& app, std::string_view 
   // Whatever the outcome, also when no browser was found.
   if (cleanup_dir) remove_profile(profile);
   if (!credential) return fail(credential.error());
-  return ordered(model::credential_to_json(*credential));
+  return ordered(quota::model::credential_to_json(*credential));
 }
 
-void register_login_command(invoke::Registry& registry) {
+void register_login_command(dispatch::Registry& registry) {
   registry.add({"quota_v2_login",
-                invoke::Run::Async,
-                {invoke::required("draftId", invoke::ArgType::String), invoke::required("provider", invoke::ArgType::String),
-                 invoke::required("cleanupDir", invoke::ArgType::Bool), invoke::optional("region", invoke::ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<ordered_json> {
+                dispatch::Run::Async,
+                {dispatch::required("draftId", dispatch::ArgType::String), dispatch::required("provider", dispatch::ArgType::String),
+                 dispatch::required("cleanupDir", dispatch::ArgType::Bool), dispatch::optional("region", dispatch::ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<ordered_json> {
                   return quota_v2_login(call.app(), call.window_label(), args.get<std::string>("draftId"),
                                         args.get<std::string>("provider"), args.get<bool>("cleanupDir"),
                                         args.opt<std::string>("region"));

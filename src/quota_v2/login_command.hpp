@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::quota_v2::commands {
 
@@ -27,6 +27,6 @@ Result<nlohmann::ordered_json> quota_v2_login(const framework::App& app, std::st
                                               const std::string& draft_id, const std::string& provider,
                                               bool cleanup_dir, const std::optional<std::string>& region);
 
-void register_login_command(invoke::Registry& registry);
+void register_login_command(dispatch::Registry& registry);
 
 }  // namespace quillmere::quota_v2::commands

@@ -22,11 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "quota_v2/snapshot.hpp"
 
-namespace quillmere::invoke {
+namespace quillmere::dispatch {
 class Registry;
 }
 
@@ -79,7 +79,7 @@ struct CallRateLimiter {
 
 // What one call gathered from the runtime before its request is examined.
 struct CallView {
-  std::optional<model::Snapshot> snapshot;  // present only when every step of gathering succeeded
+  std::optional<quota_v2::snapshot::Snapshot> snapshot;  // present only when every step of gathering succeeded
   bool scope_switch = false;                // a load of the scope was under way
   std::uint64_t scope_generation = 0;       // the view's scope epoch; 0 when it could not be read
 };
@@ -103,25 +103,25 @@ json answer_request(const json& request, const CallView& view, std::uint64_t cal
 // "QUOTA_V2_WINDOW_DENIED: <label>" for a window other than `main` and `dynamic-island`.
 Result<json> local_mcp_call(const framework::App& app, std::string_view label, const json& request);
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
 // --- the quota status tool ---
 
 // The tool's arguments after validation. Absent: no filter; present but empty: nothing passes.
 struct ToolArguments {
   std::optional<std::set<std::string>> instance_ids;
-  std::optional<std::set<model::Provider>> providers;
+  std::optional<std::set<quota::model::Provider>> providers;
 };
 
 json tool_descriptor();
 json handle_tools_list(const json& id, const json* params, std::uint64_t scope_generation);
-json handle_tools_call(const json& id, const json* params, const std::optional<model::Snapshot>& snapshot,
+json handle_tools_call(const json& id, const json* params, const std::optional<quota_v2::snapshot::Snapshot>& snapshot,
                        bool scope_switch, std::uint64_t call_time);
 // The filters of an "arguments" object, or the message answered with -32602.
 Result<ToolArguments> validate_tool_arguments(const json& arguments);
-json build_quota_status(const std::optional<model::Snapshot>& snapshot, bool scope_switch, std::uint64_t call_time,
+json build_quota_status(const std::optional<quota_v2::snapshot::Snapshot>& snapshot, bool scope_switch, std::uint64_t call_time,
                         const std::optional<std::set<std::string>>& instance_ids,
-                        const std::optional<std::set<model::Provider>>& providers);
+                        const std::optional<std::set<quota::model::Provider>>& providers);
 
 // (100 − used) × 100 rounded half away from zero, ÷ 100; nothing when `used` is absent or the result is
 // not finite. Not clamped.

@@ -7,7 +7,7 @@
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::quota_v2::mcp {
 
@@ -44,7 +44,7 @@ CallView gather_call_view(const framework::App& app) {
   } else if (!runtime::ensure_scope_loaded(*quota)) {
     view.scope_generation = read_scope_generation(*quota);
   } else {
-    std::optional<model::Snapshot> snapshot;
+    std::optional<quota_v2::snapshot::Snapshot> snapshot;
     runtime::CredentialTexts credentials;
     {
       std::shared_lock lock(quota->view_mutex);
@@ -82,9 +82,9 @@ Result<json> local_mcp_call(const framework::App& app, std::string_view label, c
   return answer_request(request, view, call_time);
 }
 
-void register_commands(invoke::Registry& registry) {
-  registry.add({"local_mcp_call", invoke::Run::Async, {invoke::required("request", invoke::ArgType::Any)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
+void register_commands(dispatch::Registry& registry) {
+  registry.add({"local_mcp_call", dispatch::Run::Async, {dispatch::required("request", dispatch::ArgType::Any)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<nlohmann::ordered_json> {
                   auto answer = local_mcp_call(call.app(), call.window_label(), args.get<json>("request"));
                   if (!answer) return fail(answer.error());
                   // Converted member by member: the page gets the keys in ascending byte order.

@@ -28,14 +28,14 @@ json optional_millis(const std::optional<std::uint64_t>& seconds) {
   return *seconds > kMax / 1000 ? kMax : *seconds * 1000;
 }
 
-std::string_view status_text(model::InstanceStatus status) {
+std::string_view status_text(quota::model::InstanceStatus status) {
   // The snapshot's "error" is reported as "failed" here.
-  return status == model::InstanceStatus::Error ? "failed" : model::status_name(status);
+  return status == quota::model::InstanceStatus::Error ? "failed" : quota::model::status_name(status);
 }
 
-json window_object(model::Provider provider, const model::QuotaWindow& window) {
+json window_object(quota::model::Provider provider, const quota::model::QuotaWindow& window) {
   json out = json::object();
-  out["windowId"] = model::window_alert_key(provider, window.key, window.label);
+  out["windowId"] = quota::model::window_alert_key(provider, window.key, window.label);
   out["label"] = window.label;
   out["usedPct"] = window.used_pct && std::isfinite(*window.used_pct) ? json(*window.used_pct) : json(nullptr);
   const auto remaining = remaining_pct(window.used_pct);
@@ -47,14 +47,14 @@ json window_object(model::Provider provider, const model::QuotaWindow& window) {
   return out;
 }
 
-json instance_object(const store::InstanceConfig& instance, const model::InstanceState& state) {
+json instance_object(const quota::model::InstanceConfig& instance, const quota::model::InstanceState& state) {
   json out = json::object();
   out["instanceId"] = instance.id;
   out["name"] = instance.name;
-  out["provider"] = std::string(model::provider_name(instance.provider));
+  out["provider"] = std::string(quota::model::provider_name(instance.provider));
   out["plan"] = optional_text(state.plan_type);
-  out["authMethod"] = std::string(model::auth_method_name(instance.auth_method));
-  out["region"] = instance.region ? json(std::string(model::region_name(*instance.region))) : json(nullptr);
+  out["authMethod"] = std::string(quota::model::auth_method_name(instance.auth_method));
+  out["region"] = instance.region ? json(std::string(quota::model::region_name(*instance.region))) : json(nullptr);
   out["enabled"] = instance.enabled;
   out["status"] = std::string(status_text(state.status));
   out["error"] = state.error ? json{{"code", state.error->code}, {"message", state.error->message}} : json(nullptr);
@@ -66,7 +66,7 @@ json instance_object(const store::InstanceConfig& instance, const model::Instanc
   out["windows"] = std::move(windows);
   json balance = nullptr;
   if (state.balance)
-    if (auto written = model::serialize_balance(*state.balance)) balance = std::move(*written);
+    if (auto written = quota_v2::snapshot::serialize_balance(*state.balance)) balance = std::move(*written);
   out["balance"] = std::move(balance);
   return out;
 }
@@ -151,11 +151,11 @@ Result<ToolArguments> validate_tool_arguments(const json& arguments) {
   }
   if (auto platforms = arguments.find("platforms"); platforms != arguments.end()) {
     if (!platforms->is_array()) return fail("platforms 必须为厂商字符串数组");
-    std::set<model::Provider> set;
+    std::set<quota::model::Provider> set;
     for (const auto& element : *platforms) {
       if (!element.is_string()) return fail("platforms 必须为厂商字符串数组");
       const auto& name = element.get_ref<const std::string&>();
-      auto provider = model::provider_from_name(name);
+      auto provider = quota::model::provider_from_name(name);
       if (!provider) return fail("未知厂商: " + name);
       set.insert(*provider);
     }
@@ -164,9 +164,9 @@ Result<ToolArguments> validate_tool_arguments(const json& arguments) {
   return out;
 }
 
-json build_quota_status(const std::optional<model::Snapshot>& snapshot, bool scope_switch, std::uint64_t call_time,
+json build_quota_status(const std::optional<quota_v2::snapshot::Snapshot>& snapshot, bool scope_switch, std::uint64_t call_time,
                         const std::optional<std::set<std::string>>& instance_ids,
-                        const std::optional<std::set<model::Provider>>& providers) {
+                        const std::optional<std::set<quota::model::Provider>>& providers) {
   if (scope_switch) return unavailable(kReasonSwitching, call_time);
   if (!snapshot) return unavailable(kReasonUnavailable, call_time);
   json instances = json::array();
@@ -182,7 +182,7 @@ json build_quota_status(const std::optional<model::Snapshot>& snapshot, bool sco
   return json{{"available", true}, {"captured_at", call_time}, {"instances", std::move(instances)}};
 }
 
-json handle_tools_call(const json& id, const json* params, const std::optional<model::Snapshot>& snapshot,
+json handle_tools_call(const json& id, const json* params, const std::optional<quota_v2::snapshot::Snapshot>& snapshot,
                        bool scope_switch, std::uint64_t call_time) {
   if (!params || !params->is_object()) return error_response(id, kInvalidParams, "params 必须为对象");
   if (auto other = first_other_key(*params, {"arguments", "name"}))

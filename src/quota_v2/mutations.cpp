@@ -64,11 +64,11 @@ void mark_refresh_requested(QuotaRuntime& runtime) {
   runtime.scheduler.refresh_requested = true;
 }
 
-bool credential_fits(const model::Credential& credential, model::Provider provider, model::AuthMethod method) {
-  return model::credential_provider(credential) == provider && model::credential_auth_method(credential) == method;
+bool credential_fits(const quota::model::Credential& credential, quota::model::Provider provider, quota::model::AuthMethod method) {
+  return quota::model::credential_provider(credential) == provider && quota::model::credential_auth_method(credential) == method;
 }
 
-store::InstanceConfig* find_instance(store::InstancesFile& file, std::string_view id) {
+quota::model::InstanceConfig* find_instance(store::InstancesFile& file, std::string_view id) {
   for (auto& instance : file.instances)
     if (instance.id == id) return &instance;
   return nullptr;
@@ -119,7 +119,7 @@ bool is_uuid_text(std::string_view id) {
   return true;
 }
 
-std::expected<model::Credential, RuntimeError> missing_credential_error(std::optional<model::Credential> credential) {
+std::expected<quota::model::Credential, RuntimeError> missing_credential_error(std::optional<quota::model::Credential> credential) {
   if (!credential) return invalid(kMissingCredential);
   return std::move(*credential);
 }
@@ -129,16 +129,16 @@ MutationReply handle_create(QuotaRuntime& runtime, CreateRequest& request) {
   if (!file) return std::unexpected(file.error());
   const std::uint64_t revision = file->revision + 1;
 
-  auto name = model::validate_instance_name(request.name, file->instances, std::nullopt);
+  auto name = quota::model::validate_instance_name(request.name, file->instances, std::nullopt);
   if (!name) return invalid(name.error());
-  if (auto ok = model::validate_auth_method(request.provider, request.auth_method); !ok) return invalid(ok.error());
-  if (auto ok = model::validate_region(request.provider, request.region); !ok) return invalid(ok.error());
+  if (auto ok = quota::model::validate_auth_method(request.provider, request.auth_method); !ok) return invalid(ok.error());
+  if (auto ok = quota::model::validate_region(request.provider, request.region); !ok) return invalid(ok.error());
   auto credential = missing_credential_error(std::move(request.credential));
   if (!credential) return std::unexpected(credential.error());
   if (!credential_fits(*credential, request.provider, request.auth_method)) return invalid(kCredentialMismatch);
 
-  store::InstanceConfig instance;
-  instance.id = model::new_instance_id();
+  quota::model::InstanceConfig instance;
+  instance.id = quota::model::new_instance_id();
   instance.name = std::move(*name);
   instance.provider = request.provider;
   instance.auth_method = request.auth_method;
@@ -169,7 +169,7 @@ MutationReply handle_create(QuotaRuntime& runtime, CreateRequest& request) {
   {
     std::unique_lock lock(runtime.view_mutex);
     if (runtime.view.scope == request.scope) {
-      runtime.view.instance_states.insert_or_assign(instance.id, model::new_loading_state(instance));
+      runtime.view.instance_states.insert_or_assign(instance.id, quota::model::new_loading_state(instance));
       runtime.view.instance_generations.insert_or_assign(instance.id, 0);
     }
   }
@@ -181,31 +181,31 @@ MutationReply handle_update(QuotaRuntime& runtime, UpdateRequest& request) {
   auto file = open_document(runtime, request.scope, request.base_revision);
   if (!file) return std::unexpected(file.error());
   const std::uint64_t revision = file->revision + 1;
-  store::InstanceConfig* instance = find_instance(*file, request.instance_id);
+  quota::model::InstanceConfig* instance = find_instance(*file, request.instance_id);
   if (instance == nullptr) return with_current_snapshot<NotFound>(runtime);
 
   bool changed = false;
   bool purge = false;
   std::optional<std::string> name;
   if (request.name) {
-    auto valid = model::validate_instance_name(*request.name, file->instances, std::string_view(instance->id));
+    auto valid = quota::model::validate_instance_name(*request.name, file->instances, std::string_view(instance->id));
     if (!valid) return invalid(valid.error());
     name = std::move(*valid);
   }
   if (request.region) {
-    if (auto ok = model::validate_region(instance->provider, request.region); !ok) return invalid(ok.error());
+    if (auto ok = quota::model::validate_region(instance->provider, request.region); !ok) return invalid(ok.error());
     if (instance->region != request.region) changed = purge = true;
   }
   if (request.auth_method) {
-    if (auto ok = model::validate_auth_method(instance->provider, *request.auth_method); !ok)
+    if (auto ok = quota::model::validate_auth_method(instance->provider, *request.auth_method); !ok)
       return invalid(ok.error());
     if (!request.credential) return invalid("切换凭据方式必须同时提交新凭据");
     changed = purge = true;
   }
-  const model::AuthMethod method = request.auth_method.value_or(instance->auth_method);
+  const quota::model::AuthMethod method = request.auth_method.value_or(instance->auth_method);
 
   const auto store = runtime.store();
-  std::optional<model::Credential> previous;
+  std::optional<quota::model::Credential> previous;
   bool wrote_credential = false;
   if (request.credential) {
     if (!credential_fits(*request.credential, instance->provider, method)) return invalid(kCredentialMismatch);
@@ -230,7 +230,7 @@ MutationReply handle_update(QuotaRuntime& runtime, UpdateRequest& request) {
   instance->updated_at = now_secs();
   instance->revision = revision;
   file->revision = revision;
-  const store::InstanceConfig updated = *instance;
+  const quota::model::InstanceConfig updated = *instance;
 
   if (auto saved = store::save_instances(store, request.scope, *file); !saved) {
     if (wrote_credential) {
@@ -248,7 +248,7 @@ MutationReply handle_update(QuotaRuntime& runtime, UpdateRequest& request) {
     if (runtime.view.scope == request.scope) {
       if (changed) ++runtime.view.instance_generations[updated.id];
       runtime.view.instance_states.insert_or_assign(
-          updated.id, updated.enabled ? model::new_loading_state(updated) : model::new_disabled_state(updated));
+          updated.id, updated.enabled ? quota::model::new_loading_state(updated) : quota::model::new_disabled_state(updated));
     }
   }
   if (updated.enabled) mark_refresh_requested(runtime);
@@ -268,7 +268,7 @@ MutationReply handle_reorder(QuotaRuntime& runtime, ReorderRequest& request) {
   }
   const std::uint64_t now = now_secs();
   for (std::size_t i = 0; i < request.instance_ids.size(); ++i) {
-    store::InstanceConfig* instance = find_instance(*file, request.instance_ids[i]);
+    quota::model::InstanceConfig* instance = find_instance(*file, request.instance_ids[i]);
     instance->order = static_cast<std::int64_t>(i);
     instance->revision = revision;
     instance->updated_at = now;
@@ -287,7 +287,7 @@ MutationReply handle_delete(const std::shared_ptr<QuotaRuntime>& runtime_ptr, De
                             [&](const auto& i) { return i.id == request.instance_id; });
   if (found == file->instances.end()) return with_current_snapshot<NotFound>(runtime);
   if (!is_uuid_text(found->id)) return invalid("实例 id 非法");
-  const store::InstanceConfig removed = *found;
+  const quota::model::InstanceConfig removed = *found;
   file->instances.erase(found);
   file->revision = revision;
 
@@ -310,7 +310,7 @@ MutationReply handle_delete(const std::shared_ptr<QuotaRuntime>& runtime_ptr, De
     }
   }
   alert::purge_instance_alerts(runtime, request.scope, removed.id);
-  if (removed.auth_method == model::AuthMethod::BrowserLogin) remove_profile_directory(runtime_ptr, removed.id);
+  if (removed.auth_method == quota::model::AuthMethod::BrowserLogin) remove_profile_directory(runtime_ptr, removed.id);
   return commit_view_and_publish(runtime, request.scope, std::move(*file));
 }
 
@@ -325,16 +325,16 @@ bool handle_persist_refreshed_tokens(QuotaRuntime& runtime, const PersistRefresh
   const auto store = runtime.store();
   auto file = store::load_instances(store, request.scope);
   if (!file) return false;
-  const store::InstanceConfig* instance = find_instance(*file, request.instance_id);
-  if (instance == nullptr || instance->provider != model::Provider::Kimi ||
-      instance->auth_method != model::AuthMethod::BrowserLogin)
+  const quota::model::InstanceConfig* instance = find_instance(*file, request.instance_id);
+  if (instance == nullptr || instance->provider != quota::model::Provider::Kimi ||
+      instance->auth_method != quota::model::AuthMethod::BrowserLogin)
     return false;
   auto stored = store::load_credential(store, request.scope, request.instance_id);
   if (!stored || !*stored) return false;
-  const auto* kimi = std::get_if<model::KimiBrowser>(&**stored);
+  const auto* kimi = std::get_if<quota::model::KimiBrowser>(&**stored);
   if (kimi == nullptr || kimi->refresh_token != request.used_refresh_token) return false;
-  model::KimiBrowser fresh{request.access_token, request.refresh_token, std::nullopt};
-  return store::save_credential(store, request.scope, request.instance_id, model::Credential{fresh}).has_value();
+  quota::model::KimiBrowser fresh{request.access_token, request.refresh_token, std::nullopt};
+  return store::save_credential(store, request.scope, request.instance_id, quota::model::Credential{fresh}).has_value();
 }
 
 }  // namespace quillmere::quota_v2::runtime

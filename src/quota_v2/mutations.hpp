@@ -21,7 +21,7 @@ MutationReply handle_delete(const std::shared_ptr<QuotaRuntime>& runtime, Delete
 bool handle_persist_refreshed_tokens(QuotaRuntime& runtime, const PersistRefreshedTokensRequest& request);
 
 // The credential, or Invalid "新建实例必须提供凭据".
-std::expected<model::Credential, RuntimeError> missing_credential_error(std::optional<model::Credential> credential);
+std::expected<quota::model::Credential, RuntimeError> missing_credential_error(std::optional<quota::model::Credential> credential);
 
 // 36 characters, "-" at 8, 13, 18 and 23, ASCII hex digits (either case) elsewhere.
 bool is_uuid_text(std::string_view id);

@@ -9,11 +9,11 @@
 
 namespace quillmere::quota_v2::providers {
 
-using model::Provider;
+using quota::model::Provider;
 
-Result<nlohmann::json> fetch_provider_raw(model::Credential credential, std::optional<model::Region> region,
+Result<nlohmann::json> fetch_provider_raw(quota::model::Credential credential, std::optional<quota::model::Region> region,
                                           std::uint64_t now) {
-  if (const auto* key = std::get_if<model::ApiKey>(&credential)) {
+  if (const auto* key = std::get_if<quota::model::ApiKey>(&credential)) {
     switch (key->provider) {
       case Provider::Kimi: return quota::kimi::fetch_usages(key->api_key);
       case Provider::Volcengine: return fail("火山方舟不支持 API Key 方式");
@@ -22,19 +22,19 @@ Result<nlohmann::json> fetch_provider_raw(model::Credential credential, std::opt
       case Provider::MiniMax: return quota::minimax::fetch_remains(key->api_key, region);
     }
   }
-  if (const auto* kimi = std::get_if<model::KimiBrowser>(&credential)) {
+  if (const auto* kimi = std::get_if<quota::model::KimiBrowser>(&credential)) {
     return quota::kimi::fetch_subscription_stats(kimi->access_token);
   }
-  if (const auto* deepseek = std::get_if<model::DeepSeekBrowser>(&credential)) {
+  if (const auto* deepseek = std::get_if<quota::model::DeepSeekBrowser>(&credential)) {
     return quota::deepseek::fetch_usage_summary(deepseek->user_token, now);
   }
-  if (const auto* zhipu = std::get_if<model::ZhipuBrowser>(&credential)) {
+  if (const auto* zhipu = std::get_if<quota::model::ZhipuBrowser>(&credential)) {
     return quota::zhipu::fetch_quota_limit(zhipu->token);
   }
-  return quota::volcengine::fetch_coding_plan_usage(std::get<model::VolcengineBrowser>(credential).cookie);
+  return quota::volcengine::fetch_coding_plan_usage(std::get<quota::model::VolcengineBrowser>(credential).cookie);
 }
 
-Result<nlohmann::json> ProviderClient::fetch(model::Credential credential, std::optional<model::Region> region) const {
+Result<nlohmann::json> ProviderClient::fetch(quota::model::Credential credential, std::optional<quota::model::Region> region) const {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fetch_provider_raw(std::move(credential), region, seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);

@@ -8,23 +8,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota/kimi.hpp"
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::quota_v2::providers {
 
 // The provider's reply as the parser reads it (for a DeepSeek browser login the object assembled from
 // several replies), or the error text. `region` matters only for a MiniMax API key; `now` (seconds since
 // the epoch) only for the DeepSeek day bounds.
-Result<nlohmann::json> fetch_provider_raw(model::Credential credential, std::optional<model::Region> region,
+Result<nlohmann::json> fetch_provider_raw(quota::model::Credential credential, std::optional<quota::model::Region> region,
                                           std::uint64_t now);
 
 class ProviderClient {
  public:
   virtual ~ProviderClient() = default;
   // Reads the wall clock for the day bounds.
-  virtual Result<nlohmann::json> fetch(model::Credential credential, std::optional<model::Region> region) const;
+  virtual Result<nlohmann::json> fetch(quota::model::Credential credential, std::optional<quota::model::Region> region) const;
   virtual Result<quota::kimi::Tokens> refresh_kimi_token(std::string refresh_token) const;
 };
 

@@ -68,19 +68,19 @@ std::string encoded_core(std::string_view secret, std::size_t offset) {
 
 }  // namespace
 
-std::vector<std::string> credential_texts(const model::Credential& credential) {
+std::vector<std::string> credential_texts(const quota::model::Credential& credential) {
   std::vector<std::string> out;
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, model::ApiKey>) {
+        if constexpr (std::is_same_v<T, quota::model::ApiKey>) {
           add_token(out, c.api_key);
-        } else if constexpr (std::is_same_v<T, model::KimiBrowser>) {
+        } else if constexpr (std::is_same_v<T, quota::model::KimiBrowser>) {
           add_token(out, c.access_token);
           add_token(out, c.refresh_token);
-        } else if constexpr (std::is_same_v<T, model::DeepSeekBrowser>) {
+        } else if constexpr (std::is_same_v<T, quota::model::DeepSeekBrowser>) {
           add_token(out, c.user_token);
-        } else if constexpr (std::is_same_v<T, model::ZhipuBrowser>) {
+        } else if constexpr (std::is_same_v<T, quota::model::ZhipuBrowser>) {
           add_token(out, c.token);
         } else {
           add_cookie(out, c.cookie);

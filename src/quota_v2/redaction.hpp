@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::quota_v2::redaction {
 
 // The credential's secret texts (see above); nothing for empty fields.
-std::vector<std::string> credential_texts(const model::Credential& credential);
+std::vector<std::string> credential_texts(const quota::model::Credential& credential);
 
 // Whether a cookie pair's value is secret: it looks random (8 or more Base64 symbols in a row, letters and
 // digits among them: hex, UUIDs, Base64) or is long and varied (24 bytes or more with at least 12

@@ -70,17 +70,17 @@ std::uint64_t view_revision(QuotaRuntime& runtime) {
   return runtime.view.instances_file.revision;
 }
 
-bool credential_fits(const model::Credential& credential, const store::InstanceConfig& instance) {
-  return model::credential_provider(credential) == instance.provider &&
-         model::credential_auth_method(credential) == instance.auth_method;
+bool credential_fits(const quota::model::Credential& credential, const quota::model::InstanceConfig& instance) {
+  return quota::model::credential_provider(credential) == instance.provider &&
+         quota::model::credential_auth_method(credential) == instance.auth_method;
 }
 
 // Steps 10 to 20 of a worker: the low-quota evaluation of a committed ok state, under alert_lock.
 void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std::uint64_t attempt) {
   std::lock_guard alerts(runtime.alert_lock);
   std::string scope;
-  store::InstanceConfig instance;
-  model::InstanceState state;
+  quota::model::InstanceConfig instance;
+  quota::model::InstanceState state;
   alert::AlertState working;
   {
     std::shared_lock view(runtime.view_mutex);
@@ -89,7 +89,7 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
     if (found == list.end() || !found->enabled) return;
     auto entry = runtime.view.instance_states.find(instance_id);
     if (entry == runtime.view.instance_states.end()) return;
-    if (entry->second.status != model::InstanceStatus::Ok) return;
+    if (entry->second.status != quota::model::InstanceStatus::Ok) return;
     // A later worker for this instance has committed already: its evaluation is the one that counts.
     if (entry->second.last_attempt_at != attempt) return;
     scope = runtime.view.scope;
@@ -115,7 +115,7 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
     pending = runtime.view.alert_state.pending.size();
   }
   log_line(fmt::format("[quota_v2] 告警评估 instance={} provider={} pending新增={} pending存留={}", instance.id,
-                       model::provider_name(instance.provider), outcome.new_alerts.size(), pending));
+                       quota::model::provider_name(instance.provider), outcome.new_alerts.size(), pending));
   if (!committed) {
     log_line("[quota_v2] 评估落库期间账号已切换，本次告警不投递 instance=" + instance.id);
     return;
@@ -129,9 +129,9 @@ Result<nlohmann::json> fetch_with_renewal(QuotaRuntime& runtime, const RefreshJo
                                           std::vector<std::string>& secrets) {
   const auto& client = *runtime.provider_client;
   auto result = client.fetch(job.credential, job.instance.region);
-  const auto* kimi = std::get_if<model::KimiBrowser>(&job.credential);
+  const auto* kimi = std::get_if<quota::model::KimiBrowser>(&job.credential);
   if (result || kimi == nullptr || kimi->refresh_token.empty()) return result;
-  if (model::classify_error(result.error()) != InstanceErrorCode::Unauthorized) return result;
+  if (quota::model::classify_error(result.error()) != quota::model::InstanceErrorCode::Unauthorized) return result;
   auto tokens = client.refresh_kimi_token(kimi->refresh_token);
   if (!tokens) return result;
   auto [sender, receiver] = framework::OneShot<bool>::make();
@@ -142,7 +142,7 @@ Result<nlohmann::json> fetch_with_renewal(QuotaRuntime& runtime, const RefreshJo
     return result;
   auto stored = receiver.wait();
   if (!stored || !*stored) return result;
-  model::Credential renewed = model::KimiBrowser{tokens->access_token, tokens->refresh_token, std::nullopt};
+  quota::model::Credential renewed = quota::model::KimiBrowser{tokens->access_token, tokens->refresh_token, std::nullopt};
   for (auto& text : redaction::credential_texts(renewed)) secrets.push_back(std::move(text));
   return client.fetch(std::move(renewed), job.instance.region);
 }
@@ -154,15 +154,15 @@ std::uint64_t now_secs(QuotaRuntime& runtime) {
   return ms > 0 ? static_cast<std::uint64_t>(ms / 1000) : 0;
 }
 
-model::InstanceState make_instance_error(const store::InstanceConfig& instance, InstanceErrorCode code,
+quota::model::InstanceState make_instance_error(const quota::model::InstanceConfig& instance, quota::model::InstanceErrorCode code,
                                          std::uint64_t now) {
-  model::InstanceState state;
+  quota::model::InstanceState state;
   state.instance_id = instance.id;
   state.display_name = instance.name;
   state.provider = instance.provider;
   state.revision = instance.revision;
-  state.status = model::InstanceStatus::Error;
-  state.error = model::InstanceError{std::string(error_code_text(code)), std::string(error_code_message(code))};
+  state.status = quota::model::InstanceStatus::Error;
+  state.error = quota::model::InstanceError{std::string(quota::model::error_code_text(code)), std::string(quota::model::error_code_message(code))};
   state.last_attempt_at = now;
   return state;
 }
@@ -211,7 +211,7 @@ void refresh_round_task(std::shared_ptr<QuotaRuntime> runtime_ptr) {
   if (runtime.stopped.load()) return;
   if (!ensure_scope_loaded(runtime)) return;
 
-  std::vector<store::InstanceConfig> all;
+  std::vector<quota::model::InstanceConfig> all;
   std::string scope;
   std::uint64_t epoch = 0;
   {
@@ -221,7 +221,7 @@ void refresh_round_task(std::shared_ptr<QuotaRuntime> runtime_ptr) {
     epoch = runtime.view.scope_epoch;
   }
 
-  std::vector<std::pair<std::string, model::InstanceState>> updates;
+  std::vector<std::pair<std::string, quota::model::InstanceState>> updates;
   std::vector<RefreshJob> jobs;
   for (const auto& instance : all) {
     if (!instance.enabled) continue;
@@ -233,10 +233,10 @@ void refresh_round_task(std::shared_ptr<QuotaRuntime> runtime_ptr) {
     }
     auto credential = store::load_credential(runtime.store(), scope, instance.id);
     if (!credential) {
-      updates.emplace_back(instance.id, make_instance_error(instance, InstanceErrorCode::Unknown, now_secs(runtime)));
+      updates.emplace_back(instance.id, make_instance_error(instance, quota::model::InstanceErrorCode::Unknown, now_secs(runtime)));
     } else if (!*credential || !credential_fits(**credential, instance)) {
       updates.emplace_back(instance.id,
-                           make_instance_error(instance, InstanceErrorCode::Unauthorized, now_secs(runtime)));
+                           make_instance_error(instance, quota::model::InstanceErrorCode::Unauthorized, now_secs(runtime)));
     } else {
       jobs.push_back(RefreshJob{std::move(**credential), instance, scope, epoch, generation});
     }
@@ -249,7 +249,7 @@ void refresh_round_task(std::shared_ptr<QuotaRuntime> runtime_ptr) {
       in_flight = runtime.in_flight.contains(instance.id);
     }
     // A worker still running for it writes its own state.
-    if (!in_flight) updates.emplace_back(instance.id, model::new_disabled_state(instance));
+    if (!in_flight) updates.emplace_back(instance.id, quota::model::new_disabled_state(instance));
   }
   {
     std::unique_lock view(runtime.view_mutex);
@@ -305,26 +305,26 @@ void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime
     // The keys of what was dropped, never its text.
     if (const auto dropped = redaction::drop_quoting_texts(*fetched, matcher); !dropped.empty())
       log_line(fmt::format("[quota_v2] 供应商回复含凭据内容，已忽略 {} 处 instance={} provider={} keys={}", dropped.size(),
-                           id, model::provider_name(job.instance.provider), fmt::join(dropped, ",")));
+                           id, quota::model::provider_name(job.instance.provider), fmt::join(dropped, ",")));
   }
 
-  model::InstanceState state;
+  quota::model::InstanceState state;
   if (!fetched) {
     // The provider's text may quote a credential: only the class is logged.
-    auto code = model::classify_error(fetched.error());
+    auto code = quota::model::classify_error(fetched.error());
     log_line(fmt::format("[quota_v2] 刷新失败 instance={} provider={} code={}", id,
-                         model::provider_name(job.instance.provider), error_code_text(code)));
+                         quota::model::provider_name(job.instance.provider), quota::model::error_code_text(code)));
     state = make_instance_error(job.instance, code, attempt);
   } else if (auto parsed = quota::parsers::parse_provider_windows(job.instance.provider, job.instance.auth_method,
                                                                    *fetched, attempt);
              !parsed) {
-    state = make_instance_error(job.instance, InstanceErrorCode::Parse, attempt);
+    state = make_instance_error(job.instance, quota::model::InstanceErrorCode::Parse, attempt);
   } else {
     state.instance_id = id;
     state.display_name = job.instance.name;
     state.provider = job.instance.provider;
     state.revision = job.instance.revision;
-    state.status = model::InstanceStatus::Ok;
+    state.status = quota::model::InstanceStatus::Ok;
     if (!util::trim_white_space(parsed->plan_type).empty()) state.plan_type = std::move(parsed->plan_type);
     state.windows = std::move(parsed->windows);
     state.balance = std::move(parsed->balance);
@@ -332,7 +332,7 @@ void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime
     state.last_attempt_at = attempt;
   }
 
-  const bool ok = state.status == model::InstanceStatus::Ok;
+  const bool ok = state.status == quota::model::InstanceStatus::Ok;
   {
     std::unique_lock view(runtime.view_mutex);
     auto generation = runtime.view.instance_generations.find(id);

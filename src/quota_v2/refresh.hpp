@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota_v2/documents.hpp"
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
@@ -60,8 +60,8 @@ void refresh_ticker_task(std::shared_ptr<QuotaRuntime> runtime);
 void refresh_round_task(std::shared_ptr<QuotaRuntime> runtime);
 
 struct RefreshJob {
-  model::Credential credential;
-  store::InstanceConfig instance;
+  quota::model::Credential credential;
+  quota::model::InstanceConfig instance;
   std::string scope;
   std::uint64_t scope_epoch = 0;
   std::uint64_t generation = 0;
@@ -73,7 +73,7 @@ struct RefreshJob {
 void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime);
 
 // The error display state: the fixed message of `code`, last attempt `now`.
-model::InstanceState make_instance_error(const store::InstanceConfig& instance, InstanceErrorCode code,
+quota::model::InstanceState make_instance_error(const quota::model::InstanceConfig& instance, quota::model::InstanceErrorCode code,
                                          std::uint64_t now);
 
 // ---- island ----

@@ -31,10 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "quota_v2/documents.hpp"
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 #include "quota_v2/providers.hpp"
 #include "quota_v2/snapshot.hpp"
 #include "quota_v2/store.hpp"
@@ -48,10 +48,10 @@ namespace quillmere::quota_v2::runtime {
 // ---- errors and requests ----------------------------------------------------------------------------
 
 struct RevisionConflict {
-  model::Snapshot snapshot;
+  quota_v2::snapshot::Snapshot snapshot;
 };
 struct NotFound {
-  model::Snapshot snapshot;
+  quota_v2::snapshot::Snapshot snapshot;
 };
 struct Invalid {
   std::string message;
@@ -63,16 +63,16 @@ struct ShuttingDown {};
 
 // The error reply of the four mutation kinds, variants in this order.
 using RuntimeError = std::variant<RevisionConflict, NotFound, Invalid, Storage, ShuttingDown>;
-using MutationReply = std::expected<model::Snapshot, RuntimeError>;
+using MutationReply = std::expected<quota_v2::snapshot::Snapshot, RuntimeError>;
 
 struct ShutdownAck {};
 
 struct CreateRequest {
-  std::optional<model::Credential> credential;
+  std::optional<quota::model::Credential> credential;
   std::string name;
-  model::AuthMethod auth_method = model::AuthMethod::ApiKey;
-  std::optional<model::Region> region;
-  model::Provider provider = model::Provider::Kimi;
+  quota::model::AuthMethod auth_method = quota::model::AuthMethod::ApiKey;
+  std::optional<quota::model::Region> region;
+  quota::model::Provider provider = quota::model::Provider::Kimi;
   std::string scope;
   std::uint64_t base_revision = 0;
   framework::OneShot<MutationReply>::Sender reply;
@@ -80,11 +80,11 @@ struct CreateRequest {
 
 struct UpdateRequest {
   std::string instance_id;
-  std::optional<model::Credential> credential;
+  std::optional<quota::model::Credential> credential;
   std::optional<std::string> name;
   std::optional<bool> enabled;
-  std::optional<model::Region> region;
-  std::optional<model::AuthMethod> auth_method;
+  std::optional<quota::model::Region> region;
+  std::optional<quota::model::AuthMethod> auth_method;
   std::string scope;
   std::uint64_t base_revision = 0;
   framework::OneShot<MutationReply>::Sender reply;
@@ -133,7 +133,7 @@ struct View {
   std::string scope;  // user id whose documents are loaded; kept across the exit reset
   store::InstancesFile instances_file;
   alert::AlertState alert_state;
-  std::map<std::string, model::InstanceState> instance_states;
+  std::map<std::string, quota::model::InstanceState> instance_states;
   std::map<std::string, std::uint64_t> instance_generations;  // absent counts as 0
   // The credential texts each instance's last committed refresh used: the snapshot's self-check looks for
   // them in the shown values. Memory only.

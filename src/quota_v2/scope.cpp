@@ -43,10 +43,10 @@ Result<std::string> resolve_current_user(QuotaRuntime& runtime) {
     std::shared_lock view(runtime.view_mutex);
     return runtime.view.scope;
   }
-  auto key = commands::db_connection_string(*runtime.app_handle);
+  auto key = taskdata::db_connection_string(*runtime.app_handle);
   if (!key) return fail(key.error());
   // The database-ready flag is not awaited: a database the front end has not opened fails at once.
-  auto pool = commands::get_database_pool(*runtime.app_handle, *key);
+  auto pool = taskdata::get_database_pool(*runtime.app_handle, *key);
   if (!pool) return fail(store::kDbNotReady);
   auto row = pool->query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
   if (!row) return fail(row.error());

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "framework/app.hpp"
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 #include "util/utf8.hpp"
 
 // The Secret Service protocol spoken over a D-Bus connection of our own. (The client library's service
@@ -252,7 +252,7 @@ Status off_main(const framework::App* app) {
 }  // namespace
 
 std::string_view application_attribute() {
-  return main::is_e2e_mode() ? "com.quillmere.e2e" : "com.quillmere.app";
+  return config::is_e2e_mode() ? "com.quillmere.e2e" : "com.quillmere.app";
 }
 
 Result<std::optional<std::string>> lookup(const framework::App* app, std::string_view scope, std::string_view key) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 class App;

@@ -6,7 +6,7 @@
 
 #include "util/json_writer.hpp"
 
-namespace quillmere::quota_v2::model {
+namespace quillmere::quota_v2::snapshot {
 
 namespace {
 
@@ -17,17 +17,17 @@ class ObjectWriter {
   void key(std::string_view name) {
     if (!first_) out_ += ',';
     first_ = false;
-    strict_json::append_string(out_, name);
+    util::strict_json::append_string(out_, name);
     out_ += ':';
   }
   void text(std::string_view name, std::string_view value) {
     key(name);
-    strict_json::append_string(out_, value);
+    util::strict_json::append_string(out_, value);
   }
   void optional_text(std::string_view name, const std::optional<std::string>& value) {
     key(name);
     if (value) {
-      strict_json::append_string(out_, *value);
+      util::strict_json::append_string(out_, *value);
     } else {
       out_ += "null";
     }
@@ -60,7 +60,7 @@ nlohmann::json percent_value(const std::optional<double>& value) {
   return *value;
 }
 
-void write_instance(std::string& out, const store::InstanceConfig& instance) {
+void write_instance(std::string& out, const quota::model::InstanceConfig& instance) {
   ObjectWriter w(out);
   w.text("id", instance.id);
   w.text("name", instance.name);
@@ -76,7 +76,7 @@ void write_instance(std::string& out, const store::InstanceConfig& instance) {
   w.close();
 }
 
-void write_window(std::string& out, const QuotaWindow& window) {
+void write_window(std::string& out, const quota::model::QuotaWindow& window) {
   ObjectWriter w(out);
   w.text("key", window.key);
   w.text("label", window.label);
@@ -89,7 +89,7 @@ void write_window(std::string& out, const QuotaWindow& window) {
   w.close();
 }
 
-void write_state(std::string& out, const InstanceState& state) {
+void write_state(std::string& out, const quota::model::InstanceState& state) {
   ObjectWriter w(out);
   w.text("instanceId", state.instance_id);
   w.text("provider", provider_name(state.provider));
@@ -126,7 +126,7 @@ void write_state(std::string& out, const InstanceState& state) {
   w.close();
 }
 
-nlohmann::json instance_value(const store::InstanceConfig& instance) {
+nlohmann::json instance_value(const quota::model::InstanceConfig& instance) {
   nlohmann::json v = nlohmann::json::object();
   v["id"] = instance.id;
   v["name"] = instance.name;
@@ -150,7 +150,7 @@ nlohmann::json optional_value(const std::optional<std::uint64_t>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-nlohmann::json state_value(const InstanceState& state) {
+nlohmann::json state_value(const quota::model::InstanceState& state) {
   nlohmann::json v = nlohmann::json::object();
   v["instanceId"] = state.instance_id;
   serialize_provider_field(v, state.provider);
@@ -180,7 +180,7 @@ nlohmann::json state_value(const InstanceState& state) {
 
 }  // namespace
 
-Status serialize_instances(std::string& out, const std::vector<store::InstanceConfig>& instances) {
+Status serialize_instances(std::string& out, const std::vector<quota::model::InstanceConfig>& instances) {
   if (!out.empty() && out.back() != '{') out += ',';
   out += "\"instances\":[";
   for (std::size_t i = 0; i < instances.size(); ++i) {
@@ -191,7 +191,7 @@ Status serialize_instances(std::string& out, const std::vector<store::InstanceCo
   return {};
 }
 
-Result<nlohmann::json> serialize_balance(const Balance& balance) {
+Result<nlohmann::json> serialize_balance(const quota::model::Balance& balance) {
   return nlohmann::json{{"total", balance.total}, {"granted", balance.granted}, {"topped", balance.topped}};
 }
 
@@ -226,13 +226,13 @@ Result<nlohmann::json> snapshot_to_value(const Snapshot& snapshot) {
   return out;
 }
 
-}  // namespace quillmere::quota_v2::model
+}  // namespace quillmere::quota_v2::snapshot
 
 namespace quillmere::quota_v2::runtime {
 
-void sort_instance_views(std::vector<store::InstanceConfig>& instances) {
+void sort_instance_views(std::vector<quota::model::InstanceConfig>& instances) {
   std::stable_sort(instances.begin(), instances.end(),
-                   [](const store::InstanceConfig& a, const store::InstanceConfig& b) { return a.order < b.order; });
+                   [](const quota::model::InstanceConfig& a, const quota::model::InstanceConfig& b) { return a.order < b.order; });
 }
 
 }  // namespace quillmere::quota_v2::runtime

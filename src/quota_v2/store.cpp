@@ -69,10 +69,10 @@ Status table_delete(const StoreHandle& store, std::string_view scope, std::strin
 bool is_credential_key(std::string_view key) { return key.starts_with(kCredentialPrefix); }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {
-  auto key = commands::db_connection_string(app);
+  auto key = taskdata::db_connection_string(app);
   if (!key) return fail(key.error());
   // The map's read lock is held for the lookup alone.
-  auto pool = commands::get_database_pool(app, *key);
+  auto pool = taskdata::get_database_pool(app, *key);
   if (!pool) return fail(kDbNotReady);
   return pool;
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 class App;

@@ -25,9 +25,9 @@ bool forbidden(std::string_view key) {
 
 }  // namespace
 
-model::Snapshot build_snapshot(const store::InstancesFile& instances_file,
-                               const std::map<std::string, model::InstanceState>& instance_states) {
-  model::Snapshot snapshot;
+quota_v2::snapshot::Snapshot build_snapshot(const store::InstancesFile& instances_file,
+                               const std::map<std::string, quota::model::InstanceState>& instance_states) {
+  quota_v2::snapshot::Snapshot snapshot;
   snapshot.revision = instances_file.revision;
   snapshot.refresh_secs = instances_file.refresh_secs;
   snapshot.instances = instances_file.instances;
@@ -38,14 +38,14 @@ model::Snapshot build_snapshot(const store::InstancesFile& instances_file,
     if (found != instance_states.end()) {
       snapshot.states.push_back(found->second);
     } else {
-      snapshot.states.push_back(instance.enabled ? model::new_loading_state(instance)
-                                                 : model::new_disabled_state(instance));
+      snapshot.states.push_back(instance.enabled ? quota::model::new_loading_state(instance)
+                                                 : quota::model::new_disabled_state(instance));
     }
   }
   return snapshot;
 }
 
-std::expected<model::Snapshot, RuntimeError> read_snapshot(QuotaRuntime& runtime) {
+std::expected<quota_v2::snapshot::Snapshot, RuntimeError> read_snapshot(QuotaRuntime& runtime) {
   std::shared_lock lock(runtime.view_mutex);
   return build_snapshot(runtime.view.instances_file, runtime.view.instance_states);
 }
@@ -68,8 +68,8 @@ std::optional<std::string> first_forbidden_key(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-Status redacted_snapshot_json(const model::Snapshot& snapshot, const CredentialTexts& credentials) {
-  auto value = model::snapshot_to_value(snapshot);
+Status redacted_snapshot_json(const quota_v2::snapshot::Snapshot& snapshot, const CredentialTexts& credentials) {
+  auto value = quota_v2::snapshot::snapshot_to_value(snapshot);
   if (!value) return fail(value.error());
   if (auto key = first_forbidden_key(*value)) return fail(std::string(kRedactionFailed) + *key);
   std::vector<std::string> secrets;

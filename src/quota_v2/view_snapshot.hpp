@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/snapshot.hpp"
 
@@ -28,11 +28,11 @@ using CredentialTexts = std::map<std::string, std::vector<std::string>>;
 
 // The caller holds the view's lock (read or write). States of ids that are no instance are not shown; an
 // instance without a state gets a fresh one (loading when enabled, else disabled).
-model::Snapshot build_snapshot(const store::InstancesFile& instances_file,
-                               const std::map<std::string, model::InstanceState>& instance_states);
+quota_v2::snapshot::Snapshot build_snapshot(const store::InstancesFile& instances_file,
+                               const std::map<std::string, quota::model::InstanceState>& instance_states);
 
 // build_snapshot under the view's read lock.
-std::expected<model::Snapshot, RuntimeError> read_snapshot(QuotaRuntime& runtime);
+std::expected<quota_v2::snapshot::Snapshot, RuntimeError> read_snapshot(QuotaRuntime& runtime);
 
 // The first forbidden key ("token", "apiKey", ...; exact, case-sensitive) met in a walk of the whole value.
 std::optional<std::string> first_forbidden_key(const nlohmann::json& value);
@@ -40,10 +40,10 @@ std::optional<std::string> first_forbidden_key(const nlohmann::json& value);
 // Fails with the first forbidden key ("token", "apiKey", ...; exact, case-sensitive) found anywhere in the
 // snapshot's JSON value, or with the key of the first value that quotes a credential text of one of the
 // snapshot's instances.
-Status redacted_snapshot_json(const model::Snapshot& snapshot, const CredentialTexts& credentials = {});
+Status redacted_snapshot_json(const quota_v2::snapshot::Snapshot& snapshot, const CredentialTexts& credentials = {});
 // A snapshot of the view and the credential texts of its instances, taken under one read lock.
 struct CheckedView {
-  model::Snapshot snapshot;
+  quota_v2::snapshot::Snapshot snapshot;
   CredentialTexts credentials;
 };
 CheckedView read_view_for_check(QuotaRuntime& runtime);

@@ -13,12 +13,12 @@
 #include "taskdata/sync_lock.hpp"
 #include "framework/autostart.hpp"
 #include "framework/process.hpp"
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::app_commands {
+namespace quillmere::shell::app_commands {
 
 namespace {
 
@@ -37,7 +37,7 @@ Result<nlohmann::json> null_or(Status s) {
 
 std::string get_app_version(const framework::App& app) { return app.context().package.version; }
 
-bool is_e2e_mode_command() { return main::is_e2e_mode(); }
+bool is_e2e_mode_command() { return config::is_e2e_mode(); }
 
 std::string hostname_answer(std::string_view nodename) {
   auto cps = util::utf8::code_points(nodename);
@@ -109,48 +109,48 @@ Status send_report_now(const framework::App& app, std::string_view report_type, 
   return app.emit("open-report-preview", payload);
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
   using framework::Invocation;
   using Answer = Result<nlohmann::json>;
-  const auto sync = invoke::Run::Sync;
+  const auto sync = dispatch::Run::Sync;
 
-  registry.add({"get_app_version", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+  registry.add({"get_app_version", sync, {}, [](const Invocation& call, const dispatch::Args&) -> Answer {
                   return get_app_version(call.app());
                 }});
   registry.add({"is_e2e_mode_command", sync, {},
-                [](const Invocation&, const invoke::Args&) -> Answer { return is_e2e_mode_command(); }});
+                [](const Invocation&, const dispatch::Args&) -> Answer { return is_e2e_mode_command(); }});
   registry.add({"get_device_hostname", sync, {},
-                [](const Invocation&, const invoke::Args&) -> Answer { return get_device_hostname(); }});
-  registry.add({"open_external_url", sync, {invoke::required("url", ArgType::String)},
-                [](const Invocation&, const invoke::Args& args) -> Answer {
+                [](const Invocation&, const dispatch::Args&) -> Answer { return get_device_hostname(); }});
+  registry.add({"open_external_url", sync, {dispatch::required("url", ArgType::String)},
+                [](const Invocation&, const dispatch::Args& args) -> Answer {
                   return null_or(open_external_url(args.get<std::string>("url")));
                 }});
-  registry.add({"open_path", sync, {invoke::required("path", ArgType::String)},
-                [](const Invocation&, const invoke::Args& args) -> Answer {
-                  return null_or(commands::open_path(args.get<std::string>("path")));
+  registry.add({"open_path", sync, {dispatch::required("path", ArgType::String)},
+                [](const Invocation&, const dispatch::Args& args) -> Answer {
+                  return null_or(open_path(args.get<std::string>("path")));
                 }});
-  registry.add({"open_logs_folder", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+  registry.add({"open_logs_folder", sync, {}, [](const Invocation& call, const dispatch::Args&) -> Answer {
                   return null_or(open_logs_folder(call.app()));
                 }});
-  registry.add({"set_autostart_enabled", sync, {invoke::required("enabled", ArgType::Bool)},
-                [](const Invocation& call, const invoke::Args& args) -> Answer {
+  registry.add({"set_autostart_enabled", sync, {dispatch::required("enabled", ArgType::Bool)},
+                [](const Invocation& call, const dispatch::Args& args) -> Answer {
                   return null_or(set_autostart_enabled(call.app(), args.get<bool>("enabled")));
                 }});
-  registry.add({"is_autostart_enabled", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
+  registry.add({"is_autostart_enabled", sync, {}, [](const Invocation& call, const dispatch::Args&) -> Answer {
                   auto on = is_autostart_enabled(call.app());
                   if (!on) return fail(on.error());
                   return *on;
                 }});
-  registry.add({"send_report_now", sync, {invoke::required("reportType", ArgType::String)},
-                [](const Invocation& call, const invoke::Args& args) -> Answer {
+  registry.add({"send_report_now", sync, {dispatch::required("reportType", ArgType::String)},
+                [](const Invocation& call, const dispatch::Args& args) -> Answer {
                   return null_or(
                       send_report_now(call.app(), args.get<std::string>("reportType"), *framework::system_clock()));
                 }});
-  registry.add({"quit_app", sync, {}, [](const Invocation& call, const invoke::Args&) -> Answer {
-                  commands::release_sync_lock_and_exit(call.app());
+  registry.add({"quit_app", sync, {}, [](const Invocation& call, const dispatch::Args&) -> Answer {
+                  taskdata::release_sync_lock_and_exit(call.app());
                   return nullptr;
                 }});
 }
 
-}  // namespace quillmere::app_commands
+}  // namespace quillmere::shell::app_commands

@@ -1,6 +1,6 @@
 // Small application commands: version, test mode, host name, opening a link or the log folder with the
 // desktop's opener, launch at login, the report-preview announcement and quitting. All run synchronously
-// on the main thread and none checks the calling window. (`open_path` lives in commands/open_path.)
+// on the main thread and none checks the calling window. (`open_path` lives in shell/open_path.)
 #pragma once
 
 #include <string>
@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::app_commands {
+namespace quillmere::shell::app_commands {
 
 inline constexpr const char* kBadUrl = "仅支持合法的 http/https 链接";
 
@@ -34,6 +34,6 @@ Result<bool> is_autostart_enabled(const framework::App& app);
 Status send_report_now(const framework::App& app, std::string_view report_type, framework::Clock& clock);
 
 // Registers the nine application commands, `open_path` among them, and `quit_app`.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::app_commands
+}  // namespace quillmere::shell::app_commands

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner) {
   const char* wanted = std::getenv("QUILLMERE_BENCH_READY");
@@ -21,4 +21,4 @@ framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner) {
   };
 }
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

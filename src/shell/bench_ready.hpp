@@ -4,8 +4,8 @@
 // Without it the page-load hook is handed on unchanged.
 #include "framework/app.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner);
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

@@ -11,28 +11,28 @@
 #include "price_monitor/scheduler.hpp"
 #include "price_monitor/session.hpp"
 #include "price_monitor/state.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "island/clipboard_settings.hpp"
 #include "taskdata/reminder.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 std::vector<KeyedService> keyed_services() {
   return {
-      {"[reminder]", reminder::reminder_task_entry},
-      {"[email-poll]", email_poll::poll_task_entry},
-      {"[island_clipboard]", island_clipboard::startup_cleanup_task},
+      {"[reminder]", taskdata::reminder::reminder_task_entry},
+      {"[email-poll]", email::poller::poll_task_entry},
+      {"[island_clipboard]", island::clipboard::startup_cleanup_task},
   };
 }
 
 void boot_task(framework::App app, std::vector<KeyedService> services) {
-  auto settled = app.state<boot_flags::MigrationsSettledFlag>();
+  auto settled = app.state<dispatch::boot_flags::MigrationsSettledFlag>();
   if (!settled) return;
-  if (!boot_flags::poll_flag_set(*settled, app.runtime().stop_token())) return;
+  if (!dispatch::boot_flags::poll_flag_set(*settled, app.runtime().stop_token())) return;
   std::fputs("[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）\n", stderr);
   for (auto& service : services) {
-    auto key = commands::db_connection_string(app);
+    auto key = taskdata::db_connection_string(app);
     if (!key) {
       std::fputs(fmt::format("{} 无法计算数据库连接 key: {}\n", service.tag, key.error()).c_str(), stderr);
       continue;
@@ -51,4 +51,4 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
   malloc_trim(0);
 }
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

@@ -9,7 +9,7 @@
 
 #include "framework/app.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 // A service started with the database connection key; its tag prefixes its log lines.
 struct KeyedService {
@@ -22,4 +22,4 @@ std::vector<KeyedService> keyed_services();
 
 void boot_task(framework::App app, std::vector<KeyedService> services = keyed_services());
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

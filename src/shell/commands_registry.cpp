@@ -1,9 +1,9 @@
 // Every module's commands, gathered into the one table the dispatcher serves. Each module offers a
-// `register_commands(invoke::Registry&)`; add a module's call here when it gains commands.
+// `register_commands(dispatch::Registry&)`; add a module's call here when it gains commands.
 #include "shell/app_commands.hpp"
 #include "email/commands.hpp"
 #include "vault/autotype.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "taskdata/backup.hpp"
 #include "taskdata/db_location.hpp"
 #include "taskdata/e2e_reset.hpp"
@@ -21,37 +21,37 @@
 #include "quota_v2/mcp.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/stash_commands.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "shell/log_sink.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/tray.hpp"
 #include "vault/commands.hpp"
 #include "vault/keyring.hpp"
 
-namespace quillmere::invoke {
+namespace quillmere::shell {
 
-void register_all(Registry& registry) {
-  boot_flags::register_commands(registry);
-  commands::register_commands(registry);
-  commands::register_backup_commands(registry);
-  commands::register_relocation_commands(registry);
-  commands::register_sync_commands(registry);
-  commands::register_sync_lock_commands(registry);
-  commands::register_legacy_normalize_commands(registry);
-  commands::register_e2e_reset_commands(registry);
-  commands::register_borderless_commands(registry);
-  commands::register_network_commands(registry);
+void register_all(dispatch::Registry& registry) {
+  dispatch::boot_flags::register_commands(registry);
+  taskdata::register_commands(registry);
+  taskdata::register_backup_commands(registry);
+  taskdata::register_relocation_commands(registry);
+  taskdata::register_sync_commands(registry);
+  taskdata::register_sync_lock_commands(registry);
+  taskdata::register_legacy_normalize_commands(registry);
+  taskdata::register_e2e_reset_commands(registry);
+  taskdata::register_borderless_commands(registry);
+  taskdata::register_network_commands(registry);
   hotpatch::register_commands(registry);
   price_monitor::commands::register_commands(registry);
-  island_clipboard::register_commands(registry);
+  island::clipboard::register_commands(registry);
   vault::register_commands(registry);
-  vault_keyring::register_commands(registry);
-  autotype::register_commands(registry);
+  vault::keyring::register_commands(registry);
+  vault::autotype::register_commands(registry);
   app_commands::register_commands(registry);
   log_sink::register_commands(registry);
   tray::register_commands(registry);
   shortcuts::register_commands(registry);
-  island_stash::register_commands(registry);
+  island::stash::register_commands(registry);
   email::register_commands(registry);
   quota_v2::commands::register_alert_commands(registry);
   quota_v2::commands::register_instance_commands(registry);
@@ -59,4 +59,15 @@ void register_all(Registry& registry) {
   quota_v2::mcp::register_commands(registry);
 }
 
-}  // namespace quillmere::invoke
+const dispatch::Registry& program_registry() {
+  static const dispatch::Registry table = [] {
+    dispatch::Registry r;
+    register_all(r);
+    return r;
+  }();
+  return table;
+}
+
+bool invoke_handler(const framework::Invocation& call) { return dispatch::dispatch(program_registry(), call); }
+
+}  // namespace quillmere::shell

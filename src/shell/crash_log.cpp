@@ -20,7 +20,7 @@
 #include "framework/paths.hpp"
 #include "util/file_io.hpp"
 
-namespace quillmere::crash_log {
+namespace quillmere::shell::crash_log {
 
 namespace fs = std::filesystem;
 
@@ -153,4 +153,4 @@ void install(bool e2e_switch) {
   framework::set_panic_handler([e2e_switch](const framework::PanicInfo& info) { write_entry(info, e2e_switch); });
 }
 
-}  // namespace quillmere::crash_log
+}  // namespace quillmere::shell::crash_log

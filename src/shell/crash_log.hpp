@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "framework/panic.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::crash_log {
+namespace quillmere::shell::crash_log {
 
 inline constexpr const char* kFileName = "app-panic.log";
 inline constexpr const char* kAppIdentifier = "com.quillmere.app";
@@ -25,4 +25,4 @@ Result<std::filesystem::path> directory(bool e2e_switch);
 // Appends the entry for `info` as the handler does, on the calling thread.
 void write_entry(const framework::PanicInfo& info, bool e2e_switch);
 
-}  // namespace quillmere::crash_log
+}  // namespace quillmere::shell::crash_log

@@ -28,12 +28,13 @@
 #include "framework/sql/facility.hpp"
 #include "framework/updater.hpp"
 #include "hotpatch/protocol.hpp"
-#include "shell/invoke.hpp"
-#include "shell/main_mode.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
+#include "config/main_mode.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/setup.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 void show_main_window(framework::App& app, std::vector<std::string>, std::string) {
   auto window = app.window("main");
@@ -67,7 +68,7 @@ struct ContextJob {
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   framework::set_thread_name("context creation");
-  framework::run_guarded([&] { job->context = context::generate_context(); });
+  framework::run_guarded([&] { job->context = config::context::generate_context(); });
   return nullptr;
 }
 }  // namespace
@@ -93,8 +94,8 @@ framework::AppContext build_context_on_thread() {
 }
 
 int run_program(int argc, char** argv) {
-  bool e2e_switch = scan_e2e_switch(argc, argv);
-  if (e2e_switch) E2E_MODE.store(true, std::memory_order_seq_cst);
+  bool e2e_switch = config::scan_e2e_switch(argc, argv);
+  if (e2e_switch) config::E2E_MODE.store(true, std::memory_order_seq_cst);
   crash_log::install(e2e_switch);
   framework::install_terminate_handler();
 
@@ -116,7 +117,7 @@ int run_program(int argc, char** argv) {
   framework::AppContext context = build_context_on_thread();
   // The shop pages of the session windows may emit the price monitor's page events, and only those.
   context.remote_page_events.assign(std::begin(price_monitor::kPageEvents), std::end(price_monitor::kPageEvents));
-  builder.invoke_handler(invoke::invoke_handler);
+  builder.invoke_handler(shell::invoke_handler);
   builder.setup(setup);
 
   auto built = builder.build(std::move(context), framework::make_gtk_backend());
@@ -129,4 +130,4 @@ int run_program(int argc, char** argv) {
   return code;
 }
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 // A later launch raises `main`: un-minimise, show, focus, in this order; failures are ignored.
 void show_main_window(framework::App& app, std::vector<std::string> args, std::string cwd);
@@ -23,4 +23,4 @@ framework::AppContext build_context_on_thread();
 // Assembles and runs the program; answers the process's exit status.
 int run_program(int argc, char** argv);
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

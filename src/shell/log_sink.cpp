@@ -14,7 +14,7 @@
 #include "framework/contained_dir.hpp"
 #include "util/file_io.hpp"
 
-namespace quillmere::log_sink {
+namespace quillmere::shell::log_sink {
 
 std::mutex LOG_LOCK;
 
@@ -88,7 +88,7 @@ Status append_line(const std::filesystem::path& dir, std::string_view name, std:
     (void)folder->rename(file, generation(1));
   }
 
-  framework::SysResult<framework::UniqueFd> out = std::unexpected(EINTR);
+  framework::SysResult<util::UniqueFd> out = std::unexpected(EINTR);
   do {
     out = folder->open_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
   } while (!out && out.error() == EINTR);
@@ -103,7 +103,7 @@ Status log_write(std::string_view window_label, const framework::App& app, std::
                  const std::optional<nlohmann::json>& fields, framework::Clock& clock) {
   if (!window_allowed(window_label)) {
     std::fputs(fmt::format("[log_sink] log_write 拒绝窗口: {}\n", window_label).c_str(), stderr);
-    return fail(invoke::window_denied_error("log_write", window_label));
+    return fail(dispatch::window_denied_error("log_write", window_label));
   }
   auto data = app.data_dir();
   if (!data) return fail(fmt::format("解析应用数据目录失败: {}", data.error()));
@@ -123,13 +123,13 @@ Status log_write(std::string_view window_label, const framework::App& app, std::
   return {};
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
   registry.add({"log_write",
-                invoke::Run::Async,
-                {invoke::required("level", ArgType::String), invoke::optional("scope", ArgType::String),
-                 invoke::required("message", ArgType::String), invoke::optional("fields", ArgType::Any)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::json> {
+                dispatch::Run::Async,
+                {dispatch::required("level", ArgType::String), dispatch::optional("scope", ArgType::String),
+                 dispatch::required("message", ArgType::String), dispatch::optional("fields", ArgType::Any)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<nlohmann::json> {
                   static const std::shared_ptr<framework::Clock> clock = framework::system_clock();
                   auto app = call.app();
                   auto status = log_write(call.window_label(), app, args.get<std::string>("level"),
@@ -140,4 +140,4 @@ void register_commands(invoke::Registry& registry) {
                 }});
 }
 
-}  // namespace quillmere::log_sink
+}  // namespace quillmere::shell::log_sink

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::log_sink {
+namespace quillmere::shell::log_sink {
 
 // The windows that may log; every other label is refused.
 inline constexpr std::string_view ALLOWED_WINDOWS[] = {"ops",        "main",       "users",          "settings",
@@ -51,6 +51,6 @@ Status log_write(std::string_view window_label, const framework::App& app, std::
                  const std::optional<std::string>& scope, std::string_view message,
                  const std::optional<nlohmann::json>& fields, framework::Clock& clock);
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::log_sink
+}  // namespace quillmere::shell::log_sink

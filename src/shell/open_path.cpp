@@ -11,7 +11,7 @@
 #include "framework/process.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::shell {
 
 namespace {
 
@@ -38,7 +38,7 @@ bool extension_blocked(std::string_view path) {
 
 Status check_open_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return fail(fmt::format("路径必须为绝对路径: {}", path));
-  auto normal = normalize_path_lexically(path);
+  auto normal = taskdata::normalize_path_lexically(path);
   if (!normal) return fail(fmt::format("路径包含非法的上级目录成分（..）: {}", path));
   if (extension_blocked(*normal)) return fail(kBlocked);
   struct stat st{};
@@ -58,4 +58,4 @@ Status open_path(std::string_view path) {
   return {};
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::shell

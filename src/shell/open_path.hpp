@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::shell {
 
 inline constexpr std::array<std::string_view, 30> BLOCKED_OPEN_EXTENSIONS = {
     "exe", "bat", "cmd", "com", "scr", "ps1", "psm1", "vbs", "vbe", "js",  "jse", "ws",  "wsf", "wsh",    "vb",
@@ -29,4 +29,4 @@ bool extension_blocked(std::string_view path);
 Status check_open_path(std::string_view path);
 Status open_path(std::string_view path);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::shell

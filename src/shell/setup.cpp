@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/boot.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "hotpatch/boot.hpp"
 #include "island/clipboard_state.hpp"
 #include "quota_v2/alert.hpp"
@@ -16,7 +16,7 @@
 #include "shell/tray.hpp"
 #include "shell/tray_state.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 framework::WindowOptions tray_menu_window_options() {
   framework::WindowOptions o;
@@ -62,7 +62,7 @@ bool island_visible(framework::App& app) {
 }  // namespace
 
 Status setup(framework::App& app) {
-  boot_flags::register_flags(app);
+  dispatch::boot_flags::register_flags(app);
   hotpatch::boot_decision(app);
   start_quota_runtime(app);
   app.manage(std::make_shared<shortcuts::IslandWindowState>());
@@ -73,12 +73,12 @@ Status setup(framework::App& app) {
   // The icon appears when a status-area host registers it: no host is not a failure, only building it is.
   auto icon = framework::build_tray_icon(app, tray::tray_icon_options(app));
   if (!icon) return fail(icon.error());
-  app.manage(std::make_shared<commands::TrayIconState>(std::move(*icon)));
-  app.manage(std::make_shared<island_clipboard::IslandClipboardState>());
+  app.manage(std::make_shared<TrayIconState>(std::move(*icon)));
+  app.manage(std::make_shared<island::clipboard::IslandClipboardState>());
   // What a kill left of an earlier run's file operations goes before the next one.
   app.runtime().spawn([handle = app] { sweep_temporaries_at_start(handle); });
   app.runtime().spawn([handle = app] { boot_task(handle); });
   return {};
 }
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

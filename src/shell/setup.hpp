@@ -4,13 +4,13 @@
 #pragma once
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 // The hidden tray-menu window, built once at start-up and shown by a right click of the tray icon.
 framework::WindowOptions tray_menu_window_options();
 
 Status setup(framework::App& app);
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

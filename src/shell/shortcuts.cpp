@@ -12,7 +12,7 @@
 #include "shell/tray.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::shortcuts {
+namespace quillmere::shell::shortcuts {
 
 namespace gs = framework::global_shortcuts;
 
@@ -21,30 +21,6 @@ namespace {
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
-
-// Full Unicode upper case, one character at a time (so no locale's context rule applies: "i" is "I").
-std::string upper(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    if (b < 0x80) {
-      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b);
-      ++at;
-      continue;
-    }
-    const util::utf8::Step step = util::utf8::decode(text, at);
-    std::string_view one = text.substr(at, step.length);
-    at += step.length;
-    if (step.code_point == util::utf8::kInvalid) {  // passed on as it is
-      out += one;
-      continue;
-    }
-    gchar* up = g_utf8_strup(one.data(), static_cast<gssize>(one.size()));
-    out += up;
-    g_free(up);
-  }
-  return out;
-}
 
 void raise_main(const framework::App& app) { tray::raise_main_window(app); }
 
@@ -69,9 +45,9 @@ void reclaim_island_key(const framework::App& app) {
   auto state = app.state<IslandWindowState>();
   if (!state) return;
   app.run_on_main_and_wait([&] {
-    PoisonGuard suspension(state->suspension_mutex);
+    util::PoisonGuard suspension(state->suspension_mutex);
     if (suspension.poisoned() || state->suspension) return;
-    PoisonGuard island(state->island_mutex);
+    util::PoisonGuard island(state->island_mutex);
     if (island.poisoned() || !state->island_shortcut) return;
     const std::string key = *state->island_shortcut;
     if (auto claimed = gs::register_shortcut(app, key, on_island_shortcut); !claimed)
@@ -110,37 +86,6 @@ std::optional<std::string> check_pairs(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
-  ParsedShortcut out;
-  bool have_key = false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('+', start);
-    const std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    const std::string_view piece = util::trim_white_space(raw);
-    if (!piece.empty()) {
-      const std::string name = util::ascii_lower(piece);
-      if (name == "ctrl" || name == "control" || name == "cmdorctrl") {
-        out.ctrl = true;
-      } else if (name == "alt" || name == "option") {
-        out.alt = true;
-      } else if (name == "shift") {
-        out.shift = true;
-      } else if (name == "meta" || name == "super" || name == "cmd" || name == "command" || name == "win") {
-        out.meta = true;
-      } else {
-        if (have_key) return std::nullopt;
-        out.key_name = upper(name);
-        have_key = true;
-      }
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!have_key || !(out.ctrl || out.alt || out.meta)) return std::nullopt;
-  return out;
-}
 
 void on_fixed_shortcut(const framework::App& app, const framework::Accelerator&, gs::ShortcutEvent event) {
   if (event.state == gs::ShortcutState::Pressed) quick_add(app);
@@ -212,18 +157,18 @@ Result<nlohmann::json> register_shortcuts(const framework::App& app, const nlohm
     line(fmt::format("[shortcut] 补注册默认 Ctrl+Shift+T 失败: {}", claimed.error()));
   // Releasing everything took the island key too, while its record still names it.
   reclaim_island_key(app);
-  autotype::reclaim_hotkey(app);
+  vault::autotype::reclaim_hotkey(app);
   return failed;
 }
 
 Result<nlohmann::json> shortcuts_set_recording(const framework::App& app, IslandWindowState& state, bool recording) {
   if (recording) {
-    PoisonGuard suspension(state.suspension_mutex);
+    util::PoisonGuard suspension(state.suspension_mutex);
     if (suspension.poisoned()) return fail(fmt::format("录制挂起状态锁不可用: {}", kPoisoned));
     if (state.suspension) return nullptr;
     std::optional<std::string> island_key;
     {
-      PoisonGuard island(state.island_mutex);
+      util::PoisonGuard island(state.island_mutex);
       if (island.poisoned()) return fail(fmt::format("岛快捷键状态锁不可用: {}", kPoisoned));
       island_key = state.island_shortcut;
     }
@@ -239,11 +184,11 @@ Result<nlohmann::json> shortcuts_set_recording(const framework::App& app, Island
 
   std::optional<std::string> island_key;
   {
-    PoisonGuard island(state.island_mutex);
+    util::PoisonGuard island(state.island_mutex);
     if (island.poisoned()) return fail(fmt::format("岛快捷键状态锁不可用: {}", kPoisoned));
     island_key = state.island_shortcut;
   }
-  PoisonGuard suspension(state.suspension_mutex);
+  util::PoisonGuard suspension(state.suspension_mutex);
   if (suspension.poisoned()) return fail(fmt::format("录制挂起状态锁不可用: {}", kPoisoned));
   std::optional<Suspension> taken = std::exchange(state.suspension, std::nullopt);
   if (!taken) return nullptr;
@@ -268,8 +213,8 @@ Result<nlohmann::json> island_register_shortcut(const framework::App& app, Islan
     const std::string trimmed(util::trim_white_space(*shortcut));
     if (!trimmed.empty()) wanted = trimmed;
   }
-  if (wanted && !parse_shortcut(*wanted)) return fail(fmt::format("无法识别的快捷键: {}", *wanted));
-  PoisonGuard island(state.island_mutex);
+  if (wanted && !gs::parse_shortcut(*wanted)) return fail(fmt::format("无法识别的快捷键: {}", *wanted));
+  util::PoisonGuard island(state.island_mutex);
   if (island.poisoned()) return fail(kPoisoned);
   if (wanted == state.island_shortcut) return nullptr;
   // The new key is claimed before the old one goes: when it cannot be, the old one stays.
@@ -285,27 +230,27 @@ Result<nlohmann::json> island_register_shortcut(const framework::App& app, Islan
   return nullptr;
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
-  invoke::Param pairs = invoke::required("shortcuts", ArgType::Array);
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
+  dispatch::Param pairs = dispatch::required("shortcuts", ArgType::Array);
   pairs.refine = check_pairs;
   registry.add({"register_shortcuts", Run::Async, {pairs},
-                [](const framework::Invocation& call, const invoke::Args& args) {
+                [](const framework::Invocation& call, const dispatch::Args& args) {
                   return register_shortcuts(call.app(), *args.find("shortcuts"));
                 }});
   registry.add({"shortcuts_set_recording", Run::Sync,
-                {invoke::state<IslandWindowState>(), invoke::required("recording", ArgType::Bool)},
-                [](const framework::Invocation& call, const invoke::Args& args) {
+                {dispatch::state<IslandWindowState>(), dispatch::required("recording", ArgType::Bool)},
+                [](const framework::Invocation& call, const dispatch::Args& args) {
                   return shortcuts_set_recording(call.app(), *call.app().state<IslandWindowState>(),
                                                  args.get<bool>("recording"));
                 }});
   registry.add({"island_register_shortcut", Run::Sync,
-                {invoke::state<IslandWindowState>(), invoke::optional("shortcut", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) {
+                {dispatch::state<IslandWindowState>(), dispatch::optional("shortcut", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) {
                   return island_register_shortcut(call.app(), *call.app().state<IslandWindowState>(),
                                                   args.opt<std::string>("shortcut"));
                 }});
 }
 
-}  // namespace quillmere::shortcuts
+}  // namespace quillmere::shell::shortcuts

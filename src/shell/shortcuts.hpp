@@ -1,7 +1,7 @@
 // Global shortcuts of the shell: the fixed quick-add key "Ctrl+Shift+T", the user's shortcuts with their
 // three actions, and the island summon key that shows or hides `dynamic-island`; recording a key in the
 // front end suspends the fixed key and the island key until it is done. Also the shortcut grammar that
-// the island key and the auto-type hot-key are checked with.
+// the island key and the auto-type hot-key are checked with lives in the global-shortcut facility.
 #pragma once
 
 #include <optional>
@@ -12,22 +12,12 @@
 
 #include "framework/app.hpp"
 #include "framework/global_shortcuts.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "shell/shortcuts_state.hpp"
 
-namespace quillmere::shortcuts {
+namespace quillmere::shell::shortcuts {
 
 inline constexpr const char* kFixedShortcut = "Ctrl+Shift+T";
-
-struct ParsedShortcut {
-  std::string key_name;  // upper case
-  bool ctrl = false, alt = false, shift = false, meta = false;
-  bool operator==(const ParsedShortcut&) const = default;
-};
-
-// Modifier names and exactly one key joined by "+", with at least one of ctrl, alt or meta; the key name
-// itself is not checked. Nothing when the text is not acceptable.
-std::optional<ParsedShortcut> parse_shortcut(std::string_view text);
 
 // Handlers given to the global-shortcut facility; each acts on a press only.
 void on_fixed_shortcut(const framework::App& app, const framework::Accelerator& keys,
@@ -52,6 +42,6 @@ Result<nlohmann::json> island_register_shortcut(const framework::App& app, Islan
                                                 std::optional<std::string> shortcut);
 
 // register_shortcuts, shortcuts_set_recording, island_register_shortcut.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::shortcuts
+}  // namespace quillmere::shell::shortcuts

@@ -6,13 +6,13 @@
 #include "island/clipboard_files.hpp"
 #include "taskdata/leftovers.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 void sweep_temporaries_at_start(const framework::App& app) {
-  commands::remove_leftovers_at_start(app);
+  taskdata::remove_leftovers_at_start(app);
   hotpatch::remove_install_leftovers(app);
-  island_clipboard::remove_picture_temporaries(app);
+  island::clipboard::remove_picture_temporaries(app);
   if (auto data = app.data_dir()) email::remove_cache_temporaries(*data);
 }
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

@@ -6,9 +6,9 @@
 
 #include "framework/app.hpp"
 
-namespace quillmere::main {
+namespace quillmere::shell {
 
 // Runs on a runtime task after the boot decision (which may still need a killed install's files).
 void sweep_temporaries_at_start(const framework::App& app);
 
-}  // namespace quillmere::main
+}  // namespace quillmere::shell

@@ -9,7 +9,7 @@
 #include "taskdata/sync_lock.hpp"
 #include "shell/tray_icon.hpp"
 
-namespace quillmere::tray {
+namespace quillmere::shell::tray {
 
 namespace {
 
@@ -35,7 +35,7 @@ void show_tray_menu(const framework::App& app, double x, double y) {
     return;
   }
   if (!std::isfinite(x) || !std::isfinite(y)) return;
-  const int left = to_screen_coordinate(x), top = to_screen_coordinate(y);
+  const int left = framework::to_screen_coordinate(x), top = framework::to_screen_coordinate(y);
   // The second move keeps the point where a window manager places a window again as it maps it.
   (void)menu->set_position(left, top);
   (void)menu->set_position(left, top);
@@ -48,14 +48,6 @@ void show_tray_menu(const framework::App& app, double x, double y) {
 }
 
 }  // namespace
-
-std::int32_t to_screen_coordinate(double value) {
-  const double rounded = std::round(value);  // halves away from zero
-  constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
-  if (rounded <= lo) return std::numeric_limits<std::int32_t>::min();
-  if (rounded >= hi) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(rounded);
-}
 
 bool read_island_toggle_state(TrayMenuState& state) {
   std::lock_guard lock(state.mutex);
@@ -131,7 +123,7 @@ Result<nlohmann::json> set_tray_island_toggle(const framework::App& app, bool op
   return nullptr;
 }
 
-void quit_application(const framework::App& app) { commands::release_sync_lock_and_exit(app); }
+void quit_application(const framework::App& app) { taskdata::release_sync_lock_and_exit(app); }
 
 framework::TrayIconOptions tray_icon_options(const framework::App& app) {
   framework::TrayIconOptions options;
@@ -141,25 +133,25 @@ framework::TrayIconOptions tray_icon_options(const framework::App& app) {
   return options;
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
   registry.add({"tray_menu_close", Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) { return tray_menu_close(call.app()); }});
-  registry.add({"tray_menu_action", Run::Sync, {invoke::required("action", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) {
+                [](const framework::Invocation& call, const dispatch::Args&) { return tray_menu_close(call.app()); }});
+  registry.add({"tray_menu_action", Run::Sync, {dispatch::required("action", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) {
                   return tray_menu_action(call.app(), args.get<std::string>("action"));
                 }});
   registry.add({"tray_menu_state", Run::Sync, {},
-                [](const framework::Invocation& call, const invoke::Args&) { return tray_menu_state(call.app()); }});
-  registry.add({"set_tray_island_toggle", Run::Sync, {invoke::required("open", ArgType::Bool)},
-                [](const framework::Invocation& call, const invoke::Args& args) {
+                [](const framework::Invocation& call, const dispatch::Args&) { return tray_menu_state(call.app()); }});
+  registry.add({"set_tray_island_toggle", Run::Sync, {dispatch::required("open", ArgType::Bool)},
+                [](const framework::Invocation& call, const dispatch::Args& args) {
                   return set_tray_island_toggle(call.app(), args.get<bool>("open"));
                 }});
-  registry.add({"set_tray_icon", Run::Sync, {invoke::required("state", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) {
-                  return commands::set_tray_icon(call.app(), args.get<std::string>("state"));
+  registry.add({"set_tray_icon", Run::Sync, {dispatch::required("state", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) {
+                  return set_tray_icon(call.app(), args.get<std::string>("state"));
                 }});
 }
 
-}  // namespace quillmere::tray
+}  // namespace quillmere::shell::tray

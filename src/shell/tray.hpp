@@ -10,10 +10,10 @@
 
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "shell/tray_state.hpp"
 
-namespace quillmere::tray {
+namespace quillmere::shell::tray {
 
 inline constexpr const char* kProductTooltip = "羽澜 Quillmere";
 
@@ -25,9 +25,6 @@ void set_island_toggle_state(const framework::App& app, bool open);
 
 // Un-minimises, shows and focuses `main` when it exists; failures are ignored.
 void raise_main_window(const framework::App& app);
-
-// A pointer coordinate as a window position: nearest integer, halves away from zero, within int32.
-std::int32_t to_screen_coordinate(double value);
 
 Result<nlohmann::json> tray_menu_close(const framework::App& app);
 Result<nlohmann::json> tray_menu_action(const framework::App& app, const std::string& action);
@@ -41,6 +38,6 @@ void quit_application(const framework::App& app);
 framework::TrayIconOptions tray_icon_options(const framework::App& app);
 
 // tray_menu_close, tray_menu_action, tray_menu_state, set_tray_island_toggle and set_tray_icon.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::tray
+}  // namespace quillmere::shell::tray

@@ -13,7 +13,7 @@
 #include "shell/tray_state.hpp"
 #include "util/file_io.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::shell {
 
 namespace {
 
@@ -58,4 +58,4 @@ Result<nlohmann::json> set_tray_icon(const framework::App& app, const std::strin
   return nullptr;
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::shell

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::shell {
 
 struct TrayLook {
   std::string icon_file;  // relative to the resource directory
@@ -22,4 +22,4 @@ TrayLook tray_look(std::string_view state);
 
 Result<nlohmann::json> set_tray_icon(const framework::App& app, const std::string& state);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::shell

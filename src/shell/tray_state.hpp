@@ -6,7 +6,7 @@
 
 #include "framework/tray.hpp"
 
-namespace quillmere::tray {
+namespace quillmere::shell::tray {
 
 // Records, it does not observe: written by the tray menu's island action and the island hot-key.
 struct TrayMenuState {
@@ -15,9 +15,9 @@ struct TrayMenuState {
   bool island_shown = false;
 };
 
-}  // namespace quillmere::tray
+}  // namespace quillmere::shell::tray
 
-namespace quillmere::commands {
+namespace quillmere::shell {
 
 // The tray icon; `set_tray_icon` holds the mutex from choosing the picture until the tooltip is set.
 struct TrayIconState {
@@ -26,4 +26,4 @@ struct TrayIconState {
   std::shared_ptr<framework::TrayIcon> icon;
 };
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::shell

@@ -4,7 +4,7 @@
 #include "net/http_client.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<AiLocalPostResult> ai_local_post(const AiLocalPostArgs& args, RelayLimits
   return fail(fmt::format("请求失败: {}", e.message));
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -18,7 +18,7 @@
 #include "taskdata/sync.hpp"
 #include "db/pool.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -171,24 +171,24 @@ Status create_blank_database(const framework::App& app) {
   return {};
 }
 
-void register_backup_commands(invoke::Registry& registry) {
+void register_backup_commands(dispatch::Registry& registry) {
   using nlohmann::json;
   auto answer = [](const Status& s) -> Result<json> {
     if (!s) return fail(s.error());
     return nullptr;
   };
-  registry.add({"backup_database", invoke::Run::Async, {invoke::required("path", invoke::ArgType::String)},
-                [answer](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"backup_database", dispatch::Run::Async, {dispatch::required("path", dispatch::ArgType::String)},
+                [answer](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return answer(backup_database(call.app(), args.get<std::string>("path")));
                 }});
-  registry.add({"restore_database", invoke::Run::Async, {invoke::optional("path", invoke::ArgType::String)},
-                [answer](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"restore_database", dispatch::Run::Async, {dispatch::optional("path", dispatch::ArgType::String)},
+                [answer](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return answer(restore_database(call.app(), args.opt<std::string>("path")));
                 }});
-  registry.add({"create_blank_database", invoke::Run::Async, {},
-                [answer](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"create_blank_database", dispatch::Run::Async, {},
+                [answer](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return answer(create_blank_database(call.app()));
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 Status backup_database(const framework::App& app, std::string_view path);
 // Without a usable path the picker chooses the backup.
@@ -21,6 +21,6 @@ Status restore_database(const framework::App& app, const std::optional<std::stri
 Status create_blank_database(const framework::App& app);
 
 // backup_database, restore_database, create_blank_database.
-void register_backup_commands(invoke::Registry& registry);
+void register_backup_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

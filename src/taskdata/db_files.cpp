@@ -18,7 +18,7 @@
 #include "db/pool.hpp"
 #include "framework/dialog.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -457,4 +457,4 @@ DatabaseFileOperation::DatabaseFileOperation(const framework::App& app, Pools po
   if (pools == Pools::Close) disconnect_database(app);
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/sql/instances.hpp"
 #include "taskdata/leftovers.hpp"
 
@@ -27,7 +27,7 @@ namespace quillmere::db {
 class Pool;
 }
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 // Unix time now, in milliseconds and in whole seconds (0 before 1970).
 std::int64_t unix_ms_now();
@@ -110,4 +110,4 @@ class DatabaseFileOperation {
   std::optional<framework::sql::DbInstances::FileOperation> gate_;
 };
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -15,13 +15,13 @@
 
 #include "db/pool.hpp"
 #include "framework/sql/instances.hpp"
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 #include "taskdata/leftovers.hpp"
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -55,14 +55,14 @@ bool is_valid_utf8(std::string_view text) { return util::utf8::valid(text); }
 std::string path_text_lossy(const fs::path& path) { return util::utf8::lossy(path.native()); }
 
 Result<DbConfig> parse_db_config(std::string_view text) {
-  auto object = strict_json::parse_object(text, kRecord);
+  auto object = util::strict_json::parse_object(text, kRecord);
   if (!object) return fail(object.error());
   DbConfig config;
-  auto db_dir = strict_json::optional_string(*object, "db_dir");
+  auto db_dir = util::strict_json::optional_string(*object, "db_dir");
   if (!db_dir) return fail(db_dir.error());
-  auto last_sync = strict_json::optional_i64(*object, "last_sync_at");
+  auto last_sync = util::strict_json::optional_i64(*object, "last_sync_at");
   if (!last_sync) return fail(last_sync.error());
-  auto device = strict_json::optional_string(*object, "device_id");
+  auto device = util::strict_json::optional_string(*object, "device_id");
   if (!device) return fail(device.error());
   config.db_dir = std::move(*db_dir);
   config.last_sync_at = *last_sync;
@@ -72,12 +72,12 @@ Result<DbConfig> parse_db_config(std::string_view text) {
 
 std::string serialize_db_config(const DbConfig& config) {
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return strict_json::write_flat_object(
+  return util::strict_json::write_flat_object(
       {{"db_dir", opt(config.db_dir)}, {"last_sync_at", opt(config.last_sync_at)}, {"device_id", opt(config.device_id)}});
 }
 
 bool test_mode_on() {
-  if (main::is_e2e_mode()) return true;
+  if (config::is_e2e_mode()) return true;
   const char* env = std::getenv("QUILLMERE_E2E");
   return env && std::string_view(env) == "1";
 }
@@ -234,23 +234,23 @@ void disconnect_database(const framework::App& app) {
   if (auto instances = app.state<framework::sql::DbInstances>()) instances->close_all();
 }
 
-void register_commands(invoke::Registry& registry) {
+void register_commands(dispatch::Registry& registry) {
   using nlohmann::json;
-  registry.add({"get_db_connection_string", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"get_db_connection_string", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto key = db_connection_string(call.app());
                   if (!key) return fail(key.error());
                   return json(*key);
                 }});
-  registry.add({"get_db_directory", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"get_db_directory", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto dir = resolve_db_directory(call.app());
                   if (!dir) return fail(dir.error());
                   if (!util::utf8::valid(dir->native())) return fail("无法解析数据库目录");
                   return json(dir->native());
                 }});
-  registry.add({"get_db_path", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"get_db_path", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto path = db_file_path(call.app());
                   if (!path) return fail(path.error());
                   if (!util::utf8::valid(path->native())) return fail("无法解析数据库路径");
@@ -258,4 +258,4 @@ void register_commands(invoke::Registry& registry) {
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
 namespace quillmere::db {
 class Pool;
 }
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 struct DbConfig {
   std::optional<std::string> db_dir;
@@ -68,10 +68,10 @@ std::shared_ptr<db::Pool> get_database_pool(const framework::App& app, std::stri
 void disconnect_database(const framework::App& app);
 
 // get_db_connection_string, get_db_directory, get_db_path.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -5,7 +5,7 @@
 #include "taskdata/db_location.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -100,4 +100,4 @@ fs::path shm_path(const fs::path& database) {
   return out;
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 // "/" for the root, then the name components joined by single "/"; "." steps and repeated or trailing
 // separators disappear. Nothing when any component is "..". "" stays "".
@@ -37,4 +37,4 @@ Result<std::string> validate_database_file_path(const framework::App& app, std::
 std::filesystem::path wal_path(const std::filesystem::path& database);
 std::filesystem::path shm_path(const std::filesystem::path& database);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

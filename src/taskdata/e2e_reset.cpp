@@ -11,7 +11,7 @@
 #define QUILLMERE_SYNC_SERVER_URL "https://sync.quillmere.invalid:443"
 #endif
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace {
 
@@ -76,14 +76,14 @@ Status e2e_reset_and_login(const framework::App& app, framework::Clock& clock) {
   return {};
 }
 
-void register_e2e_reset_commands(invoke::Registry& registry) {
+void register_e2e_reset_commands(dispatch::Registry& registry) {
   using nlohmann::json;
-  registry.add({"e2e_reset_and_login", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"e2e_reset_and_login", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   auto done = e2e_reset_and_login(call.app(), *framework::system_clock());
                   if (!done) return fail(done.error());
                   return json(nullptr);
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

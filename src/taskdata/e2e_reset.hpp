@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 // The built-in sync-server address the reset writes (a build setting).
 std::string_view default_sync_server_url();
@@ -18,6 +18,6 @@ std::string_view default_sync_server_url();
 Status e2e_reset_and_login(const framework::App& app, framework::Clock& clock);
 
 // e2e_reset_and_login.
-void register_e2e_reset_commands(invoke::Registry& registry);
+void register_e2e_reset_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

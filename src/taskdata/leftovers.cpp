@@ -23,7 +23,7 @@
 #include "util/file_io.hpp"
 #include "util/siphash.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -79,7 +79,7 @@ void sync_directory(const fs::path& dir) {
 // lock_db_config(), like the sweep that removes a killed replacement's temporary.
 Result<std::string> installation_id(int& error_number, bool create = true) {
   auto lock = lock_db_config();
-  auto dir = framework::app_config_dir(context::kIdentifier);
+  auto dir = framework::app_config_dir(config::context::kIdentifier);
   if (!dir) {
     error_number = ENOENT;
     return fail(dir.error());
@@ -258,4 +258,4 @@ TemporaryFile::~TemporaryFile() {
   unregister();
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

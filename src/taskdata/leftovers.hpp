@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 // The mark of this installation's temporaries: the id (16 lowercase hex digits) and the host (8).
 struct InstallationMark {
@@ -78,4 +78,4 @@ class TemporaryFile {
   std::uint64_t dev_ = 0, ino_ = 0;  // of its folder: the key it is registered under, with its name
 };
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

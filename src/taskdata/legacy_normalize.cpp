@@ -1,5 +1,5 @@
 #include "taskdata/legacy_normalize.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace {
 
@@ -39,14 +39,14 @@ Result<std::optional<std::int64_t>> read_i64(const json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
-    return fail(fmt::format("invalid value: {}, expected i64", invoke::describe_value(v)));
+    return fail(fmt::format("invalid value: {}, expected i64", dispatch::describe_value(v)));
   }
-  return fail(fmt::format("invalid type: {}, expected i64", invoke::describe_value(v)));
+  return fail(fmt::format("invalid type: {}, expected i64", dispatch::describe_value(v)));
 }
 
 Result<std::optional<std::string>> read_string(const json& v, bool nullable) {
   if (v.is_null() && nullable) return std::optional<std::string>{};
-  if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", invoke::describe_value(v)));
+  if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", dispatch::describe_value(v)));
   return std::optional<std::string>(v.get<std::string>());
 }
 
@@ -68,7 +68,7 @@ Result<Fields> read_fields(const json& value, std::string_view record, const std
     for (std::size_t i = 0; i < 6; ++i)
       if (auto it = value.find(names[i]); it != value.end()) slots[i] = &*it;
   } else {
-    return fail(fmt::format("invalid type: {}, expected struct {}", invoke::describe_value(value), record));
+    return fail(fmt::format("invalid type: {}, expected struct {}", dispatch::describe_value(value), record));
   }
   static const json kNull = nullptr;
   Fields out;
@@ -90,7 +90,7 @@ Result<Fields> read_fields(const json& value, std::string_view record, const std
 
 template <class T, class F>
 Result<std::vector<T>> read_sequence(const json& value, F read_one) {
-  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", invoke::describe_value(value)));
+  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", dispatch::describe_value(value)));
   std::vector<T> out;
   out.reserve(value.size());
   for (const auto& item : value) {
@@ -320,7 +320,7 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   if (!db::is_valid_utf8(*text))
     return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", path_text_lossy(file)));
 
-  auto parsed = strict_json::parse_value(*text);
+  auto parsed = util::strict_json::parse_value(*text);
   if (!parsed) return fail(fmt::format("解析快照失败: {}", parsed.error()));
   json doc = std::move(*parsed);
   json originals_value = nullptr;
@@ -349,17 +349,17 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   return restored;
 }
 
-void register_legacy_normalize_commands(invoke::Registry& registry) {
-  invoke::Param updates = invoke::required("updates", invoke::ArgType::Array);
+void register_legacy_normalize_commands(dispatch::Registry& registry) {
+  dispatch::Param updates = dispatch::required("updates", dispatch::ArgType::Array);
   updates.refine = [](const json& value) -> std::optional<std::string> {
     auto read = read_legacy_node_updates(value);
     if (!read) return read.error();
     return std::nullopt;
   };
-  registry.add({"legacy_time_normalize_execute", invoke::Run::Async, {updates},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<nlohmann::ordered_json> {
+  registry.add({"legacy_time_normalize_execute", dispatch::Run::Async, {updates},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<nlohmann::ordered_json> {
                   auto list = read_legacy_node_updates(*args.find("updates"));
-                  if (!list) return fail(invoke::args_error(call.command(), "updates", list.error()));
+                  if (!list) return fail(dispatch::args_error(call.command(), "updates", list.error()));
                   auto done = legacy_time_normalize_execute(call.app(), *list, *framework::system_clock());
                   if (!done) return fail(done.error());
                   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -368,8 +368,8 @@ void register_legacy_normalize_commands(invoke::Registry& registry) {
                   out["snapshot_path"] = done->snapshot_path;
                   return out;
                 }});
-  registry.add({"legacy_time_normalize_undo", invoke::Run::Async, {invoke::required("batchId", invoke::ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"legacy_time_normalize_undo", dispatch::Run::Async, {dispatch::required("batchId", dispatch::ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   auto restored = legacy_time_normalize_undo(call.app(), args.get<std::string>("batchId"),
                                                              *framework::system_clock());
                   if (!restored) return fail(restored.error());
@@ -377,4 +377,4 @@ void register_legacy_normalize_commands(invoke::Registry& registry) {
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

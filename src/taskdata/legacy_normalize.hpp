@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 struct LegacyNodeUpdate {
   std::string node_id;
@@ -71,6 +71,6 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
                                                 framework::Clock& clock);
 
 // legacy_time_normalize_execute, legacy_time_normalize_undo.
-void register_legacy_normalize_commands(invoke::Registry& registry);
+void register_legacy_normalize_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 // ---- check_update ----
 struct UpdateCheckResult {
@@ -61,6 +61,6 @@ bool is_local_ai_url(std::string_view url);
 Result<AiLocalPostResult> ai_local_post(const AiLocalPostArgs& args, RelayLimits limits = {});
 
 // check_update, diagnose_sync_connection, ai_local_post.
-void register_network_commands(invoke::Registry& registry);
+void register_network_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -12,7 +12,7 @@
 #include "taskdata/db_paths.hpp"
 #include "taskdata/leftovers.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -97,28 +97,28 @@ Status reset_db_directory_path(const framework::App& app) {
   return update_db_config(app, [](DbConfig& config) { config.db_dir.reset(); });
 }
 
-void register_relocation_commands(invoke::Registry& registry) {
+void register_relocation_commands(dispatch::Registry& registry) {
   using nlohmann::json;
   auto answer = [](const Status& s) -> Result<json> {
     if (!s) return fail(s.error());
     return nullptr;
   };
-  registry.add({"set_db_directory", invoke::Run::Async, {invoke::required("path", invoke::ArgType::String)},
-                [answer](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"set_db_directory", dispatch::Run::Async, {dispatch::required("path", dispatch::ArgType::String)},
+                [answer](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return answer(set_db_directory(call.app(), args.get<std::string>("path")));
                 }});
-  registry.add({"set_db_directory_path", invoke::Run::Async, {invoke::required("path", invoke::ArgType::String)},
-                [answer](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"set_db_directory_path", dispatch::Run::Async, {dispatch::required("path", dispatch::ArgType::String)},
+                [answer](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return answer(set_db_directory_path(call.app(), args.get<std::string>("path")));
                 }});
-  registry.add({"reset_db_directory", invoke::Run::Async, {},
-                [answer](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"reset_db_directory", dispatch::Run::Async, {},
+                [answer](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return answer(reset_db_directory(call.app()));
                 }});
-  registry.add({"reset_db_directory_path", invoke::Run::Async, {},
-                [answer](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"reset_db_directory_path", dispatch::Run::Async, {},
+                [answer](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return answer(reset_db_directory_path(call.app()));
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

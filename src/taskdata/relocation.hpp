@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 Status set_db_directory(const framework::App& app, std::string_view path);
 Status set_db_directory_path(const framework::App& app, std::string_view path);
@@ -18,6 +18,6 @@ Status reset_db_directory(const framework::App& app);
 Status reset_db_directory_path(const framework::App& app);
 
 // set_db_directory, set_db_directory_path, reset_db_directory, reset_db_directory_path.
-void register_relocation_commands(invoke::Registry& registry);
+void register_relocation_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

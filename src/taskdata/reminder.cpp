@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::reminder {
+namespace quillmere::taskdata::reminder {
 
 namespace {
 
@@ -417,13 +417,13 @@ Services default_services(const framework::App& app, std::stop_token stop) {
 void reminder_task(framework::App app, std::string key, Services services) {
   framework::Clock& clock = *services.clock;
   const auto started = std::chrono::steady_clock::now();
-  if (!boot_flags::wait_db_ready(app, services.stop)) return;
+  if (!dispatch::boot_flags::wait_db_ready(app, services.stop)) return;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   services.log(fmt::format("[reminder] db ready signal received after {:.1f}s", waited));
 
   bool listeners_ready = false;
-  if (auto flag = app.state<boot_flags::ReminderListenersReadyFlag>()) {
-    listeners_ready = boot_flags::wait_listeners_ready(*flag, clock, services.stop);
+  if (auto flag = app.state<dispatch::boot_flags::ReminderListenersReadyFlag>()) {
+    listeners_ready = dispatch::boot_flags::wait_listeners_ready(*flag, clock, services.stop);
   }
   if (services.stop.stop_requested()) return;
   if (!listeners_ready) services.log("[reminder] 前端监听就绪信号超时（5s），按兜底继续首轮轮询");
@@ -431,7 +431,7 @@ void reminder_task(framework::App app, std::string key, Services services) {
   bool first_cycle_done = false;
   framework::service::run_rounds(
       clock, services.stop, services.log, {"[reminder]", kPoolAttempts, kPoolRetryDelay, kCyclePause},
-      [&] { return commands::get_database_pool(app, key); },
+      [&] { return get_database_pool(app, key); },
       [&](db::Pool& pool) {
         if (!first_cycle_done) {
           first_cycle(pool, clock, services.log);
@@ -447,4 +447,4 @@ void reminder_task_entry(framework::App app, std::string key) {
   });
 }
 
-}  // namespace quillmere::reminder
+}  // namespace quillmere::taskdata::reminder

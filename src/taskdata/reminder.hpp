@@ -23,11 +23,11 @@
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/notify.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/service.hpp"
 
-namespace quillmere::reminder {
+namespace quillmere::taskdata::reminder {
 
 inline constexpr std::int64_t kStaleWindowMs = 86400000;
 inline constexpr std::int64_t kDefaultAdvanceMinutes = 15;
@@ -125,4 +125,4 @@ using ReminderControl = framework::service::Control<ReminderControlTag>;
 // The task the boot task spawns.
 void reminder_task_entry(framework::App app, std::string key);
 
-}  // namespace quillmere::reminder
+}  // namespace quillmere::taskdata::reminder

@@ -18,7 +18,7 @@
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -42,30 +42,30 @@ Status copy_failed(std::string_view prefix, const Status& copy) {
 }  // namespace
 
 Result<SyncMeta> parse_sync_meta(std::string_view text) {
-  auto object = strict_json::parse_object(text, kRecord);
+  auto object = util::strict_json::parse_object(text, kRecord);
   if (!object) return fail(object.error());
   SyncMeta meta;
   // Type faults in document order, then missing fields in declaration order.
   for (const auto& m : object->members) {
     if (m.key == "last_write_at" || m.key == "version") {
-      auto v = strict_json::i64_value(m);
+      auto v = util::strict_json::i64_value(m);
       if (!v) return fail(v.error());
       (m.key == "version" ? meta.version : meta.last_write_at) = *v;
     } else if (m.key == "last_write_by") {
-      if (!m.value.is_string()) return fail(strict_json::type_error(m, "a string"));
+      if (!m.value.is_string()) return fail(util::strict_json::type_error(m, "a string"));
       meta.last_write_by = m.value.get<std::string>();
     }
   }
   for (std::string_view key : {"last_write_at", "last_write_by", "version"}) {
     if (!object->find(key)) {
-      return fail(strict_json::missing_field(key, object->end.line, object->end.column));
+      return fail(util::strict_json::missing_field(key, object->end.line, object->end.column));
     }
   }
   return meta;
 }
 
 std::string serialize_sync_meta(const SyncMeta& meta) {
-  return strict_json::write_flat_object({{"last_write_at", meta.last_write_at},
+  return util::strict_json::write_flat_object({{"last_write_at", meta.last_write_at},
                                          {"last_write_by", meta.last_write_by},
                                          {"version", meta.version}});
 }
@@ -186,22 +186,22 @@ Status resolve_sync_conflict(const framework::App& app, bool use_remote, const s
   return bump_sync_metadata(app);
 }
 
-void register_sync_commands(invoke::Registry& registry) {
+void register_sync_commands(dispatch::Registry& registry) {
   using nlohmann::json;
-  registry.add({"update_sync_metadata", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"update_sync_metadata", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   if (auto bumped = bump_sync_metadata(call.app()); !bumped) return fail(bumped.error());
                   return nullptr;
                 }});
-  registry.add({"check_sync_conflict", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
+  registry.add({"check_sync_conflict", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<nlohmann::ordered_json> {
                   auto status = check_sync_conflict(call.app());
                   if (!status) return fail(status.error());
                   return to_json(*status);
                 }});
-  registry.add({"resolve_sync_conflict", invoke::Run::Async,
-                {invoke::required("useRemote", invoke::ArgType::Bool), invoke::optional("remotePath", invoke::ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"resolve_sync_conflict", dispatch::Run::Async,
+                {dispatch::required("useRemote", dispatch::ArgType::Bool), dispatch::optional("remotePath", dispatch::ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   auto resolved = resolve_sync_conflict(call.app(), args.get<bool>("useRemote"),
                                                         args.opt<std::string>("remotePath"));
                   if (!resolved) return fail(resolved.error());
@@ -209,4 +209,4 @@ void register_sync_commands(invoke::Registry& registry) {
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 inline constexpr std::string_view kSyncMetaFile = "quillmere.sync.json";
 
@@ -54,6 +54,6 @@ Result<SyncConflictStatus> check_sync_conflict(const framework::App& app);
 Status resolve_sync_conflict(const framework::App& app, bool use_remote, const std::optional<std::string>& remote_path);
 
 // update_sync_metadata, check_sync_conflict, resolve_sync_conflict.
-void register_sync_commands(invoke::Registry& registry);
+void register_sync_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -3,7 +3,7 @@
 #include "taskdata/network.hpp"
 #include "net/http_client.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace {
 // Enough for any 200-character excerpt; a longer body is not kept whole.
@@ -52,4 +52,4 @@ Result<std::string> diagnose_sync_connection(std::string_view url, bool insecure
   return fail(fmt::format("{}原始错误: {}", prefix, e.message));
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

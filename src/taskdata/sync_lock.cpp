@@ -20,7 +20,7 @@
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 namespace fs = std::filesystem;
 
@@ -200,10 +200,10 @@ void release_sync_lock_and_exit(const framework::App& app) {
   app.exit(0);
 }
 
-void register_sync_lock_commands(invoke::Registry& registry) {
+void register_sync_lock_commands(dispatch::Registry& registry) {
   using nlohmann::json;
-  registry.add({"acquire_sync_lock", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"acquire_sync_lock", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   const framework::App app = call.app();
                   auto dir = resolve_db_directory(app);
                   if (!dir) return fail(dir.error());
@@ -213,11 +213,11 @@ void register_sync_lock_commands(invoke::Registry& registry) {
                   if (!taken) return fail(taken.error());
                   return json(*taken);
                 }});
-  registry.add({"release_sync_lock", invoke::Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+  registry.add({"release_sync_lock", dispatch::Run::Async, {},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   if (auto released = release_sync_lock_file(call.app()); !released) return fail(released.error());
                   return nullptr;
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -15,10 +15,10 @@
 #include <system_error>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 inline constexpr std::string_view kSyncLockFile = ".quillmere.lock";
 
@@ -55,6 +55,6 @@ Status release_sync_lock_file(const framework::App& app);
 void release_sync_lock_and_exit(const framework::App& app);
 
 // acquire_sync_lock, release_sync_lock.
-void register_sync_lock_commands(invoke::Registry& registry);
+void register_sync_lock_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

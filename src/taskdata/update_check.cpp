@@ -3,7 +3,7 @@
 #include "taskdata/network.hpp"
 #include "framework/updater.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 nlohmann::ordered_json to_json(const UpdateCheckResult& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -34,4 +34,4 @@ Result<UpdateCheckResult> check_update(const framework::App& app) {
   return out;
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 Status set_window_borderless(const framework::App& app, std::string_view label) {
   if (label != "agent-pet") return fail(fmt::format("不允许对窗口 {} 设置无边框", label));
@@ -13,14 +13,14 @@ Status set_window_borderless(const framework::App& app, std::string_view label) 
   return {};
 }
 
-void register_borderless_commands(invoke::Registry& registry) {
+void register_borderless_commands(dispatch::Registry& registry) {
   using nlohmann::json;
-  registry.add({"set_window_borderless", invoke::Run::Async, {invoke::required("label", invoke::ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"set_window_borderless", dispatch::Run::Async, {dispatch::required("label", dispatch::ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   auto done = set_window_borderless(call.app(), args.get<std::string>("label"));
                   if (!done) return fail(done.error());
                   return json(nullptr);
                 }});
 }
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

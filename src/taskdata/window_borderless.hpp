@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 
 Status set_window_borderless(const framework::App& app, std::string_view label);
 
 // set_window_borderless.
-void register_borderless_commands(invoke::Registry& registry);
+void register_borderless_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 namespace {
 
@@ -375,4 +375,4 @@ std::string out_of_range(std::string_view token, std::string_view expected) {
   return fmt::format("invalid value: integer `{}`, expected {}", token, expected);
 }
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 struct Position {
   std::size_t line = 1, column = 0;  // column: characters since the line began
@@ -86,4 +86,4 @@ std::expected<std::uint64_t, IntegerFault> to_unsigned(std::string_view token, s
 // "invalid value: integer `N`, expected {expected}".
 std::string out_of_range(std::string_view token, std::string_view expected);
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

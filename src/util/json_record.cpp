@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 namespace {
 
@@ -89,4 +89,4 @@ Result<std::optional<std::uint64_t>> Record::optional_u64(std::string_view field
   return std::optional<std::uint64_t>(*v);
 }
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "util/json_reader.hpp"
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 class Record {
  public:
@@ -41,4 +41,4 @@ class Record {
   std::vector<std::pair<std::string, const Node*>> values_;
 };
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

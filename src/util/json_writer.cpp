@@ -1,6 +1,6 @@
 #include "util/json_writer.hpp"
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 namespace {
 
@@ -67,4 +67,4 @@ void append_string(std::string& out, std::string_view bytes) {
 void append_value(std::string& out, const nlohmann::json& value) { append_any(out, value); }
 void append_value(std::string& out, const nlohmann::ordered_json& value) { append_any(out, value); }
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

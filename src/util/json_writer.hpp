@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 // `bytes` as a JSON string literal, appended to `out`.
 void append_string(std::string& out, std::string_view bytes);
@@ -24,4 +24,4 @@ std::string write_value(const Json& value) {
   return out;
 }
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

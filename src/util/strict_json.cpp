@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string write_flat_object(const std::vector<std::pair<std::string, nlohmann:
   return out;
 }
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
-namespace quillmere::strict_json {
+namespace quillmere::util::strict_json {
 
 struct Member {
   std::string key;
@@ -79,4 +79,4 @@ Result<std::optional<std::int64_t>> optional_i64(const Object& object, std::stri
 // written byte for byte.
 std::string write_flat_object(const std::vector<std::pair<std::string, nlohmann::json>>& members);
 
-}  // namespace quillmere::strict_json
+}  // namespace quillmere::util::strict_json

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "shell/shortcuts.hpp"
+#include "framework/global_shortcuts.hpp"
+#include "util/white_space.hpp"
 #include "util/white_space.hpp"
 #include "vault/session.hpp"
+#include "framework/global_shortcuts.hpp"
 
-namespace quillmere::autotype {
+namespace quillmere::vault::autotype {
 
 namespace {
 
@@ -40,10 +42,10 @@ Result<json> autotype_register_shortcut(const framework::App& app, std::optional
     std::string trimmed(util::trim_white_space(*shortcut));
     if (!trimmed.empty()) wanted = std::move(trimmed);
   }
-  if (wanted && !shortcuts::parse_shortcut(*wanted)) return fail(fmt::format("无法识别的快捷键: {}", *wanted));
+  if (wanted && !framework::global_shortcuts::parse_shortcut(*wanted)) return fail(fmt::format("无法识别的快捷键: {}", *wanted));
 
   auto state = hotkey_state(app);
-  shortcuts::PoisonGuard guard(state->mutex);
+  util::PoisonGuard guard(state->mutex);
   if (guard.poisoned()) return fail(fmt::format("autotype 热键状态锁不可用: {}", kPoisoned));
   if (wanted == state->shortcut) return nullptr;
 
@@ -70,7 +72,7 @@ void reclaim_hotkey(const framework::App& app) {
   // The state's lock is only ever taken on the main thread, so registrations never interleave.
   app.run_on_main_and_wait([&] {
     auto state = hotkey_state(app);
-    shortcuts::PoisonGuard guard(state->mutex);
+    util::PoisonGuard guard(state->mutex);
     if (guard.poisoned() || !state->shortcut) return;
     auto keys = gs::parse(*state->shortcut);
     if (!keys || gs::is_registered(app, *keys)) return;
@@ -101,7 +103,7 @@ Result<json> autotype_trigger(const framework::App& app, std::string_view window
                               const std::optional<std::string>& entry_id) {
   if (window_label != kTriggerWindow) {
     line(fmt::format("[autotype] autotype_trigger 拒绝窗口: {}", window_label));
-    return fail(invoke::window_denied_error("autotype_trigger", window_label));
+    return fail(dispatch::window_denied_error("autotype_trigger", window_label));
   }
   Status outcome = perform_autotype(app, entry_id);
   if (!outcome) return fail(outcome.error());
@@ -131,28 +133,28 @@ Result<json> vault_copy_password(const framework::App& app, const std::string& e
   return fail(std::move(answer));
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
-  registry.add({"autotype_register_shortcut", Run::Sync, {invoke::optional("shortcut", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
+  registry.add({"autotype_register_shortcut", Run::Sync, {dispatch::optional("shortcut", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return autotype_register_shortcut(call.app(), args.opt<std::string>("shortcut"));
                 }});
   registry.add({"autotype_trigger", Run::Async,
-                {invoke::optional("entryId", ArgType::String), invoke::optional("delayMs", ArgType::U32)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                {dispatch::optional("entryId", ArgType::String), dispatch::optional("delayMs", ArgType::U32)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return autotype_trigger(call.app(), call.window_label(), args.opt<std::string>("entryId"));
                 }});
   registry.add({"autotype_ready", Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return autotype_ready(call.app());
                 }});
   registry.add({"autotype_foreground", Run::Async, {},
-                [](const framework::Invocation&, const invoke::Args&) -> Result<json> { return autotype_foreground(); }});
-  registry.add({"vault_copy_password", Run::Async, {invoke::required("entryId", ArgType::String)},
-                [](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                [](const framework::Invocation&, const dispatch::Args&) -> Result<json> { return autotype_foreground(); }});
+  registry.add({"vault_copy_password", Run::Async, {dispatch::required("entryId", ArgType::String)},
+                [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return vault_copy_password(call.app(), args.get<std::string>("entryId"));
                 }});
 }
 
-}  // namespace quillmere::autotype
+}  // namespace quillmere::vault::autotype

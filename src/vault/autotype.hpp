@@ -13,11 +13,11 @@
 
 #include "framework/app.hpp"
 #include "framework/global_shortcuts.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
-#include "shell/shortcuts_state.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
+#include "util/poisonable_mutex.hpp"
 
-namespace quillmere::autotype {
+namespace quillmere::vault::autotype {
 
 inline constexpr std::string_view kTriggerWindow = "dynamic-island";
 inline constexpr std::string_view kUnsupported = "autotype:unsupported_platform";
@@ -26,7 +26,7 @@ inline constexpr std::string_view kClipboardUnsupported = "clipboard:unsupported
 // The hot-key now claimed for auto-type (its trimmed text). One per app, created on first use; its
 // lock is held across the facility's claim and release, on the main thread.
 struct HotkeyState {
-  shortcuts::PoisonableMutex mutex;
+  util::PoisonableMutex mutex;
   std::optional<std::string> shortcut;
 };
 std::shared_ptr<HotkeyState> hotkey_state(const framework::App& app);
@@ -50,6 +50,6 @@ Result<nlohmann::json> autotype_foreground();
 Result<nlohmann::json> vault_copy_password(const framework::App& app, const std::string& entry_id);
 
 // autotype_register_shortcut, autotype_trigger, autotype_ready, autotype_foreground, vault_copy_password.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::autotype
+}  // namespace quillmere::vault::autotype

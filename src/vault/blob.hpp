@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "vault/document.hpp"
 
 namespace quillmere::vault {

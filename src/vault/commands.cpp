@@ -229,7 +229,7 @@ nlohmann::ordered_json entry_to_json(const VaultEntry& e) {
 Result<nlohmann::ordered_json> vault_list(const framework::App& app, std::string_view window_label) {
   if (window_label != kListWindow) {
     std::fputs(fmt::format("[vault] vault_list 拒绝窗口: {}\n", window_label).c_str(), stderr);
-    return fail(invoke::window_denied_error("vault_list", window_label));
+    return fail(dispatch::window_denied_error("vault_list", window_label));
   }
   auto pool = db_pool(app);
   if (!pool) return fail(pool.error());
@@ -250,44 +250,44 @@ Result<nlohmann::ordered_json> vault_list(const framework::App& app, std::string
   return out;
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
   const auto null_or = [](Status s) -> Result<json> {
     if (!s) return fail(s.error());
     return json(nullptr);
   };
-  const auto text_arg = [](const invoke::Args& args, std::string_view key) {
+  const auto text_arg = [](const dispatch::Args& args, std::string_view key) {
     return SecretText(args.get<std::string>(key));
   };
 
-  registry.add({"vault_init", Run::Async, {invoke::required("masterPassword", ArgType::String)},
-                [=](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"vault_init", Run::Async, {dispatch::required("masterPassword", ArgType::String)},
+                [=](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return null_or(vault_init(call.app(), text_arg(args, "masterPassword")));
                 }});
-  registry.add({"vault_unlock", Run::Async, {invoke::required("masterPassword", ArgType::String)},
-                [=](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"vault_unlock", Run::Async, {dispatch::required("masterPassword", ArgType::String)},
+                [=](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return null_or(vault_unlock(call.app(), text_arg(args, "masterPassword")));
                 }});
-  registry.add({"vault_lock", Run::Async, {}, [](const framework::Invocation&, const invoke::Args&) -> Result<json> {
+  registry.add({"vault_lock", Run::Async, {}, [](const framework::Invocation&, const dispatch::Args&) -> Result<json> {
                   vault_lock();
                   return json(nullptr);
                 }});
   registry.add({"vault_status", Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<nlohmann::ordered_json> {
                   return vault_status(call.app());
                 }});
   registry.add({"vault_list", Run::Async, {},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<nlohmann::ordered_json> {
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<nlohmann::ordered_json> {
                   return vault_list(call.app(), call.window_label());
                 }});
-  registry.add({"vault_save", Run::Async, {invoke::required("entriesJson", ArgType::String)},
-                [=](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"vault_save", Run::Async, {dispatch::required("entriesJson", ArgType::String)},
+                [=](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return null_or(vault_save(call.app(), text_arg(args, "entriesJson")));
                 }});
   registry.add({"vault_change_master", Run::Async,
-                {invoke::required("oldPassword", ArgType::String), invoke::required("newPassword", ArgType::String)},
-                [=](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+                {dispatch::required("oldPassword", ArgType::String), dispatch::required("newPassword", ArgType::String)},
+                [=](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return null_or(vault_change_master(call.app(), text_arg(args, "oldPassword"),
                                                      text_arg(args, "newPassword")));
                 }});

@@ -14,8 +14,8 @@
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 #include "vault/blob.hpp"
 #include "vault/document.hpp"
 #include "vault/session.hpp"
@@ -55,6 +55,6 @@ Status commit_master_change(db::Pool& pool, std::string_view user_id, const Prep
 nlohmann::ordered_json entry_to_json(const VaultEntry& entry);
 
 // vault_init, vault_unlock, vault_lock, vault_status, vault_save, vault_change_master, vault_list.
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
 }  // namespace quillmere::vault

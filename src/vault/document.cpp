@@ -59,14 +59,14 @@ std::string_view want_text(Want w) {
 // The record reader behind both entry points: it checks each value as the strict reader streams it,
 // so the first fault in document order ends the read, and stores it straight into the result. Messages
 // name kinds, never values: a password must not reach an error text.
-class Reader final : public strict_json::Events {
+class Reader final : public util::strict_json::Events {
  public:
   Reader(std::string_view text, Want root) : text_(text), root_(root) {}
 
   Result<VaultData> run() {
-    strict_json::Options options;
+    util::strict_json::Options options;
     options.max_depth = kMaxJsonDepth;
-    auto read = strict_json::read(text_, *this, options);
+    auto read = util::strict_json::read(text_, *this, options);
     if (!read) {
       wipe_passwords(data_.entries);
       wipe_passwords_of(entry_);
@@ -75,34 +75,34 @@ class Reader final : public strict_json::Events {
     return std::move(data_);
   }
 
-  Status null(strict_json::Position) override { return scalar("null"); }
-  Status boolean(bool value, strict_json::Position) override {
+  Status null(util::strict_json::Position) override { return scalar("null"); }
+  Status boolean(bool value, util::strict_json::Position) override {
     return scalar(value ? "boolean `true`" : "boolean `false`");
   }
 
-  Status number(std::string_view token, strict_json::Position) override {
+  Status number(std::string_view token, util::strict_json::Position) override {
     Want w = want();
     if (w == Want::Excess) return too_many();
     if (w == Want::Anything) return value_done();
     if (token.find_first_of(".eE") != std::string_view::npos) return type_error("floating point", w);
     if (w == Want::I64) {
-      auto v = strict_json::to_signed(token, INT64_MIN, INT64_MAX);
-      if (!v) return fail(strict_json::out_of_range(token, "i64"));
+      auto v = util::strict_json::to_signed(token, INT64_MIN, INT64_MAX);
+      if (!v) return fail(util::strict_json::out_of_range(token, "i64"));
       int i = field_index(stack_.back());
       if (i == 7) entry_.created_at = *v;
       if (i == 8) entry_.updated_at = *v;
       return value_done();
     }
     if (w == Want::U8) {
-      auto v = strict_json::to_unsigned(token, 255);
-      if (!v) return fail(strict_json::out_of_range(token, "u8"));
+      auto v = util::strict_json::to_unsigned(token, 255);
+      if (!v) return fail(util::strict_json::out_of_range(token, "u8"));
       data_.version = static_cast<std::uint8_t>(*v);
       return value_done();
     }
     return type_error("integer", w);
   }
 
-  Status string(std::string& value, strict_json::Position) override {
+  Status string(std::string& value, util::strict_json::Position) override {
     Want w = want();
     if (w == Want::Excess) return too_many();
     if (w == Want::Anything) return value_done();
@@ -117,7 +117,7 @@ class Reader final : public strict_json::Events {
     return value_done();
   }
 
-  Status begin_object(strict_json::Position) override {
+  Status begin_object(util::strict_json::Position) override {
     Want w = want();
     switch (w) {
       case Want::Excess: return too_many();
@@ -128,7 +128,7 @@ class Reader final : public strict_json::Events {
     }
   }
 
-  Status key(std::string& name, strict_json::Position) override {
+  Status key(std::string& name, util::strict_json::Position) override {
     Frame& top = stack_.back();
     if (top.kind == FrameKind::Skip) return {};
     top.field = -2;
@@ -143,7 +143,7 @@ class Reader final : public strict_json::Events {
     return {};
   }
 
-  Status end_object(strict_json::Position) override {
+  Status end_object(util::strict_json::Position) override {
     Frame& top = stack_.back();
     if (top.kind == FrameKind::Skip) return close_skip();
     if (top.kind == FrameKind::DataObject) {
@@ -155,7 +155,7 @@ class Reader final : public strict_json::Events {
     return close_record();
   }
 
-  Status begin_array(strict_json::Position) override {
+  Status begin_array(util::strict_json::Position) override {
     Want w = want();
     switch (w) {
       case Want::Excess: return too_many();
@@ -171,7 +171,7 @@ class Reader final : public strict_json::Events {
     }
   }
 
-  Status end_array(strict_json::Position) override {
+  Status end_array(util::strict_json::Position) override {
     Frame& top = stack_.back();
     switch (top.kind) {
       case FrameKind::Skip: return close_skip();
@@ -301,7 +301,7 @@ class Reader final : public strict_json::Events {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) { strict_json::append_string(out, text); }
+void append_json_string(std::string& out, std::string_view text) { util::strict_json::append_string(out, text); }
 
 void VaultEntry::serialize(std::string& out) const {
   const auto text = [&](std::string_view key, const std::string& value) {

@@ -2,7 +2,7 @@
 
 #include "vault/session.hpp"
 
-namespace quillmere::vault_keyring {
+namespace quillmere::vault::keyring {
 
 namespace {
 
@@ -39,25 +39,25 @@ Status vault_keyring_clear(const framework::App& app) {
   return fail(std::string(kUnsupported));
 }
 
-void register_commands(invoke::Registry& registry) {
-  using invoke::ArgType;
-  using invoke::Run;
+void register_commands(dispatch::Registry& registry) {
+  using dispatch::ArgType;
+  using dispatch::Run;
   const auto answer = [](Status s) -> Result<json> {
     if (!s) return fail(s.error());
     return json(nullptr);
   };
-  registry.add({"vault_keyring_save", Run::Async, {invoke::required("masterPassword", ArgType::String)},
-                [=](const framework::Invocation& call, const invoke::Args& args) -> Result<json> {
+  registry.add({"vault_keyring_save", Run::Async, {dispatch::required("masterPassword", ArgType::String)},
+                [=](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
                   return answer(vault_keyring_save(call.app(), vault::SecretText(args.get<std::string>("masterPassword"))));
                 }});
   registry.add({"vault_keyring_load", Run::Async, {},
-                [=](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [=](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return answer(vault_keyring_load(call.app()));
                 }});
   registry.add({"vault_keyring_clear", Run::Async, {},
-                [=](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+                [=](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return answer(vault_keyring_clear(call.app()));
                 }});
 }
 
-}  // namespace quillmere::vault_keyring
+}  // namespace quillmere::vault::keyring

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
-#include "shell/invoke.hpp"
+#include "util/result.hpp"
+#include "dispatch/invoke.hpp"
 #include "vault/blob.hpp"
 
-namespace quillmere::vault_keyring {
+namespace quillmere::vault::keyring {
 
 inline constexpr std::string_view kUnsupported = "vault:keyring:unsupported:当前平台不支持记住解锁";
 
@@ -18,6 +18,6 @@ Status vault_keyring_save(const framework::App& app, vault::SecretText master_pa
 Status vault_keyring_load(const framework::App& app);
 Status vault_keyring_clear(const framework::App& app);
 
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::vault_keyring
+}  // namespace quillmere::vault::keyring

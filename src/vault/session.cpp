@@ -57,9 +57,9 @@ Status store_session_key(std::string user_id, const VaultKey& key, std::uint64_t
 }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {
-  auto key = commands::db_connection_string(app);
+  auto key = taskdata::db_connection_string(app);
   if (!key) return fail(tx_error(key.error()));
-  auto pool = commands::get_database_pool(app, *key);
+  auto pool = taskdata::get_database_pool(app, *key);
   if (!pool) return fail("vault:tx:数据库未就绪");
   return pool;
 }

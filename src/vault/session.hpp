@@ -17,7 +17,7 @@
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/panic.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "vault/blob.hpp"
 #include "vault/document.hpp"

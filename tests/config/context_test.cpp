@@ -10,7 +10,7 @@
 #include "framework/origins.hpp"
 
 namespace qf = quillmere::framework;
-using quillmere::context::generate_context;
+using quillmere::config::context::generate_context;
 
 namespace {
 

@@ -27,7 +27,8 @@
 #include "db/pool.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/fixture_db.hpp"
 #include "support/test_app.hpp"
 #include "taskdata/backup.hpp"
@@ -97,9 +98,9 @@ void prepare() {
   make_database(cfg / "moved/quillmere.db", "moved-", 30, 10);
   make_database(cfg / "remote/quillmere.db", "remote-", 90, 40);
   write_text(cfg / "db_config.json",
-             commands::serialize_db_config(commands::DbConfig{std::nullopt, 1700000000000, "device-crash"}));
+             quillmere::taskdata::serialize_db_config(quillmere::taskdata::DbConfig{std::nullopt, 1700000000000, "device-crash"}));
   write_text(cfg / "quillmere.sync.json",
-             commands::serialize_sync_meta(commands::SyncMeta{1700000000000, "device-other", 3}));
+             quillmere::taskdata::serialize_sync_meta(quillmere::taskdata::SyncMeta{1700000000000, "device-other", 3}));
   crash::prepare_hotpatch(std::getenv("HOME"));
 }
 
@@ -114,20 +115,20 @@ Prepare on_app(std::function<Status(const framework::App&)> op) {
 const std::map<std::string, Prepare>& operations() {
   static const std::map<std::string, Prepare> table = {
       {"backup", on_app([](const framework::App& app) {
-         return commands::backup_database(app, (config_dir() / "backups/quillmere-backup.db").string());
+         return quillmere::taskdata::backup_database(app, (config_dir() / "backups/quillmere-backup.db").string());
        })},
       {"restore", on_app([](const framework::App& app) {
-         return commands::restore_database(app, (config_dir() / "saved.db").string());
+         return quillmere::taskdata::restore_database(app, (config_dir() / "saved.db").string());
        })},
-      {"blank", on_app([](const framework::App& app) { return commands::create_blank_database(app); })},
+      {"blank", on_app([](const framework::App& app) { return quillmere::taskdata::create_blank_database(app); })},
       {"relocate", on_app([](const framework::App& app) {
-         return commands::set_db_directory(app, (config_dir() / "moved").string());
+         return quillmere::taskdata::set_db_directory(app, (config_dir() / "moved").string());
        })},
       {"sync_remote", on_app([](const framework::App& app) {
-         return commands::resolve_sync_conflict(app, true, (config_dir() / "remote/quillmere.db").string());
+         return quillmere::taskdata::resolve_sync_conflict(app, true, (config_dir() / "remote/quillmere.db").string());
        })},
       {"sync_local", on_app([](const framework::App& app) {
-         return commands::resolve_sync_conflict(app, false, (config_dir() / "remote/quillmere.db").string());
+         return quillmere::taskdata::resolve_sync_conflict(app, false, (config_dir() / "remote/quillmere.db").string());
        })},
       {"hotpatch_install", on_app(crash::install_new_patch)},
       {"hotpatch_guard", [](const framework::App&, bool fixture) -> Operation {
@@ -151,7 +152,7 @@ testing::TestApp build_app() {
   ctx.plugins = {{"sql", {{"preload", nlohmann::json::array()}}}};
   framework::Builder builder;
   builder.plugin("sql", framework::sql::facility());
-  builder.invoke_handler(invoke::invoke_handler);
+  builder.invoke_handler(quillmere::shell::invoke_handler);
   auto t = testing::make_test_app(std::move(builder), std::move(ctx));
   if (!t.app) die("the app could not be built");
   auto preloaded = t.app->state<framework::sql::PreloadState>();
@@ -161,8 +162,8 @@ testing::TestApp build_app() {
 
 // The front end's pool on the live database, when there is one.
 std::shared_ptr<db::Pool> load_live(const framework::App& app) {
-  auto path = commands::db_file_path(app);
-  auto key = commands::db_connection_string(app);
+  auto path = quillmere::taskdata::db_file_path(app);
+  auto key = quillmere::taskdata::db_connection_string(app);
   if (!path || !key) die("no database path");
   if (!fs::exists(*path)) return nullptr;
   auto pool = app.state<framework::sql::DbInstances>()->load(*key, *path, framework::sql::pool_options(true));
@@ -196,7 +197,7 @@ int restart(const std::string& name) {
   auto op = operations().find(name);
   if (op == operations().end()) die("unknown operation " + name);
   auto t = build_app();
-  commands::remove_leftovers_at_start(*t.app);
+  quillmere::taskdata::remove_leftovers_at_start(*t.app);
   if (auto pool = load_live(*t.app)) {
     if (auto wrote = pool->execute("CREATE TABLE IF NOT EXISTS restart_probe (x); INSERT INTO restart_probe VALUES (1)");
         !wrote)

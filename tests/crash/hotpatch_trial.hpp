@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::crash {

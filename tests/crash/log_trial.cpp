@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 void prepare_logs(const fs::path& data_home) {
   const fs::path logs = data_home / "com.quillmere.app/logs";
-  for (auto [name, limit] : {std::pair{log_sink::MAIN_LOG_NAME, log_sink::MAIN_LOG_LIMIT},
-                             std::pair{log_sink::ERROR_LOG_NAME, log_sink::ERROR_LOG_LIMIT}}) {
+  for (auto [name, limit] : {std::pair{quillmere::shell::log_sink::MAIN_LOG_NAME, quillmere::shell::log_sink::MAIN_LOG_LIMIT},
+                             std::pair{quillmere::shell::log_sink::ERROR_LOG_NAME, quillmere::shell::log_sink::ERROR_LOG_LIMIT}}) {
     std::string live = fmt::format("{} generation 0\n", name);
     live.resize(limit + 1, 'x');
     testing::write_file(logs / name, live);
@@ -27,7 +27,7 @@ void prepare_logs(const fs::path& data_home) {
 
 Status write_log_record(const framework::App& app) {
   static const std::shared_ptr<framework::Clock> clock = framework::system_clock();
-  return log_sink::log_write("main", app, "error", std::nullopt, "crash trial record", std::nullopt, *clock);
+  return quillmere::shell::log_sink::log_write("main", app, "error", std::nullopt, "crash trial record", std::nullopt, *clock);
 }
 
 }  // namespace quillmere::crash

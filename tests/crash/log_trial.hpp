@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::crash {
 

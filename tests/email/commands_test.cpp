@@ -19,7 +19,7 @@
 #include "email/charset_messages.hpp"
 #include "support/linked_folder.hpp"
 #include "email/session.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/dovecot.hpp"
 #include "support/test_app.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "email/commands.hpp"
 #include "email/session.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/dovecot.hpp"
 #include "support/test_app.hpp"
 #include "util/white_space.hpp"
@@ -28,10 +28,10 @@ class EmailCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_clear();
-    auto registry = std::make_shared<invoke::Registry>();
+    auto registry = std::make_shared<quillmere::dispatch::Registry>();
     register_commands(*registry);
     framework::Builder builder;
-    builder.invoke_handler(invoke::handler(registry));
+    builder.invoke_handler(quillmere::dispatch::handler(registry));
     t = testing::make_test_app(std::move(builder), testing::minimal_context({testing::app_window("main")}));
     ASSERT_TRUE(t.app);
     t.backend->fire_ready();

@@ -16,12 +16,12 @@
 #include "email/session.hpp"
 #include "framework/sql/instances.hpp"
 #include "shell/boot.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "support/dovecot.hpp"
 #include "support/app_database.hpp"
 #include "support/test_app.hpp"
 
-namespace quillmere::email_poll {
+namespace quillmere::email::poller {
 namespace {
 
 using nlohmann::json;
@@ -46,7 +46,7 @@ class Poller : public ::testing::Test {
     email::pool_clear();
     t = testing::make_test_app();
     ASSERT_TRUE(t.app);
-    boot_flags::register_flags(*t.app);
+    quillmere::dispatch::boot_flags::register_flags(*t.app);
     instances = std::make_shared<framework::sql::DbInstances>();
     t.app->manage(instances);
     auto loaded = testing::load_app_database(*t.app, *instances);
@@ -175,10 +175,10 @@ TEST_F(Poller, SwitchedOffPollingProbesNothingAndForgetsBaselines) {
 
 TEST_F(Poller, TheBootTaskStartsItAndAStopEndsIt) {
   add_account("acc-4", "ines", "czNjcmV0");
-  t.app->state<boot_flags::DbReadyFlag>()->set();
-  t.app->state<boot_flags::EmailListenersReadyFlag>()->set();
-  t.app->state<boot_flags::MigrationsSettledFlag>()->set();
-  quillmere::main::boot_task(*t.app);
+  t.app->state<quillmere::dispatch::boot_flags::DbReadyFlag>()->set();
+  t.app->state<quillmere::dispatch::boot_flags::EmailListenersReadyFlag>()->set();
+  t.app->state<quillmere::dispatch::boot_flags::MigrationsSettledFlag>()->set();
+  quillmere::shell::boot_task(*t.app);
   ASSERT_TRUE(t.backend->pump_until([] { return email::pool_size() == 1; }, std::chrono::seconds(20)))
       << "the poller probed the account and pooled its session";
   auto control = t.app->state<PollControl>();
@@ -187,7 +187,7 @@ TEST_F(Poller, TheBootTaskStartsItAndAStopEndsIt) {
 }
 
 TEST_F(Poller, WaitsForTheDatabaseThenRetriesAMissingPoolOnItsClock) {
-  t.app->state<boot_flags::DbReadyFlag>()->set();
+  t.app->state<quillmere::dispatch::boot_flags::DbReadyFlag>()->set();
   std::stop_source stop;
   Services s = services;
   s.stop = stop.get_token();
@@ -244,4 +244,4 @@ TEST(PollRules, EventKeepsItsKeyOrderAndNullsForMissingValues) {
 }
 
 }  // namespace
-}  // namespace quillmere::email_poll
+}  // namespace quillmere::email::poller

@@ -49,7 +49,7 @@ TEST(AppStartup, HandedOverLaunchBuildsNothing) {
   backend->another_instance_running = true;
   bool later_facility_ran = false;
   qf::Builder builder;
-  builder.plugin("single-instance", qf::single_instance(quillmere::main::show_main_window));
+  builder.plugin("single-instance", qf::single_instance(quillmere::shell::show_main_window));
   builder.plugin("sql", [&](qf::App&) -> quillmere::Result<bool> {
     later_facility_ran = true;
     return true;
@@ -62,7 +62,7 @@ TEST(AppStartup, HandedOverLaunchBuildsNothing) {
 
 TEST(AppStartup, SecondLaunchRaisesMainInOrder) {
   qf::Builder builder;
-  builder.plugin("single-instance", qf::single_instance(quillmere::main::show_main_window));
+  builder.plugin("single-instance", qf::single_instance(quillmere::shell::show_main_window));
   auto t = make_test_app(std::move(builder), minimal_context({app_window("main", false)}));
   t.backend->fire_ready();
   auto* main = t.backend->find("main");
@@ -75,7 +75,7 @@ TEST(AppStartup, SecondLaunchRaisesMainInOrder) {
 
 TEST(AppStartup, SecondLaunchWithoutMainDoesNothing) {
   qf::Builder builder;
-  builder.plugin("single-instance", qf::single_instance(quillmere::main::show_main_window));
+  builder.plugin("single-instance", qf::single_instance(quillmere::shell::show_main_window));
   auto t = make_test_app(std::move(builder), minimal_context({app_window("users", false)}));
   t.backend->fire_ready();
   t.backend->fire_second_instance({}, "/");
@@ -339,7 +339,7 @@ TEST(AppExit, ResetsTheQuotaRuntimeEvenWhenTheChannelIsFull) {
   }
   t.app->manage(runtime);
   auto start = std::chrono::steady_clock::now();
-  quillmere::main::on_run_event(*t.app, qf::RunEvent::Exit);
+  quillmere::shell::on_run_event(*t.app, qf::RunEvent::Exit);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "a full channel is not awaited";
   EXPECT_TRUE(runtime->stopped);
   EXPECT_EQ(runtime->view.instances_file, qs::InstancesFile{});
@@ -353,13 +353,13 @@ TEST(AppExit, WaitsForTheAcknowledgementAndIgnoresOtherEvents) {
   auto t = make_test_app();
   auto runtime = quota_with_instances();
   t.app->manage(runtime);
-  quillmere::main::on_run_event(*t.app, qf::RunEvent::ExitRequested);
+  quillmere::shell::on_run_event(*t.app, qf::RunEvent::ExitRequested);
   EXPECT_FALSE(runtime->stopped);
   std::thread loop([runtime] {
     auto request = runtime->requests->recv();
     std::get<qr::ShutdownRequest>(*request).reply.send({});
   });
-  quillmere::main::on_run_event(*t.app, qf::RunEvent::Exit);
+  quillmere::shell::on_run_event(*t.app, qf::RunEvent::Exit);
   loop.join();
   EXPECT_TRUE(runtime->stopped);
   EXPECT_TRUE(runtime->view.instances_file.instances.empty());
@@ -367,7 +367,7 @@ TEST(AppExit, WaitsForTheAcknowledgementAndIgnoresOtherEvents) {
 
 TEST(AppExit, WithoutAQuotaRuntimeNothingHappens) {
   auto t = make_test_app();
-  quillmere::main::on_run_event(*t.app, qf::RunEvent::Exit);
+  quillmere::shell::on_run_event(*t.app, qf::RunEvent::Exit);
   SUCCEED();
 }
 

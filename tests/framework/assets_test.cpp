@@ -196,7 +196,7 @@ TEST(AssetPolicy, HashesGoIntoScriptSourcesOnly) {
 }
 
 TEST(AssetPolicy, BuiltInPolicyKeepsEveryDirectiveAndAddsTheScriptHashes) {
-  const std::string policy(quillmere::context::kContentSecurityPolicy);
+  const std::string policy(quillmere::config::context::kContentSecurityPolicy);
   auto served = qf::csp_with_hashes(policy, {"'sha256-x'"});
   EXPECT_EQ(served, policy + "; script-src 'self' 'sha256-x'");
   EXPECT_NE(served.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
@@ -214,9 +214,9 @@ std::map<std::string, fs::path> frontend_files() {
 }
 
 TEST(AssetEmbedded, HoldsEveryFrontEndFileByteForByte) {
-  auto table = quillmere::generated::embedded_asset_table();
+  auto table = quillmere::config::embedded_asset_table();
   ASSERT_TRUE(table);
-  EXPECT_EQ(table, quillmere::generated::embedded_asset_table()) << "one table per process";
+  EXPECT_EQ(table, quillmere::config::embedded_asset_table()) << "one table per process";
   auto files = frontend_files();
   std::set<std::string> keys;
   for (const auto& asset : table->entries()) keys.insert(std::string(asset.key));
@@ -229,7 +229,7 @@ TEST(AssetEmbedded, HoldsEveryFrontEndFileByteForByte) {
 }
 
 TEST(AssetEmbedded, ServesTheEntryPageForTheWindowUrls) {
-  auto table = quillmere::generated::embedded_asset_table();
+  auto table = quillmere::config::embedded_asset_table();
   for (std::string path : {"/", "/index.html", "/index.html?window=users", "/index"})
     EXPECT_EQ(table->resolve(path), "/index.html") << path;
   EXPECT_FALSE(table->resolve("/Index.html"));
@@ -241,7 +241,7 @@ TEST(AssetEmbedded, ServesTheEntryPageForTheWindowUrls) {
 }
 
 TEST(AssetEmbedded, OneHtmlPageWithoutInlineHashesAndOneHashPerScript) {
-  auto table = quillmere::generated::embedded_asset_table();
+  auto table = quillmere::config::embedded_asset_table();
   std::size_t pages = 0;
   std::vector<std::string> expected_hashes;
   for (const auto& [key, path] : frontend_files()) {
@@ -255,7 +255,7 @@ TEST(AssetEmbedded, OneHtmlPageWithoutInlineHashesAndOneHashPerScript) {
   // The entry page adds nothing of its own.
   EXPECT_EQ(table->csp_hashes("/index.html"), expected_hashes);
 
-  auto served = qf::csp_with_hashes(quillmere::context::kContentSecurityPolicy, table->csp_hashes("/index.html"));
+  auto served = qf::csp_with_hashes(quillmere::config::context::kContentSecurityPolicy, table->csp_hashes("/index.html"));
   std::vector<std::string> expected_sources = {"'self'"};
   expected_sources.insert(expected_sources.end(), expected_hashes.begin(), expected_hashes.end());
   EXPECT_EQ(script_sources(served), expected_sources);

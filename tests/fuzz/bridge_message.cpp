@@ -11,7 +11,8 @@
 
 #include "framework/gtk/bridge.hpp"
 #include "fuzz_check.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 
 using namespace quillmere;
 
@@ -20,10 +21,10 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPage = "quillmere://localhost/index.html?window=main";
 
 // The declared parameters that come from the body, with their decoded values.
-nlohmann::json body_of(const invoke::CommandSpec& spec, const invoke::Args& args) {
+nlohmann::json body_of(const quillmere::dispatch::CommandSpec& spec, const quillmere::dispatch::Args& args) {
   nlohmann::json body = nlohmann::json::object();
   for (const auto& param : spec.params)
-    if (param.type != invoke::ArgType::State)
+    if (param.type != quillmere::dispatch::ArgType::State)
       if (const auto* value = args.find(param.key)) body[param.key] = *value;
   return body;
 }
@@ -41,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again && again->command == call->command && again->args == call->args);
   }
 
-  static const auto commands = invoke::program_registry().all();
-  auto spec = invoke::program_registry().find(call->command);
+  static const auto commands = quillmere::shell::program_registry().all();
+  auto spec = quillmere::shell::program_registry().find(call->command);
   if (!spec) spec = commands[std::hash<std::string>{}(call->command) % commands.size()];
-  const auto registered = [](const invoke::Param&) { return true; };
-  auto args = invoke::decode_args(*spec, call->args, registered);
+  const auto registered = [](const quillmere::dispatch::Param&) { return true; };
+  auto args = quillmere::dispatch::decode_args(*spec, call->args, registered);
   if (!args) return 0;
   for (const auto& param : spec->params)
-    if (!param.optional && param.type != invoke::ArgType::State) FUZZ_CHECK(args->has(param.key));
+    if (!param.optional && param.type != quillmere::dispatch::ArgType::State) FUZZ_CHECK(args->has(param.key));
   const nlohmann::json body = body_of(*spec, *args);
-  auto decoded_again = invoke::decode_args(*spec, body, registered);
+  auto decoded_again = quillmere::dispatch::decode_args(*spec, body, registered);
   FUZZ_CHECK(decoded_again && body_of(*spec, *decoded_again) == body);
   return 0;
 }

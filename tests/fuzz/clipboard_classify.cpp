@@ -8,7 +8,7 @@
 #include "island/clipboard_classify.hpp"
 #include "util/ascii.hpp"
 
-using namespace quillmere::island_clipboard::classify;
+using namespace quillmere::island::clipboard::classify;
 
 namespace {
 void check(bool ok, const char* what) {

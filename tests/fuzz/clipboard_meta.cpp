@@ -7,7 +7,7 @@
 #include "island/clipboard_meta.hpp"
 
 using namespace quillmere;
-using namespace quillmere::island_clipboard;
+using namespace quillmere::island::clipboard;
 
 namespace {
 void check(bool ok, const char* what) {

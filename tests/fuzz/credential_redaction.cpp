@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string credential(input.substr(0, split));
   const std::string_view reply_text = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
-  for (const quota_v2::model::Credential& c :
-       {quota_v2::model::Credential(quota_v2::model::VolcengineBrowser{credential}),
-        quota_v2::model::Credential(quota_v2::model::KimiBrowser{credential, credential, std::nullopt})}) {
+  for (const quota::model::Credential& c :
+       {quota::model::Credential(quota::model::VolcengineBrowser{credential}),
+        quota::model::Credential(quota::model::KimiBrowser{credential, credential, std::nullopt})}) {
     const auto secrets = quota_v2::redaction::credential_texts(c);
     const quota_v2::redaction::CredentialMatcher matcher(secrets);
     for (const auto& secret : secrets) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::string_view prefix : {"", "x", "xy"})
         if (!matcher.quoted_in(util::base64::encode(std::string(prefix) + secret))) std::abort();
     }
-    auto reply = strict_json::parse_value(reply_text);
+    auto reply = quillmere::util::strict_json::parse_value(reply_text);
     if (!reply) continue;
     quota_v2::redaction::drop_quoting_texts(*reply, matcher);
     if (quota_v2::redaction::first_quoting_value(*reply, matcher)) std::abort();

@@ -6,11 +6,11 @@
 using namespace quillmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto config = commands::parse_db_config(fuzz::text(data, size));
+  auto config = quillmere::taskdata::parse_db_config(fuzz::text(data, size));
   if (!config) return 0;
-  const std::string written = commands::serialize_db_config(*config);
-  auto again = commands::parse_db_config(written);
+  const std::string written = quillmere::taskdata::serialize_db_config(*config);
+  auto again = quillmere::taskdata::parse_db_config(written);
   FUZZ_CHECK(again && *again == *config);
-  FUZZ_CHECK(commands::serialize_db_config(*again) == written);
+  FUZZ_CHECK(quillmere::taskdata::serialize_db_config(*again) == written);
   return 0;
 }

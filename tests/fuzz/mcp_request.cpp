@@ -16,21 +16,21 @@ using quota_v2::mcp::json;
 
 namespace {
 
-quota_v2::model::Snapshot small_snapshot() {
-  quota_v2::model::Snapshot s;
+quota_v2::snapshot::Snapshot small_snapshot() {
+  quota_v2::snapshot::Snapshot s;
   s.revision = 2;
   s.refresh_secs = 15;
-  quota_v2::store::InstanceConfig kimi;
+  quillmere::quota::model::InstanceConfig kimi;
   kimi.id = "6f1d2c3b-0a9e-4c8d-b7f6-e5d4c3b2a190";
   kimi.name = "kimi";
-  quota_v2::store::InstanceConfig deepseek = kimi;
+  quillmere::quota::model::InstanceConfig deepseek = kimi;
   deepseek.id = "deepseek-1";
-  deepseek.provider = quota_v2::model::Provider::DeepSeek;
+  deepseek.provider = quota::model::Provider::DeepSeek;
   deepseek.enabled = false;
   s.instances = {kimi, deepseek};
-  auto state = quota_v2::model::new_loading_state(kimi);
-  state.windows = std::vector<quota_v2::model::QuotaWindow>{{"5h", "5h", 42.5, std::nullopt, "%", "1h", std::nullopt}};
-  s.states = {state, quota_v2::model::new_disabled_state(deepseek)};
+  auto state = quota::model::new_loading_state(kimi);
+  state.windows = std::vector<quota::model::QuotaWindow>{{"5h", "5h", 42.5, std::nullopt, "%", "1h", std::nullopt}};
+  s.states = {state, quota::model::new_disabled_state(deepseek)};
   return s;
 }
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   view.scope_generation = data[0];
   if (data[0] % 3 == 1) view.scope_switch = true;
   if (data[0] % 3 == 2) view.snapshot = small_snapshot();
-  auto request = strict_json::parse_value(fuzz::text(data + 1, size - 1));
+  auto request = quillmere::util::strict_json::parse_value(fuzz::text(data + 1, size - 1));
   if (!request) return 0;
   constexpr std::uint64_t kCallTime = 1'767'225'600'000;
 
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // view could not supply.
   const json& content = response["result"]["content"];
   FUZZ_CHECK(content.is_array() && content.size() == 1 && content[0]["type"] == "text");
-  auto status = strict_json::parse_value(content[0]["text"].get<std::string>());
+  auto status = quillmere::util::strict_json::parse_value(content[0]["text"].get<std::string>());
   FUZZ_CHECK(status && status->is_object());
   FUZZ_CHECK((*status)["captured_at"] == kCallTime);
   const bool available = (*status)["available"].get<bool>();

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       auto credential = store::parse_credential(text);
       if (!credential) return 0;
-      const std::string written = strict_json::write_value(model::credential_to_json(*credential));
+      const std::string written = quillmere::util::strict_json::write_value(quillmere::quota::model::credential_to_json(*credential));
       auto again = store::parse_credential(written);
       FUZZ_CHECK(again && *again == *credential);
       return 0;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1:
     case 2: {
-      auto value = strict_json::parse_value(text);
+      auto value = quillmere::util::strict_json::parse_value(text);
       if (!value || !value->is_object()) return 0;
       if (data[0] % 3 == 1) {
         (void)quota_v2::commands::read_upsert_args(*value);

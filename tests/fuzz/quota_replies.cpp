@@ -13,8 +13,8 @@ using namespace quillmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const auto provider = static_cast<quota_v2::model::Provider>(data[0] % 5);
-  const auto method = static_cast<quota_v2::model::AuthMethod>((data[0] / 5) % 2);
+  const auto provider = static_cast<quota::model::Provider>(data[0] % 5);
+  const auto method = static_cast<quota::model::AuthMethod>((data[0] / 5) % 2);
   const std::uint64_t clocks[] = {0, 1767225600, UINT64_MAX, 1u << 31};
   const std::uint64_t now = clocks[data[1] % 4];
   const std::string_view reply(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.error() != "额度数据格式异常") std::abort();
     return 0;
   }
-  quota_v2::model::Snapshot snapshot;
-  quota_v2::model::InstanceState state;
+  quota_v2::snapshot::Snapshot snapshot;
+  quota::model::InstanceState state;
   state.plan_type = parsed->plan_type;
   state.windows = parsed->windows;
   state.balance = parsed->balance;
   snapshot.states.push_back(state);
-  if (!quota_v2::model::serialize_snapshot_json(snapshot)) std::abort();
+  if (!quota_v2::snapshot::serialize_snapshot_json(snapshot)) std::abort();
   return 0;
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again && *again == *keys && again->keysym == keys->keysym);
     FUZZ_CHECK(gs::shortcut_id(*again) == gs::shortcut_id(*keys));
   }
-  auto shell = shortcuts::parse_shortcut(input);
+  auto shell = framework::global_shortcuts::parse_shortcut(input);
   if (shell) {
     std::string canonical;
     if (shell->ctrl) canonical += "Ctrl+";
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shell->shift) canonical += "Shift+";
     if (shell->meta) canonical += "Meta+";
     canonical += shell->key_name;
-    auto again = shortcuts::parse_shortcut(canonical);
+    auto again = framework::global_shortcuts::parse_shortcut(canonical);
     FUZZ_CHECK(again && *again == *shell);
   }
   if (keys && shell)

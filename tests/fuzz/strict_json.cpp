@@ -11,7 +11,7 @@ using namespace quillmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = fuzz::text(data, size);
-  auto object = strict_json::parse_object(input, "struct Fuzz");
+  auto object = quillmere::util::strict_json::parse_object(input, "struct Fuzz");
   if (!object) return 0;
   FUZZ_CHECK(input.find('\0') == std::string_view::npos);
   FUZZ_CHECK(util::utf8::valid(input));
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     members.emplace_back(member.key, member.value);
   }
   if (!flat) return 0;
-  auto again = strict_json::parse_object(strict_json::write_flat_object(members), "struct Fuzz");
+  auto again = quillmere::util::strict_json::parse_object(quillmere::util::strict_json::write_flat_object(members), "struct Fuzz");
   FUZZ_CHECK(again && again->members.size() == members.size());
   for (std::size_t i = 0; i < members.size(); ++i)
     FUZZ_CHECK(again->members[i].key == members[i].first && again->members[i].value == members[i].second);

@@ -5,11 +5,11 @@
 using namespace quillmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto meta = commands::parse_sync_meta(fuzz::text(data, size));
+  auto meta = quillmere::taskdata::parse_sync_meta(fuzz::text(data, size));
   if (!meta) return 0;
-  const std::string written = commands::serialize_sync_meta(*meta);
-  auto again = commands::parse_sync_meta(written);
+  const std::string written = quillmere::taskdata::serialize_sync_meta(*meta);
+  auto again = quillmere::taskdata::parse_sync_meta(written);
   FUZZ_CHECK(again && *again == *meta);
-  FUZZ_CHECK(commands::serialize_sync_meta(*again) == written);
+  FUZZ_CHECK(quillmere::taskdata::serialize_sync_meta(*again) == written);
   return 0;
 }

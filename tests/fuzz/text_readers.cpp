@@ -19,13 +19,13 @@ using namespace quillmere;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  if (auto value = strict_json::parse_value(bytes)) {
+  if (auto value = quillmere::util::strict_json::parse_value(bytes)) {
     // Accepted text holds only UTF-8 strings: written and read again it is the same value.
-    const std::string written = strict_json::write_value(*value);
-    auto again = strict_json::parse_value(written);
+    const std::string written = quillmere::util::strict_json::write_value(*value);
+    auto again = quillmere::util::strict_json::parse_value(written);
     if (!again || *again != *value) std::abort();
   }
-  (void)strict_json::parse_object(bytes, "struct Fuzz");
+  (void)quillmere::util::strict_json::parse_object(bytes, "struct Fuzz");
 
   const bool valid = util::utf8::valid(bytes);
   if (valid != !util::utf8::error(bytes)) std::abort();

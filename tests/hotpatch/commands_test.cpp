@@ -7,7 +7,8 @@
 #include "framework/headless/headless.hpp"
 #include "hotpatch/protocol.hpp"
 #include "hotpatch/state.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/hotpatch_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -22,7 +23,7 @@ class HotpatchCommands : public ::testing::Test {
   void SetUp() override {
     unsetenv("QUILLMERE_E2E");
     framework::Builder builder;
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     builder.register_uri_scheme_protocol("hotpatch", handle_hotpatch_protocol);
     t = testing::make_test_app(builder, testing::minimal_context({testing::app_window("main")}));
     t.backend->fire_ready();

@@ -9,7 +9,7 @@
 #include "island/clipboard_classify.hpp"
 #include "support/test_app.hpp"
 
-namespace quillmere::island_clipboard::classify {
+namespace quillmere::island::clipboard::classify {
 namespace {
 
 // "otp:4821", "link:https://…", "email", "phone", "path:C:\…", "color:css|hex|rgb|hsl", "code", "text".
@@ -183,4 +183,4 @@ TEST(ClipboardClassify, OpenActionByClass) {
 }
 
 }  // namespace
-}  // namespace quillmere::island_clipboard::classify
+}  // namespace quillmere::island::clipboard::classify

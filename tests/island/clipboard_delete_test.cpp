@@ -131,7 +131,7 @@ TEST_F(ClipboardDelete, PauseReloadsSettingsAndWritesNothing) {
   ASSERT_TRUE(pool->execute("INSERT INTO user_settings (user_id, key, value, updated_at) VALUES "
                             "('local', 'island_clipboard_limit', '700', 0), "
                             "('local', 'island_clipboard_blacklist', ' Foo.EXE ,, bar.exe ', 0)"));
-  auto state = t.app->state<island_clipboard::IslandClipboardState>();
+  auto state = t.app->state<island::clipboard::IslandClipboardState>();
   EXPECT_EQ(ok("island_clipboard_set_paused", {{"paused", true}}), nullptr);
   EXPECT_TRUE(state->paused.load());
   {

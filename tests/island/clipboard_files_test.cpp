@@ -13,7 +13,7 @@ namespace quillmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ic = island_clipboard;
+namespace ic = quillmere::island::clipboard;
 using nlohmann::json;
 using ::testing::HasSubstr;
 

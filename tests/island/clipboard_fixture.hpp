@@ -18,8 +18,8 @@
 #include "island/clipboard_commands.hpp"
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_state.hpp"
-#include "shell/boot_flags.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/boot_flags.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/app_database.hpp"
 #include "support/test_app.hpp"
 
@@ -46,15 +46,15 @@ class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("QUILLMERE_E2E");
-    auto registry = std::make_shared<invoke::Registry>();
-    island_clipboard::register_commands(*registry);
+    auto registry = std::make_shared<quillmere::dispatch::Registry>();
+    island::clipboard::register_commands(*registry);
     framework::Builder builder;
-    builder.invoke_handler(invoke::handler(registry));
+    builder.invoke_handler(quillmere::dispatch::handler(registry));
     t = make_test_app(std::move(builder), minimal_context({app_window("dynamic-island")}));
     ASSERT_TRUE(t.app);
     t.backend->fire_ready();
-    boot_flags::register_flags(*t.app);
-    t.app->manage(std::make_shared<island_clipboard::IslandClipboardState>());
+    quillmere::dispatch::boot_flags::register_flags(*t.app);
+    t.app->manage(std::make_shared<island::clipboard::IslandClipboardState>());
     instances = std::make_shared<framework::sql::DbInstances>();
     t.app->manage(instances);
   }
@@ -95,7 +95,7 @@ class ClipboardTest : public ::testing::Test {
     return r ? *r : nlohmann::json();
   }
 
-  std::filesystem::path store() { return *island_clipboard::clipboard_dir(*t.app); }
+  std::filesystem::path store() { return *island::clipboard::clipboard_dir(*t.app); }
   static std::string read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -5,7 +5,7 @@
 
 #include "island/clipboard_meta.hpp"
 
-namespace quillmere::island_clipboard {
+namespace quillmere::island::clipboard {
 namespace {
 
 std::string doc(const std::string& extra) { return R"({"v":1,"subtype":"file","dedupe_key":"k",)" + extra + "}"; }
@@ -110,4 +110,4 @@ TEST(ClipboardMeta, AccessorsFallBackToFilePath) {
 }
 
 }  // namespace
-}  // namespace quillmere::island_clipboard
+}  // namespace quillmere::island::clipboard

@@ -185,7 +185,7 @@ TEST_F(ClipboardNoDatabase, EveryCommandAnswersNotReady) {
   for (const auto& [command, args] : calls) EXPECT_EQ(error_of(command, args), "数据库未就绪") << command;
   // Pausing needs no database: the reload finds no pool and the flag is still stored.
   EXPECT_EQ(ok("island_clipboard_set_paused", {{"paused", true}}), nullptr);
-  EXPECT_TRUE(t.app->state<island_clipboard::IslandClipboardState>()->paused.load());
+  EXPECT_TRUE(t.app->state<island::clipboard::IslandClipboardState>()->paused.load());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace quillmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ic = island_clipboard;
+namespace ic = quillmere::island::clipboard;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -42,9 +42,9 @@ class ClipboardStartup : public ClipboardTest {
     open_database();
   }
   std::string run(std::int64_t now = kNow) {
-    auto key = commands::db_connection_string(*t.app);
+    auto key = quillmere::taskdata::db_connection_string(*t.app);
     ManualClock clock(now);
-    t.app->state<boot_flags::DbReadyFlag>()->set();
+    t.app->state<quillmere::dispatch::boot_flags::DbReadyFlag>()->set();
     ::testing::internal::CaptureStderr();
     ic::startup_cleanup(*t.app, *key, clock);
     return ::testing::internal::GetCapturedStderr();
@@ -135,7 +135,7 @@ TEST_F(ClipboardStartup, OrphanFilesRemovedLinksAndFoldersKept) {
 
 TEST_F(ClipboardStartup, WaitsForTheDatabaseReadyFlag) {
   add({.id = "old", .meta_json = otp(kNow - 1)});
-  auto key = commands::db_connection_string(*t.app);
+  auto key = quillmere::taskdata::db_connection_string(*t.app);
   ManualClock clock(kNow);
   std::atomic<bool> done{false};
   std::thread task([&] {
@@ -145,14 +145,14 @@ TEST_F(ClipboardStartup, WaitsForTheDatabaseReadyFlag) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done.load());
   EXPECT_TRUE(exists("old"));
-  t.app->state<boot_flags::DbReadyFlag>()->set();
+  t.app->state<quillmere::dispatch::boot_flags::DbReadyFlag>()->set();
   task.join();
   EXPECT_FALSE(exists("old"));
 }
 
 TEST(ClipboardBoot, TheBootTaskStartsTheStartUpTaskAfterTheReminderAndTheMailPoller) {
   std::vector<std::string_view> tags;
-  for (const auto& s : main::keyed_services()) tags.push_back(s.tag);
+  for (const auto& s : quillmere::shell::keyed_services()) tags.push_back(s.tag);
   auto at = [&](std::string_view tag) { return std::find(tags.begin(), tags.end(), tag) - tags.begin(); };
   const auto clipboard = at("[island_clipboard]");
   ASSERT_LT(clipboard, static_cast<std::ptrdiff_t>(tags.size()));

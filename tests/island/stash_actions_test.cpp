@@ -11,7 +11,7 @@
 #include "island/stash_path.hpp"
 #include "taskdata/db_app.hpp"
 
-namespace st = quillmere::island_stash;
+namespace st = quillmere::island::stash;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::StartsWith;

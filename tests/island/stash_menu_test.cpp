@@ -11,7 +11,7 @@
 
 #include "taskdata/db_app.hpp"
 
-namespace st = quillmere::island_stash;
+namespace st = quillmere::island::stash;
 namespace qf = quillmere::framework;
 using nlohmann::json;
 

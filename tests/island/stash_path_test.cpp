@@ -9,7 +9,7 @@
 
 #include "support/test_app.hpp"
 
-namespace st = quillmere::island_stash;
+namespace st = quillmere::island::stash;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 

@@ -17,7 +17,7 @@
 #include "support/manual_clock.hpp"
 #include "taskdata/db_app.hpp"
 
-namespace st = quillmere::island_stash;
+namespace st = quillmere::island::stash;
 namespace qf = quillmere::framework;
 namespace sql = quillmere::framework::sql;
 namespace db = quillmere::db;

@@ -10,7 +10,7 @@
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
 #include "price_monitor/tz_guard.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "support/virtual_clock.hpp"
 #include "taskdata/db_app.hpp"
 
@@ -30,8 +30,8 @@ class Scheduler : public quillmere::testing::dbapp::DbAppTest {
     DbAppTest::SetUp();
     pool = load_database(0);
     ASSERT_TRUE(pool);
-    quillmere::boot_flags::register_flags(*t.app);
-    t.app->state<quillmere::boot_flags::DbReadyFlag>()->set();
+    quillmere::dispatch::boot_flags::register_flags(*t.app);
+    t.app->state<quillmere::dispatch::boot_flags::DbReadyFlag>()->set();
     t.app->manage(std::make_shared<pm::PriceMonitorState>());
     state = t.app->state<pm::PriceMonitorState>();
   }

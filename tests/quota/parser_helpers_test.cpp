@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
-nlohmann::json parse(std::string_view text) { return *strict_json::parse_value(text); }
+nlohmann::json parse(std::string_view text) { return *quillmere::util::strict_json::parse_value(text); }
 
 TEST(QuotaNumbers, NumericValueOfNumbersAndTexts) {
   struct Case {

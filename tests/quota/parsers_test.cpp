@@ -9,13 +9,13 @@
 namespace quillmere::quota::parsers {
 namespace {
 
-using quota_v2::model::AuthMethod;
-using quota_v2::model::Provider;
+using quota::model::AuthMethod;
+using quota::model::Provider;
 
 constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
 nlohmann::json parse(std::string_view text) {
-  auto value = strict_json::parse_value(text);
+  auto value = quillmere::util::strict_json::parse_value(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : nlohmann::json();
 }

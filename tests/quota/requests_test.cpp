@@ -18,7 +18,7 @@
 namespace quillmere::quota {
 namespace {
 
-using quota_v2::model::Provider;
+using quota::model::Provider;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
@@ -62,29 +62,29 @@ std::string ua_full() { return kFullBrowserAgent; }
 
 TEST(QuotaRequests, EachProviderSendsExactlyItsRequest) {
   struct Case {
-    quota_v2::model::Credential credential;
-    std::optional<quota_v2::model::Region> region;
+    quota::model::Credential credential;
+    std::optional<quota::model::Region> region;
     std::string method, target, body;
     Headers headers;
   };
   const std::vector<Case> cases = {
-      {quota_v2::model::ApiKey{Provider::Kimi, " k1 "}, std::nullopt, "GET", "/coding/v1/usages", "",
+      {quota::model::ApiKey{Provider::Kimi, " k1 "}, std::nullopt, "GET", "/coding/v1/usages", "",
        {{"Authorization", "Bearer  k1 "}, {"Accept", "application/json"}, {"User-Agent", "KimiCLI/1.6"}}},
-      {quota_v2::model::KimiBrowser{"acc", "ref", 5}, std::nullopt, "POST",
+      {quota::model::KimiBrowser{"acc", "ref", 5}, std::nullopt, "POST",
        "/apiv2/kimi.gateway.membership.v2.MembershipService/GetSubscriptionStats", "{}",
        {{"Authorization", "Bearer acc"}, {"Content-Type", "application/json"}, {"Accept", "application/json"},
         {"User-Agent", ua_short()}, {"Content-Length", "2"}}},
-      {quota_v2::model::ApiKey{Provider::MiniMax, "m"}, std::nullopt, "GET",
+      {quota::model::ApiKey{Provider::MiniMax, "m"}, std::nullopt, "GET",
        "/v1/api/openplatform/coding_plan/remains", "",
        {{"Accept", "*/*"}, {"Authorization", "Bearer m"}, {"Content-Type", "application/json"},
         {"User-Agent", "Quillmere/1.0"}}},
-      {quota_v2::model::ApiKey{Provider::MiniMax, "m"}, quota_v2::model::Region::Global, "GET",
+      {quota::model::ApiKey{Provider::MiniMax, "m"}, quota::model::Region::Global, "GET",
        "/global/v1/api/openplatform/coding_plan/remains", "",
        {{"Accept", "*/*"}, {"Authorization", "Bearer m"}, {"Content-Type", "application/json"},
         {"User-Agent", "Quillmere/1.0"}}},
-      {quota_v2::model::ApiKey{Provider::DeepSeek, "d"}, std::nullopt, "GET", "/user/balance", "",
+      {quota::model::ApiKey{Provider::DeepSeek, "d"}, std::nullopt, "GET", "/user/balance", "",
        {{"Authorization", "Bearer d"}, {"Accept", "application/json"}}},
-      {quota_v2::model::ZhipuBrowser{"z"}, std::nullopt, "GET", "/api/monitor/usage/quota/limit", "",
+      {quota::model::ZhipuBrowser{"z"}, std::nullopt, "GET", "/api/monitor/usage/quota/limit", "",
        {{"Authorization", "z"}, {"Accept", "application/json"}, {"User-Agent", ua_short()}}},
   };
   for (const auto& c : cases) {
@@ -105,7 +105,7 @@ TEST(QuotaRequests, EachProviderSendsExactlyItsRequest) {
 TEST(QuotaRequests, VolcengineApiKeySendsNothing) {
   HttpServer server([](const HttpRequest&) { return json_reply(200, "{}"); });
   HostsAt hosts(server.base_url());
-  auto result = quota_v2::providers::fetch_provider_raw(quota_v2::model::ApiKey{Provider::Volcengine, "k"}, {}, kNow);
+  auto result = quota_v2::providers::fetch_provider_raw(quota::model::ApiKey{Provider::Volcengine, "k"}, {}, kNow);
   EXPECT_EQ(result.error(), "火山方舟不支持 API Key 方式");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -144,8 +144,8 @@ TEST(QuotaReplyRule, StatusesBodiesAndCharsets) {
 }
 
 TEST(QuotaTransport, StalledAndRefusedServersClassify) {
-  using quota_v2::model::classify_error;
-  using quota_v2::runtime::InstanceErrorCode;
+  using quota::model::classify_error;
+  using quillmere::quota::model::InstanceErrorCode;
   {
     HttpServer server([](const HttpRequest&) { return HttpReply::stall(); });
     HostsAt hosts(server.base_url(), 300ms);
@@ -342,7 +342,7 @@ TEST(QuotaDeepSeekBrowser, SummaryAndThreeCostReports) {
   HostsAt hosts(server.base_url());
   auto result = deepseek::fetch_usage_summary("ut", kNow);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(strict_json::write_value(*result),
+  EXPECT_EQ(quillmere::util::strict_json::write_value(*result),
             R"({"balance_granted":"0.00","balance_topped":"10.00","balance_total":"10.00","month_cost":"0.75",)"
             R"("today_cost":"0.75","total_cost":"3.46","week_cost":"0.75"})");
   const auto requests = server.requests();
@@ -393,7 +393,7 @@ TEST(QuotaDeepSeekBrowser, LoginStateAndFailingReports) {
   HostsAt hosts(server.base_url(), 300ms);
   auto result = deepseek::fetch_usage_summary("ut", kNow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(quota_v2::model::classify_error(result.error()), quota_v2::runtime::InstanceErrorCode::Timeout);
+  EXPECT_EQ(quota::model::classify_error(result.error()), quillmere::quota::model::InstanceErrorCode::Timeout);
   EXPECT_EQ(server.requests().size(), 3u);
 }
 

@@ -14,8 +14,8 @@
 namespace quillmere::quota_v2::commands {
 namespace {
 
-using model::AuthMethod;
-using model::Provider;
+using quillmere::quota::model::AuthMethod;
+using quillmere::quota::model::Provider;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -15,11 +15,11 @@
 namespace quillmere::quota_v2::alert {
 namespace {
 
-using model::AuthMethod;
-using model::InstanceState;
-using model::InstanceStatus;
-using model::Provider;
-using model::QuotaWindow;
+using quillmere::quota::model::AuthMethod;
+using quillmere::quota::model::InstanceState;
+using quillmere::quota::model::InstanceStatus;
+using quillmere::quota::model::Provider;
+using quillmere::quota::model::QuotaWindow;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -37,7 +37,7 @@ InstanceState ok_state(Provider provider, std::vector<QuotaWindow> windows, std:
   s.provider = provider;
   s.status = InstanceStatus::Ok;
   s.windows = std::move(windows);
-  if (total) s.balance = model::Balance{*total, "0.00", "0.00"};
+  if (total) s.balance = quillmere::quota::model::Balance{*total, "0.00", "0.00"};
   return s;
 }
 
@@ -58,7 +58,7 @@ TEST(QuotaAlertReadings, MergesWindowsSkipsUnusableAndAddsTheWallet) {
 
 class QuotaAlertEpisodes : public ::testing::Test {
  protected:
-  store::InstanceConfig instance =
+  quillmere::quota::model::InstanceConfig instance =
       testing::quota_instance("id-1", "主账号", Provider::Zhipu, AuthMethod::ApiKey);
   AlertState state;
   EvaluationOutcome apply(double remaining, std::uint64_t now) {

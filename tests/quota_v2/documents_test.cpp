@@ -49,7 +49,7 @@ TEST(QuotaInstancesFile, WritesRegionOnlyWhereSetAndDropsUnknownMembers) {
   auto file = store::parse_instances_file(stored);
   ASSERT_TRUE(file) << file.error();
   ASSERT_EQ(file->instances.size(), 2u);
-  EXPECT_EQ(file->instances[0].region, model::Region::Cn);
+  EXPECT_EQ(file->instances[0].region, quillmere::quota::model::Region::Cn);
   EXPECT_EQ(file->instances[0].order, -3);
   EXPECT_FALSE(file->instances[1].region);
   auto written = store::write_instances_file(*file);
@@ -149,7 +149,7 @@ TEST(QuotaAlertState, RefusesBadMembersAndWritesNonFiniteAsNull) {
 TEST(QuotaCredentialDocument, ReadsThroughTheCredentialCheck) {
   auto ok = store::parse_credential(R"( {"provider":"kimi","authMethod":"api_key","apiKey":"k"} )");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, model::Credential(model::ApiKey{model::Provider::Kimi, "k"}));
+  EXPECT_EQ(*ok, quillmere::quota::model::Credential(quillmere::quota::model::ApiKey{quillmere::quota::model::Provider::Kimi, "k"}));
   for (const char* bad : {"", "not json", R"({"apiKey":"k","apiKey":"k"})"}) {
     auto r = store::parse_credential(bad);
     ASSERT_FALSE(r) << bad;

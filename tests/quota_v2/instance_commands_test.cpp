@@ -167,10 +167,10 @@ TEST_F(InstanceCommands, ASnapshotForTheThreeQuotaWindows) {
 }
 
 TEST(RuntimeErrorText, EveryClass) {
-  qm::Snapshot snapshot;
+  quillmere::quota_v2::snapshot::Snapshot snapshot;
   snapshot.revision = 2;
   namespace qc = quota_v2::commands;
-  const std::string doc = *qm::serialize_snapshot_json(snapshot);
+  const std::string doc = *quillmere::quota_v2::snapshot::serialize_snapshot_json(snapshot);
   struct Case {
     qr::RuntimeError error;
     std::string expected;

@@ -19,11 +19,12 @@
 
 #include "db/temp_dir.hpp"
 #include "quota/api_fetch.hpp"
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 #include "support/scoped_env.hpp"
 #include "support/http_server.hpp"
 #include "support/xvfb.hpp"
 #include "support/test_app.hpp"
+#include "shell/commands_registry.hpp"
 
 namespace quillmere::quota_v2::commands {
 namespace {
@@ -40,7 +41,7 @@ class QuotaLogin : public ::testing::Test {
  protected:
   void SetUp() override {
     framework::Builder builder;
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     t = testing::make_test_app(std::move(builder), testing::minimal_context());
     ASSERT_TRUE(t.app);
     for (const char* label : {"settings", "main"}) ASSERT_TRUE(t.app->create_window(testing::app_window(label)));
@@ -194,9 +195,9 @@ TEST_F(QuotaLogin, AKimiLoginAnswersTheTokenPairWithoutExpiryAndRemovesTheProfil
                                 std::string(32, 'r') + R"("})");
   EXPECT_FALSE(fs::exists(profile(kDraft)));
   // Passed back unchanged as a credential, it validates.
-  auto checked = model::validate_credential(json::parse(answer->dump()));
+  auto checked = quillmere::quota::model::validate_credential(json::parse(answer->dump()));
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_EQ(std::get<model::KimiBrowser>(*checked).expires_at, std::nullopt);
+  EXPECT_EQ(std::get<quillmere::quota::model::KimiBrowser>(*checked).expires_at, std::nullopt);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class McpCall : public QuotaRuntimeTest {
     auto result = t.backend->call_ordered(window, "local_mcp_call", {{"request", request}},
                                           "quillmere://localhost/index.html?window=" + window, std::chrono::seconds(30));
     if (!result) return "<error: " + result.error() + ">";
-    return strict_json::write_value(*result);
+    return quillmere::util::strict_json::write_value(*result);
   }
   std::string list(const std::string& window = "main", json id = 1) {
     return answer(window, {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}});
@@ -148,7 +148,7 @@ TEST_F(McpCall, EveryRefusalReachesThePageWithItsCodeAndId) {
        R"({"error":{"code":-32602,"message":"未知厂商: Kimi"},"id":"c","jsonrpc":"2.0"})"},
   };
   for (const auto& row : rows) {
-    auto request = strict_json::parse_value(row.request);
+    auto request = quillmere::util::strict_json::parse_value(row.request);
     ASSERT_TRUE(request) << row.request;
     EXPECT_EQ(answer("main", *request), row.response) << row.request.substr(0, 120);
   }

@@ -11,15 +11,15 @@
 namespace quillmere::quota_v2::mcp {
 namespace {
 
-using model::InstanceState;
-using model::InstanceStatus;
-using model::Provider;
-using model::QuotaWindow;
+using quillmere::quota::model::InstanceState;
+using quillmere::quota::model::InstanceStatus;
+using quillmere::quota::model::Provider;
+using quillmere::quota::model::QuotaWindow;
 
 constexpr std::uint64_t kNow = 1'700'000'000'123;
 
-store::InstanceConfig instance(std::string id, std::string name, Provider provider, bool enabled = true) {
-  store::InstanceConfig c;
+quillmere::quota::model::InstanceConfig instance(std::string id, std::string name, Provider provider, bool enabled = true) {
+  quillmere::quota::model::InstanceConfig c;
   c.id = std::move(id);
   c.name = std::move(name);
   c.provider = provider;
@@ -30,29 +30,29 @@ store::InstanceConfig instance(std::string id, std::string name, Provider provid
 
 // Four instances in display order: Kimi with two windows, MiniMax still loading, a disabled DeepSeek
 // and a failed DeepSeek with a wallet.
-model::Snapshot snapshot() {
-  model::Snapshot s;
+quillmere::quota_v2::snapshot::Snapshot snapshot() {
+  quillmere::quota_v2::snapshot::Snapshot s;
   s.revision = 4;
   s.refresh_secs = 15;
   s.instances = {instance("a1", "Kimi 主号", Provider::Kimi), instance("b2", "海外", Provider::MiniMax),
                  instance("c3", "停用", Provider::DeepSeek, false), instance("d4", "钱包", Provider::DeepSeek)};
-  s.instances[1].region = model::Region::Global;
-  s.instances[2].auth_method = model::AuthMethod::BrowserLogin;
+  s.instances[1].region = quillmere::quota::model::Region::Global;
+  s.instances[2].auth_method = quillmere::quota::model::AuthMethod::BrowserLogin;
 
-  InstanceState kimi = model::new_loading_state(s.instances[0]);
+  InstanceState kimi = quillmere::quota::model::new_loading_state(s.instances[0]);
   kimi.status = InstanceStatus::Ok;
   kimi.plan_type = "Andante";
   kimi.windows = std::vector<QuotaWindow>{{"5h", "5小时", 0.375, std::nullopt, "%", "2小时后", std::nullopt},
                                           {"Weekly  Limit", "本周", std::nullopt, "12", "次", "3天后", "sub"}};
   kimi.last_success_at = 1'700'000'000;
   kimi.last_attempt_at = 1'700'000'005;
-  InstanceState wallet = model::new_loading_state(s.instances[3]);
+  InstanceState wallet = quillmere::quota::model::new_loading_state(s.instances[3]);
   wallet.status = InstanceStatus::Error;
-  wallet.error = model::InstanceError{"network", "网络异常"};
-  wallet.balance = model::Balance{"12.34", "2.00", "10.34"};
+  wallet.error = quillmere::quota::model::InstanceError{"network", "网络异常"};
+  wallet.balance = quillmere::quota::model::Balance{"12.34", "2.00", "10.34"};
   wallet.windows = std::vector<QuotaWindow>{{"balance", "余额", 120.0, "24.68", "¥", "", std::nullopt}};
   wallet.last_attempt_at = std::numeric_limits<std::uint64_t>::max();  // saturates in milliseconds
-  s.states = {kimi, model::new_loading_state(s.instances[1]), model::new_disabled_state(s.instances[2]), wallet};
+  s.states = {kimi, quillmere::quota::model::new_loading_state(s.instances[1]), quillmere::quota::model::new_disabled_state(s.instances[2]), wallet};
   return s;
 }
 
@@ -73,13 +73,13 @@ constexpr const char* kWallet =
     R"({"label":"余额","remainingPct":-20.0,"reset_in":"","sub_label":null,"unit":"¥","usedPct":120.0,"used_amt":"24.68","windowId":"balance"}]})";
 
 json parse(std::string_view text) {
-  auto value = strict_json::parse_value(text);
+  auto value = quillmere::util::strict_json::parse_value(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : json();
 }
 
 // The response to "tools/call" with `params` (JSON text; empty: no member) on `snap`.
-json call(std::string_view params, const std::optional<model::Snapshot>& snap = snapshot(), bool scope_switch = false) {
+json call(std::string_view params, const std::optional<quillmere::quota_v2::snapshot::Snapshot>& snap = snapshot(), bool scope_switch = false) {
   std::string request = R"({"jsonrpc":"2.0","id":9,"method":"tools/call")";
   if (!params.empty()) request += std::string(",\"params\":") + std::string(params);
   request += "}";

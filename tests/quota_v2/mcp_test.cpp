@@ -14,7 +14,7 @@ namespace quillmere::quota_v2::mcp {
 namespace {
 
 json parse(std::string_view text) {
-  auto value = strict_json::parse_value(text);
+  auto value = quillmere::util::strict_json::parse_value(text);
   EXPECT_TRUE(value) << text << ": " << value.error();
   return value ? *value : json();
 }

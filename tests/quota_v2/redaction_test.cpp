@@ -49,15 +49,15 @@ const std::string kHexKey = "0f5e1c2d3b4a59687766554433221100";
 const std::string kMixedKey = "sk-kimi-AbCdEf0123456789XyZ";
 
 TEST(CredentialSecrets, OnlyTheSecretMaterialOfEachCredential) {
-  EXPECT_EQ(credential_texts(model::VolcengineBrowser{kCookie}), (V{kCsrf, kSession}));
-  EXPECT_EQ(credential_texts(model::VolcengineBrowser{"sid=\"" + kSession + "\"; jwt=" + kJwtA}),
+  EXPECT_EQ(credential_texts(quillmere::quota::model::VolcengineBrowser{kCookie}), (V{kCsrf, kSession}));
+  EXPECT_EQ(credential_texts(quillmere::quota::model::VolcengineBrowser{"sid=\"" + kSession + "\"; jwt=" + kJwtA}),
             (V{kSession, kPayloadA, kSignatureA}));
-  EXPECT_EQ(credential_texts(model::VolcengineBrowser{"  " + kSession + " "}), V{kSession}) << "not pairs: the whole";
-  EXPECT_EQ(credential_texts(model::KimiBrowser{kJwtA, kJwtB, 1}), (V{kPayloadA, kSignatureA, kPayloadB, kSignatureB}));
-  EXPECT_EQ(credential_texts(model::KimiBrowser{"at", "", std::nullopt}), V{"at"});
-  EXPECT_EQ(credential_texts(model::ApiKey{model::Provider::Zhipu, "id01.secret02"}), V{"id01.secret02"});
-  EXPECT_EQ(credential_texts(model::DeepSeekBrowser{kJwtB}), (V{kPayloadB, kSignatureB}));
-  EXPECT_EQ(credential_texts(model::ZhipuBrowser{kHeader + "." + kPayloadA + "."}), V{kPayloadA}) << "unsigned";
+  EXPECT_EQ(credential_texts(quillmere::quota::model::VolcengineBrowser{"  " + kSession + " "}), V{kSession}) << "not pairs: the whole";
+  EXPECT_EQ(credential_texts(quillmere::quota::model::KimiBrowser{kJwtA, kJwtB, 1}), (V{kPayloadA, kSignatureA, kPayloadB, kSignatureB}));
+  EXPECT_EQ(credential_texts(quillmere::quota::model::KimiBrowser{"at", "", std::nullopt}), V{"at"});
+  EXPECT_EQ(credential_texts(quillmere::quota::model::ApiKey{quillmere::quota::model::Provider::Zhipu, "id01.secret02"}), V{"id01.secret02"});
+  EXPECT_EQ(credential_texts(quillmere::quota::model::DeepSeekBrowser{kJwtB}), (V{kPayloadB, kSignatureB}));
+  EXPECT_EQ(credential_texts(quillmere::quota::model::ZhipuBrowser{kHeader + "." + kPayloadA + "."}), V{kPayloadA}) << "unsigned";
 }
 
 TEST(CredentialSecrets, SecretLookingCookieValues) {
@@ -119,24 +119,24 @@ TEST(CredentialMatcher, SecretsWholeInAnyLetterCaseAndInBase64) {
 TEST(DropQuotingTexts, SecretBearingTextsGoPlainFieldsStay) {
   const struct {
     const char* name;
-    model::Credential credential;
+    quillmere::quota::model::Credential credential;
     std::string reply, kept;
     V keys;
   } cases[] = {
       {"cookie pairs",
-       model::VolcengineBrowser{kCookie},
+       quillmere::quota::model::VolcengineBrowser{kCookie},
        R"({"region":"cn-beijing","quota":{"used":3,"lang":"zh"},"account":"2100123456","theme":"dark-mode",)"
        R"("resetAt":"2026-12-31T23:59:59Z","sid":")" + upper(kSession) + R"(","echo":[")" + b64("csrf=" + kCsrf) + R"("]})",
        R"({"region":"cn-beijing","quota":{"used":3,"lang":"zh"},"account":"2100123456","theme":"dark-mode",)"
        R"("resetAt":"2026-12-31T23:59:59Z","echo":[]})",
        {"echo[]", "sid"}},
       {"tokens of one scheme",
-       model::KimiBrowser{kJwtA, "", std::nullopt},
+       quillmere::quota::model::KimiBrowser{kJwtA, "", std::nullopt},
        R"({"other":")" + kJwtB + R"(","mine":{"t":")" + kJwtA + R"(","claims":")" + kPayloadA + R"("},"alg":")" + kHeader + R"("})",
        R"({"other":")" + kJwtB + R"(","mine":{},"alg":")" + kHeader + R"("})",
        {"claims", "t"}},
       {"hex and mixed-case keys",
-       model::ApiKey{model::Provider::Kimi, kMixedKey},
+       quillmere::quota::model::ApiKey{quillmere::quota::model::Provider::Kimi, kMixedKey},
        R"({"level":"LEVEL_)" + upper(kMixedKey) + R"(","hint":"sk-kimi-…XyZ","auth":"Basic )" + b64("me:" + kMixedKey) +
            R"(","plan":"Coding Plan"})",
        R"({"hint":"sk-kimi-…XyZ","plan":"Coding Plan"})",

@@ -22,9 +22,9 @@
 namespace quillmere::quota_v2::runtime {
 namespace {
 
-using model::AuthMethod;
-using model::InstanceStatus;
-using model::Provider;
+using quillmere::quota::model::AuthMethod;
+using quillmere::quota::model::InstanceStatus;
+using quillmere::quota::model::Provider;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
@@ -69,13 +69,13 @@ class QuotaRound : public ::testing::Test {
     }
   }
 
-  store::InstanceConfig add(int n, bool enabled = true, Provider provider = Provider::Zhipu,
+  quillmere::quota::model::InstanceConfig add(int n, bool enabled = true, Provider provider = Provider::Zhipu,
                             AuthMethod method = AuthMethod::ApiKey) {
     auto instance = testing::quota_instance(testing::quota_uuid(n), fmt::format("实例{}", n), provider, method, enabled, n);
     file.instances.push_back(instance);
     return instance;
   }
-  void credential(const store::InstanceConfig& instance, model::Credential c) {
+  void credential(const quillmere::quota::model::InstanceConfig& instance, quillmere::quota::model::Credential c) {
     auto saved = testing::off_main([&] { return store::save_credential(h.rt().store(), "u1", instance.id, c); });
     ASSERT_TRUE(saved) << saved.error();
   }
@@ -91,7 +91,7 @@ class QuotaRound : public ::testing::Test {
     std::lock_guard lock(h.rt().scheduler_mutex);
     return h.rt().scheduler.pass_running;
   }
-  std::optional<model::InstanceState> state(const store::InstanceConfig& instance) {
+  std::optional<quillmere::quota::model::InstanceState> state(const quillmere::quota::model::InstanceConfig& instance) {
     std::shared_lock view(h.rt().view_mutex);
     auto found = h.rt().view.instance_states.find(instance.id);
     if (found == h.rt().view.instance_states.end()) return std::nullopt;
@@ -109,7 +109,7 @@ class QuotaRound : public ::testing::Test {
 };
 
 TEST_F(QuotaRound, EightWorkersThreeFetchesAtOnceAndOneSnapshotAfterTheLast) {
-  for (int i = 1; i <= 8; ++i) credential(add(i), model::ApiKey{Provider::Zhipu, "k"});
+  for (int i = 1; i <= 8; ++i) credential(add(i), quillmere::quota::model::ApiKey{Provider::Zhipu, "k"});
   file.revision = 5;
   slow = true;
   // Each event, and whether any worker was still in flight when it was sent.
@@ -138,13 +138,13 @@ TEST_F(QuotaRound, EightWorkersThreeFetchesAtOnceAndOneSnapshotAfterTheLast) {
 TEST_F(QuotaRound, CredentialsDecideBetweenAWorkerAndAnErrorState) {
   auto missing = add(1);
   auto other_provider = add(2);
-  credential(other_provider, model::ApiKey{Provider::Kimi, "k"});
+  credential(other_provider, quillmere::quota::model::ApiKey{Provider::Kimi, "k"});
   auto browser_for_key = add(3);
-  credential(browser_for_key, model::ZhipuBrowser{"t"});
+  credential(browser_for_key, quillmere::quota::model::ZhipuBrowser{"t"});
   auto fits = add(4);
-  credential(fits, model::ApiKey{Provider::Zhipu, "k"});
+  credential(fits, quillmere::quota::model::ApiKey{Provider::Zhipu, "k"});
   auto busy = add(5);
-  credential(busy, model::ApiKey{Provider::Zhipu, "k"});
+  credential(busy, quillmere::quota::model::ApiKey{Provider::Zhipu, "k"});
   auto disabled = add(6, false);
   auto disabled_busy = add(7, false);
   {
@@ -155,7 +155,7 @@ TEST_F(QuotaRound, CredentialsDecideBetweenAWorkerAndAnErrorState) {
   for (const auto& instance : {missing, other_provider, browser_for_key}) {
     auto s = state(instance);
     ASSERT_TRUE(s) << instance.id;
-    EXPECT_EQ(s->error, (model::InstanceError{"unauthorized", "凭据无效或已过期"}));
+    EXPECT_EQ(s->error, (quillmere::quota::model::InstanceError{"unauthorized", "凭据无效或已过期"}));
     EXPECT_EQ(s->last_attempt_at, testing::kClockStartMs / 1000);
   }
   EXPECT_EQ(state(fits)->status, InstanceStatus::Ok);
@@ -181,7 +181,7 @@ TEST_F(QuotaRound, NothingButTheMarkWhenStoppedAndTheCurrentRevisionWithoutInsta
 
 TEST_F(QuotaRound, TheFirstPassDeliversStoredAlertsOnlyAtItsEnd) {
   auto instance = add(1);
-  credential(instance, model::ApiKey{Provider::Zhipu, "k"});
+  credential(instance, quillmere::quota::model::ApiKey{Provider::Zhipu, "k"});
   used = 95;
   // An alert raised in an earlier run, still pending; and one of an instance deleted since.
   const std::string key = "quota-low:" + instance.id + ":5h";
@@ -211,7 +211,7 @@ TEST_F(QuotaRound, TheFirstPassDeliversStoredAlertsOnlyAtItsEnd) {
 // passes refresh the instance, and the alert is raised once, acknowledged, cleared and raised again.
 TEST_F(QuotaRound, TickerPassesAlertsAndAcknowledgementThroughTheCommands) {
   auto instance = add(1);
-  credential(instance, model::ApiKey{Provider::Zhipu, "k"});
+  credential(instance, quillmere::quota::model::ApiKey{Provider::Zhipu, "k"});
   h.save_instances("u1", file);
   {
     std::lock_guard lock(h.rt().scheduler_mutex);
@@ -269,7 +269,7 @@ TEST(QuotaRoundWithoutSecretStore, UnreadableCredentialsGiveUnknown) {
     return 0;
   });
   auto s = h.rt().view.instance_states.at(file.instances[0].id);
-  EXPECT_EQ(s.error, (model::InstanceError{"unknown", "读取失败"}));
+  EXPECT_EQ(s.error, (quillmere::quota::model::InstanceError{"unknown", "读取失败"}));
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 namespace quillmere::quota_v2::runtime {
 namespace {
 
-using model::AuthMethod;
-using model::InstanceStatus;
-using model::Provider;
+using quillmere::quota::model::AuthMethod;
+using quillmere::quota::model::InstanceStatus;
+using quillmere::quota::model::Provider;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -348,7 +348,7 @@ class QuotaWorker : public ::testing::Test {
     return json_reply(404, "{}");
   }
 
-  RefreshJob job(const store::InstanceConfig& instance, model::Credential credential) {
+  RefreshJob job(const quillmere::quota::model::InstanceConfig& instance, quillmere::quota::model::Credential credential) {
     return RefreshJob{std::move(credential), instance, "u1", 3, 0};
   }
   void refresh_zhipu(double pct) {
@@ -356,9 +356,9 @@ class QuotaWorker : public ::testing::Test {
       std::lock_guard lock(mutex);
       zhipu_pct = pct;
     }
-    refresh_instance_task(job(zhipu, model::ApiKey{Provider::Zhipu, "k"}), h.runtime);
+    refresh_instance_task(job(zhipu, quillmere::quota::model::ApiKey{Provider::Zhipu, "k"}), h.runtime);
   }
-  std::optional<model::InstanceState> state(const std::string& id) {
+  std::optional<quillmere::quota::model::InstanceState> state(const std::string& id) {
     std::shared_lock view(h.rt().view_mutex);
     auto found = h.rt().view.instance_states.find(id);
     if (found == h.rt().view.instance_states.end()) return std::nullopt;
@@ -373,8 +373,8 @@ class QuotaWorker : public ::testing::Test {
   std::string volcengine_usage = "{}";
   testing::HttpServer server;
   HostsAt hosts;
-  store::InstanceConfig zhipu = testing::quota_instance(testing::quota_uuid(1), "主账号", Provider::Zhipu, AuthMethod::ApiKey);
-  store::InstanceConfig kimi =
+  quillmere::quota::model::InstanceConfig zhipu = testing::quota_instance(testing::quota_uuid(1), "主账号", Provider::Zhipu, AuthMethod::ApiKey);
+  quillmere::quota::model::InstanceConfig kimi =
       testing::quota_instance(testing::quota_uuid(2), "Kimi", Provider::Kimi, AuthMethod::BrowserLogin);
 };
 
@@ -447,7 +447,7 @@ TEST_F(QuotaWorker, StaleResultsAreDroppedWithoutAnEvent) {
     r.view.instances_file.instances = {zhipu};
     c.change(r);
     r.in_flight.insert(zhipu.id);
-    refresh_instance_task(job(zhipu, model::ApiKey{Provider::Zhipu, "k"}), fresh.runtime);
+    refresh_instance_task(job(zhipu, quillmere::quota::model::ApiKey{Provider::Zhipu, "k"}), fresh.runtime);
     EXPECT_THAT(r.view.instance_states, IsEmpty()) << c.what;
     EXPECT_THAT(fresh.snapshot_revisions(), IsEmpty()) << c.what;
     EXPECT_THAT(r.in_flight, IsEmpty()) << c.what;
@@ -459,14 +459,14 @@ TEST_F(QuotaWorker, AFailureReplacesTheStateWholeAndLogsOnlyTheCode) {
   ASSERT_TRUE(state(zhipu.id)->last_success_at);
   // Credential for a Kimi browser instance without a refresh token: 401, no renewal.
   ::testing::internal::CaptureStderr();
-  refresh_instance_task(job(kimi, model::KimiBrowser{"at-1", "", std::nullopt}), h.runtime);
+  refresh_instance_task(job(kimi, quillmere::quota::model::KimiBrowser{"at-1", "", std::nullopt}), h.runtime);
   auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[quota_v2] 刷新失败 instance=" + kimi.id + " provider=kimi code=unauthorized"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("token expired")));
   auto s = state(kimi.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, InstanceStatus::Error);
-  EXPECT_EQ(s->error, (model::InstanceError{"unauthorized", "凭据无效或已过期"}));
+  EXPECT_EQ(s->error, (quillmere::quota::model::InstanceError{"unauthorized", "凭据无效或已过期"}));
   EXPECT_FALSE(s->last_success_at || s->windows || s->plan_type || s->balance);
 }
 
@@ -481,7 +481,7 @@ struct PersistSeen {
 TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   const std::string key = "sk-kimi-7f3a9c2e5b1d";
   const std::string zhipu_key = "zk.0123456789abcdef";
-  store::InstanceConfig kimi_key =
+  quillmere::quota::model::InstanceConfig kimi_key =
       testing::quota_instance(testing::quota_uuid(3), "K", Provider::Kimi, AuthMethod::ApiKey);
   {
     std::unique_lock view(h.rt().view_mutex);
@@ -494,8 +494,8 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   zhipu_level = "pro-" + upper(zhipu_key);  // the key read case-blind
 
   ::testing::internal::CaptureStderr();
-  refresh_instance_task(job(kimi_key, model::ApiKey{Provider::Kimi, key}), h.runtime);
-  refresh_instance_task(job(zhipu, model::ApiKey{Provider::Zhipu, zhipu_key}), h.runtime);
+  refresh_instance_task(job(kimi_key, quillmere::quota::model::ApiKey{Provider::Kimi, key}), h.runtime);
+  refresh_instance_task(job(zhipu, quillmere::quota::model::ApiKey{Provider::Zhipu, zhipu_key}), h.runtime);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log,
               HasSubstr("[quota_v2] 供应商回复含凭据内容，已忽略 2 处 instance=" + kimi_key.id +
@@ -542,7 +542,7 @@ TEST_F(QuotaWorker, ACookieCredentialHidesItsSecretValuesAndKeepsPlainFields) {
   const std::string csrf = "9f8e7d6c5b4a39281706f5e4d3c2b1a0", session = "Zx81kLmQ0pR7sT2u";
   const std::string cookie =
       "csrfToken=" + csrf + "; region=cn-beijing; AccountID=2100123456; sessionid=" + session + "; env=cn-north";
-  store::InstanceConfig volc =
+  quillmere::quota::model::InstanceConfig volc =
       testing::quota_instance(testing::quota_uuid(4), "V", Provider::Volcengine, AuthMethod::BrowserLogin);
   {
     std::unique_lock view(h.rt().view_mutex);
@@ -555,7 +555,7 @@ TEST_F(QuotaWorker, ACookieCredentialHidesItsSecretValuesAndKeepsPlainFields) {
                      R"("QuotaUsage":[{"Level":"session","Percent":40}]}})";
 
   ::testing::internal::CaptureStderr();
-  refresh_instance_task(job(volc, model::VolcengineBrowser{cookie}), h.runtime);
+  refresh_instance_task(job(volc, quillmere::quota::model::VolcengineBrowser{cookie}), h.runtime);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("已忽略 2 处 instance=" + volc.id + " provider=volcengine keys=Session,Trace[]")) << log;
   auto v = state(volc.id);
@@ -613,7 +613,7 @@ TEST_F(QuotaWorker, AnExpiredKimiLoginIsRenewedOnceWhenTheLoopStoresTheNewPair) 
     std::optional<PersistSeen> seen;
     {
       FakeLoop loop(r.requests, stored);
-      auto j = job(kimi, model::KimiBrowser{"at-1", "rt-1", 1});
+      auto j = job(kimi, quillmere::quota::model::KimiBrowser{"at-1", "rt-1", 1});
       j.generation = 2;
       r.view.instance_generations[kimi.id] = 2;
       refresh_instance_task(std::move(j), fresh.runtime);
@@ -657,7 +657,7 @@ TEST(QuotaWorkerLimit, EightWorkersNeverFetchMoreThanThreeAtOnce) {
   std::vector<std::thread> workers;
   for (const auto& instance : view.instances_file.instances)
     workers.emplace_back([&h, instance] {
-      refresh_instance_task(RefreshJob{model::ApiKey{Provider::Zhipu, "k"}, instance, "u1", 0, 0}, h.runtime);
+      refresh_instance_task(RefreshJob{quillmere::quota::model::ApiKey{Provider::Zhipu, "k"}, instance, "u1", 0, 0}, h.runtime);
     });
   for (auto& w : workers) w.join();
   EXPECT_EQ(served.load(), 8);
@@ -668,8 +668,8 @@ TEST(QuotaWorkerLimit, EightWorkersNeverFetchMoreThanThreeAtOnce) {
 TEST(QuotaInstanceError, FixedMessagesPerCode) {
   auto instance = testing::quota_instance("id", "N", Provider::MiniMax, AuthMethod::ApiKey);
   instance.revision = 4;
-  auto s = make_instance_error(instance, InstanceErrorCode::Cancelled, 77);
-  EXPECT_EQ(s.error, (model::InstanceError{"cancelled", "实例已停用或账号已切换"}));
+  auto s = make_instance_error(instance, quillmere::quota::model::InstanceErrorCode::Cancelled, 77);
+  EXPECT_EQ(s.error, (quillmere::quota::model::InstanceError{"cancelled", "实例已停用或账号已切换"}));
   EXPECT_EQ(std::tie(s.instance_id, s.display_name, s.provider, s.revision, s.status, s.last_attempt_at),
             std::make_tuple(instance.id, instance.name, instance.provider, instance.revision, InstanceStatus::Error, 77));
   EXPECT_FALSE(s.last_success_at);

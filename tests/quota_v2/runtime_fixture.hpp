@@ -15,7 +15,7 @@
 #include "framework/sql/instances.hpp"
 #include "quota_v2/documents.hpp"
 #include "quota_v2/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/app_database.hpp"
 #include "support/sql_app.hpp"
 #include "support/test_app.hpp"
@@ -24,12 +24,12 @@ namespace quillmere::testing::quota {
 
 namespace qr = quota_v2::runtime;
 namespace qs = quota_v2::store;
-namespace qm = quota_v2::model;
+namespace qm = quillmere::quota::model;
 
-inline qs::InstanceConfig instance(std::string id, std::string name, std::int64_t order = 0,
+inline quillmere::quota::model::InstanceConfig instance(std::string id, std::string name, std::int64_t order = 0,
                                    qm::Provider provider = qm::Provider::Kimi,
                                    qm::AuthMethod method = qm::AuthMethod::ApiKey, bool enabled = true) {
-  qs::InstanceConfig c;
+  quillmere::quota::model::InstanceConfig c;
   c.id = std::move(id);
   c.name = std::move(name);
   c.provider = provider;
@@ -85,14 +85,14 @@ class QuotaRuntimeTest : public ::testing::Test {
   // The store as a test reaches it: never stopped.
   qs::StoreHandle store() const { return qs::StoreHandle{t.app.get(), {}}; }
 
-  void seed(const std::string& scope, std::vector<qs::InstanceConfig> list, std::uint64_t revision = 1) {
+  void seed(const std::string& scope, std::vector<quillmere::quota::model::InstanceConfig> list, std::uint64_t revision = 1) {
     qs::InstancesFile file;
     file.revision = revision;
     file.instances = std::move(list);
     ASSERT_TRUE(qs::save_instances(store(), scope, file));
   }
   // Seeds the document and shows it in the view as the scope loader would.
-  void seed_and_show(const std::string& scope, std::vector<qs::InstanceConfig> list, std::uint64_t revision = 1) {
+  void seed_and_show(const std::string& scope, std::vector<quillmere::quota::model::InstanceConfig> list, std::uint64_t revision = 1) {
     seed(scope, list, revision);
     std::unique_lock lock(runtime->view_mutex);
     runtime->view.scope = scope;

@@ -87,7 +87,7 @@ class WithKeyring : public QuotaSecretStore {
 
 TEST_F(WithKeyring, AnItemHasExactlyTheThreeAttributesTheKeyAsLabelAndTheTextAsSecret) {
   const std::string key = credential_key("id-1");
-  model::Credential credential = model::ApiKey{model::Provider::Kimi, "sk-1"};
+  quillmere::quota::model::Credential credential = quillmere::quota::model::ApiKey{quillmere::quota::model::Provider::Kimi, "sk-1"};
   ASSERT_TRUE(off_main([&] { return save_credential(handle, "local", "id-1", credential); }));
   ASSERT_TRUE(put("", key, "应用级 ✓"));
 
@@ -207,7 +207,7 @@ class WithoutSecretService : public QuotaSecretStore {
 
 TEST_F(WithoutSecretService, CredentialOperationsFailAndNoTableChanges) {
   const std::string key = credential_key("id-3");
-  model::Credential credential = model::ApiKey{model::Provider::DeepSeek, "sk-3"};
+  quillmere::quota::model::Credential credential = quillmere::quota::model::ApiKey{quillmere::quota::model::Provider::DeepSeek, "sk-3"};
   EXPECT_EQ(off_main([&] { return save_credential(handle, "local", "id-3", credential); }).error(),
             kSecretStoreUnavailable);
   EXPECT_TRUE(rows(key).empty());

@@ -10,11 +10,11 @@
 #include "util/json_writer.hpp"
 #include "util/strict_json.hpp"
 
-namespace quillmere::quota_v2::model {
+namespace quillmere::quota_v2::snapshot {
 namespace {
 
-store::InstanceConfig instance(std::string id, std::int64_t order, Provider provider = Provider::Kimi) {
-  store::InstanceConfig c;
+quillmere::quota::model::InstanceConfig instance(std::string id, std::int64_t order, quota::model::Provider provider = quota::model::Provider::Kimi) {
+  quillmere::quota::model::InstanceConfig c;
   c.id = std::move(id);
   c.name = "名\"\\\n\x01";
   c.provider = provider;
@@ -23,7 +23,7 @@ store::InstanceConfig instance(std::string id, std::int64_t order, Provider prov
   c.has_credential = true;
   c.created_at = 100;
   c.updated_at = 200;
-  if (provider == Provider::MiniMax) c.region = Region::Global;
+  if (provider == quota::model::Provider::MiniMax) c.region = quota::model::Region::Global;
   return c;
 }
 
@@ -31,25 +31,25 @@ Snapshot full_snapshot() {
   Snapshot s;
   s.revision = 9;
   s.refresh_secs = 15;
-  s.instances = {instance("a", -2, Provider::MiniMax), instance("b", 0)};
-  InstanceState ok;
+  s.instances = {instance("a", -2, quota::model::Provider::MiniMax), instance("b", 0)};
+  quota::model::InstanceState ok;
   ok.instance_id = "a";
-  ok.provider = Provider::MiniMax;
+  ok.provider = quota::model::Provider::MiniMax;
   ok.display_name = "A";
   ok.revision = 3;
-  ok.status = InstanceStatus::Ok;
+  ok.status = quota::model::InstanceStatus::Ok;
   ok.plan_type = "Token Plan";
-  ok.windows = std::vector<QuotaWindow>{
+  ok.windows = std::vector<quota::model::QuotaWindow>{
       {"5h", "5小时已用", 12.5, std::nullopt, "%", "1分钟后", "已用 1 / 2 次"},
       {"x", "y", std::numeric_limits<double>::quiet_NaN(), "3.00", "¥", "", std::nullopt},
   };
-  ok.balance = Balance{"1.00", "0.50", "0.50"};
+  ok.balance = quota::model::Balance{"1.00", "0.50", "0.50"};
   ok.last_success_at = 5;
   ok.last_attempt_at = 6;
-  InstanceState error = new_loading_state(s.instances[1]);
-  error.status = InstanceStatus::Error;
-  error.windows = std::vector<QuotaWindow>{};
-  error.error = InstanceError{"parse", "额度数据格式异常"};
+  quota::model::InstanceState error = new_loading_state(s.instances[1]);
+  error.status = quota::model::InstanceStatus::Error;
+  error.windows = std::vector<quota::model::QuotaWindow>{};
+  error.error = quota::model::InstanceError{"parse", "额度数据格式异常"};
   s.states = {ok, error};
   return s;
 }
@@ -71,7 +71,7 @@ TEST(QuotaSnapshotJson, TextFormIsWrittenInFieldOrderByteForByte) {
 TEST(QuotaSnapshotJson, ValueFormHasKeyOrderAndTheSameMembers) {
   const Snapshot s = full_snapshot();
   const auto value = *snapshot_to_value(s);
-  const std::string written = strict_json::write_value(value);
+  const std::string written = quillmere::util::strict_json::write_value(value);
   EXPECT_TRUE(written.starts_with(R"({"instances":[{"authMethod":"api_key","createdAt":100,"enabled":true,)"
                                   R"("hasCredential":true,"id":"a",)"))
       << written;
@@ -81,7 +81,7 @@ TEST(QuotaSnapshotJson, ValueFormHasKeyOrderAndTheSameMembers) {
                          R"("unit":"%","used_amt":null,"used_pct":12.5})"),
             std::string::npos);
   // Both forms read back to the same value; texts with quotes, backslashes and controls survive.
-  auto from_text = strict_json::parse_value(*serialize_snapshot_json(s));
+  auto from_text = quillmere::util::strict_json::parse_value(*serialize_snapshot_json(s));
   ASSERT_TRUE(from_text);
   EXPECT_EQ(*from_text, value);
   EXPECT_EQ((*from_text)["instances"][0]["name"], "名\"\\\n\x01");
@@ -103,15 +103,15 @@ TEST(QuotaSnapshotJson, EmptyScopeAndLoadingState) {
 
 TEST(QuotaSnapshotJson, InfinitePercentageIsNullInBothForms) {
   Snapshot s;
-  InstanceState st;
-  st.windows = std::vector<QuotaWindow>{{"k", "l", std::numeric_limits<double>::infinity(), {}, "%", "", {}}};
+  quota::model::InstanceState st;
+  st.windows = std::vector<quota::model::QuotaWindow>{{"k", "l", std::numeric_limits<double>::infinity(), {}, "%", "", {}}};
   s.states = {st};
   EXPECT_NE(serialize_snapshot_json(s)->find(R"("used_pct":null)"), std::string::npos);
   EXPECT_TRUE((*snapshot_to_value(s))["states"][0]["windows"][0]["used_pct"].is_null());
 }
 
 TEST(QuotaInstanceOrder, StableByOrderOnly) {
-  std::vector<store::InstanceConfig> list = {instance("first", 2), instance("second", 1), instance("third", 1),
+  std::vector<quillmere::quota::model::InstanceConfig> list = {instance("first", 2), instance("second", 1), instance("third", 1),
                                              instance("neg", -5)};
   list[1].name = "zzz";
   list[2].name = "aaa";
@@ -122,4 +122,4 @@ TEST(QuotaInstanceOrder, StableByOrderOnly) {
 }
 
 }  // namespace
-}  // namespace quillmere::quota_v2::model
+}  // namespace quillmere::quota_v2::snapshot

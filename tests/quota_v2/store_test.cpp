@@ -102,8 +102,8 @@ TEST_F(QuotaStore, DocumentsRoundTripPerScope) {
   open_database();
   InstancesFile file;
   file.revision = 4;
-  file.instances.push_back({"6f1c2b0e-4a1d-4c2e-9f00-1234567890ab", "主号", model::Provider::Zhipu,
-                            model::AuthMethod::BrowserLogin, std::nullopt, false, 2, 4, true, 10, 11});
+  file.instances.push_back({"6f1c2b0e-4a1d-4c2e-9f00-1234567890ab", "主号", quillmere::quota::model::Provider::Zhipu,
+                            quillmere::quota::model::AuthMethod::BrowserLogin, std::nullopt, false, 2, 4, true, 10, 11});
   ASSERT_TRUE(save_instances(handle, "local", file));
   EXPECT_EQ(*load_instances(handle, "local"), file);
   EXPECT_EQ(*load_instances(handle, ""), InstancesFile{});

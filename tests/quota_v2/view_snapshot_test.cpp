@@ -37,7 +37,7 @@ TEST(BuildSnapshot, OrdersStablyBySignedOrderAndFillsMissingStates) {
   EXPECT_EQ(snapshot.states[2].display_name, "first two");
   EXPECT_EQ(file.instances[0].name, "first two") << "the view's list keeps its order";
 
-  auto value = qm::snapshot_to_value(snapshot);
+  auto value = quillmere::quota_v2::snapshot::snapshot_to_value(snapshot);
   ASSERT_TRUE(value);
   const json& fresh = (*value)["states"][2];
   for (const char* absent : {"planType", "windows", "balance", "error"}) EXPECT_FALSE(fresh.contains(absent)) << absent;

@@ -12,7 +12,8 @@
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "hotpatch/update.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/app_database.hpp"
 #include "support/http_server.hpp"
 #include "support/test_app.hpp"
@@ -48,7 +49,7 @@ class AnswerOrder : public ::testing::Test {
     auto ctx = testing::minimal_context({testing::app_window("main"), testing::app_window("dynamic-island")});
     framework::Builder builder;
     builder.plugin("sql", framework::sql::facility());
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     t = testing::make_test_app(std::move(builder), std::move(ctx));
     ASSERT_TRUE(t.app);
     t.backend->fire_ready();
@@ -117,7 +118,7 @@ TEST_F(AnswerOrder, EveryRecordKeepsItsDeclaredKeyOrder) {
        },
        {"status", "body"}},
       // The two checks need a signed feed; their answers are these records as the handlers return them.
-      {"check_update", [] { return commands::to_json(commands::UpdateCheckResult{true, "2.0.0", "1.1.1", "u", "n"}).dump(); },
+      {"check_update", [] { return quillmere::taskdata::to_json(quillmere::taskdata::UpdateCheckResult{true, "2.0.0", "1.1.1", "u", "n"}).dump(); },
        {"has_update", "version", "current_version", "url", "notes"}},
       {"hotpatch_check", [] { return hotpatch::to_json(hotpatch::already_latest_result()).dump(); },
        {"applicable", "version", "notes", "force", "size", "reason"}},
@@ -146,7 +147,7 @@ TEST_F(AnswerOrder, EveryRecordKeepsItsDeclaredKeyOrder) {
        },
        {"path", "exists", "kind"}},
       {"reminder-fired",
-       [] { return reminder::payload_json({"n", 1, "deadline", "t", "title"}).dump(); },
+       [] { return quillmere::taskdata::reminder::payload_json({"n", 1, "deadline", "t", "title"}).dump(); },
        {"node_id", "node_time", "node_type", "task_id", "task_title"}},
   };
   for (const auto& c : cases) EXPECT_EQ(keys_in_text(c.text()), c.keys) << c.what;

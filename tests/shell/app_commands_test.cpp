@@ -18,13 +18,14 @@
 #include "taskdata/sync_lock.hpp"
 #include "config/permissions.hpp"
 #include "framework/autostart.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
-namespace ac = quillmere::app_commands;
-namespace cmd = quillmere::commands;
-namespace inv = quillmere::invoke;
+namespace ac = quillmere::shell::app_commands;
+namespace cmd = quillmere::taskdata;
+namespace inv = quillmere::dispatch;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -109,7 +110,7 @@ class AppCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     qf::Builder builder;
-    builder.invoke_handler(inv::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     builder.plugin("autostart", qf::autostart::facility({"--autostart"}));
     t_ = quillmere::testing::make_test_app(std::move(builder), quillmere::testing::minimal_context());
     ASSERT_TRUE(t_.app);
@@ -204,9 +205,9 @@ TEST_F(AppCommands, OpenPathRefusals) {
   };
   for (const auto& [p, expected] : cases) EXPECT_EQ(error_of("open_path", {{"path", p}}), expected) << p;
 
-  for (auto ext : cmd::BLOCKED_OPEN_EXTENSIONS)
+  for (auto ext : quillmere::shell::BLOCKED_OPEN_EXTENSIONS)
     EXPECT_EQ(error_of("open_path", {{"path", fmt::format("/nowhere/file.{}", ext)}}), blocked) << ext;
-  for (auto ext : cmd::BLOCKED_LINUX_OPEN_EXTENSIONS)
+  for (auto ext : quillmere::shell::BLOCKED_LINUX_OPEN_EXTENSIONS)
     EXPECT_EQ(error_of("open_path", {{"path", fmt::format("/nowhere/FILE.{}", ext)}}), blocked) << ext;
 }
 
@@ -216,7 +217,7 @@ TEST(OpenPathExtension, LastComponentAfterTheLastPoint) {
       {"/a.b/c", std::nullopt},          {"/x/file.", ""},             {"/x/..hidden.Sh", "sh"},
       {"/", std::nullopt},               {"/x/Setup.EXE", "exe"},
   };
-  for (const auto& [p, ext] : cases) EXPECT_EQ(cmd::path_extension(p), ext) << p;
+  for (const auto& [p, ext] : cases) EXPECT_EQ(quillmere::shell::path_extension(p), ext) << p;
 }
 
 TEST_F(AppCommands, OpenPathHandsThePathAsReceived) {

@@ -27,7 +27,7 @@ std::string run_loads(const char* wanted, Seen& seen) {
   else
     ::unsetenv("QUILLMERE_BENCH_READY");
   framework::Builder builder;
-  builder.on_page_load(main::with_bench_ready_line([&seen](framework::Window& window, std::string_view,
+  builder.on_page_load(quillmere::shell::with_bench_ready_line([&seen](framework::Window& window, std::string_view,
                                                            PageLoadEvent event) {
     seen.events.push_back(window.label() + (event == PageLoadEvent::Finished ? ":finished" : ":started"));
   }));

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 
-namespace inv = quillmere::invoke;
+namespace inv = quillmere::dispatch;
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(CommandTable, TableHasTheDocumentedShape) {
 }
 
 TEST(CommandTable, RegistryMatchesTheTable) {
-  const inv::Registry& registry = inv::program_registry();
+  const inv::Registry& registry = quillmere::shell::program_registry();
   EXPECT_TRUE(registry.duplicates().empty()) << "registered twice: " << ::testing::PrintToString(registry.duplicates());
   std::map<std::string, const TableCommand*> by_name;
   for (const auto& c : command_table()) by_name[c.name] = &c;

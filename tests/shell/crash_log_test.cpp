@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 namespace qf = quillmere::framework;
-namespace crash_log = quillmere::crash_log;
+namespace crash_log = quillmere::shell::crash_log;
 
 namespace {
 

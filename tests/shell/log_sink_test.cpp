@@ -13,15 +13,16 @@
 #include <set>
 #include <thread>
 
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "shell/log_sink.hpp"
 #include "support/linked_folder.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
-namespace ls = quillmere::log_sink;
-namespace inv = quillmere::invoke;
+namespace ls = quillmere::shell::log_sink;
+namespace inv = quillmere::dispatch;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -103,7 +104,7 @@ class LogSink : public ::testing::Test {
  protected:
   void SetUp() override {
     qf::Builder builder;
-    builder.invoke_handler(inv::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     t_ = quillmere::testing::make_test_app(std::move(builder), quillmere::testing::minimal_context());
     ASSERT_TRUE(t_.app);
     logs_ = home_.root() / ".local/share/com.quillmere.app/logs";

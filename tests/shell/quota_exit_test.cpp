@@ -21,7 +21,7 @@ TEST_F(QuotaExit, ALoopThatNeverAnswersDelaysTheExitByTwoSecondsAndTheDocumentSt
   const std::string before = raw("local", "quota_instances_v2");
 
   const auto start = std::chrono::steady_clock::now();
-  main::on_run_event(*t.app, framework::RunEvent::Exit);
+  quillmere::shell::on_run_event(*t.app, framework::RunEvent::Exit);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1990));
   EXPECT_LT(waited, std::chrono::seconds(3));
@@ -51,7 +51,7 @@ TEST_F(QuotaExit, ALoopThatHasEndedCostsNoWait) {
   start_loop();
   runtime->requests->close();  // what the loop's end leaves behind
   const auto start = std::chrono::steady_clock::now();
-  main::on_run_event(*t.app, framework::RunEvent::Exit);
+  quillmere::shell::on_run_event(*t.app, framework::RunEvent::Exit);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(runtime->stopped);
   EXPECT_EQ(stored("local").revision, 2u);

@@ -14,7 +14,7 @@ namespace {
 // As the framework calls it: with a handle of its own that is gone once the hook has returned.
 [[gnu::noinline]] void run_setup_with_a_passing_handle(framework::App& app) {
   framework::App hook_handle(app.core());
-  ASSERT_TRUE(main::setup(hook_handle));
+  ASSERT_TRUE(quillmere::shell::setup(hook_handle));
 }
 
 // Leaves other values where the hook's handle was.

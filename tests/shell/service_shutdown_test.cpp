@@ -10,7 +10,7 @@
 #include "island/clipboard_settings.hpp"
 #include "price_monitor/scheduler.hpp"
 #include "price_monitor/state.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "support/test_app.hpp"
 #include "taskdata/reminder.hpp"
 
@@ -22,13 +22,13 @@ TEST(ServiceShutdown, AnAppWithEveryServiceWaitingCanBeDestroyed) {
   auto t = testing::make_test_app();
   ASSERT_TRUE(t.app);
   framework::App app = *t.app;
-  boot_flags::register_flags(app);
+  quillmere::dispatch::boot_flags::register_flags(app);
   app.manage(std::make_shared<price_monitor::PriceMonitorState>());
   // No database ever becomes ready: each service waits without a deadline.
   const std::string key = "sqlite:" + (home.root() / "none.db").string();
-  app.runtime().spawn([app, key] { reminder::reminder_task_entry(app, key); });
-  app.runtime().spawn([app, key] { email_poll::poll_task_entry(app, key); });
-  app.runtime().spawn([app, key] { island_clipboard::startup_cleanup_task(app, key); });
+  app.runtime().spawn([app, key] { quillmere::taskdata::reminder::reminder_task_entry(app, key); });
+  app.runtime().spawn([app, key] { email::poller::poll_task_entry(app, key); });
+  app.runtime().spawn([app, key] { island::clipboard::startup_cleanup_task(app, key); });
   app.runtime().spawn([app] { price_monitor::scheduler::patrol_scheduler_task(app); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let each reach its wait
 

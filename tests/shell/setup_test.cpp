@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "shell/boot.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "hotpatch/protocol.hpp"
 #include "island/clipboard_state.hpp"
 #include "quota_v2/runtime.hpp"
@@ -30,21 +30,21 @@ class SetupHook : public ::testing::Test {
 };
 
 TEST_F(SetupHook, RegistersEveryStateAndBuildsTheHiddenTrayMenu) {
-  ASSERT_TRUE(main::setup(*t.app));
+  ASSERT_TRUE(quillmere::shell::setup(*t.app));
   const auto& app = *t.app;
-  EXPECT_TRUE(app.state<boot_flags::DbReadyFlag>());
-  EXPECT_TRUE(app.state<boot_flags::MigrationsSettledFlag>());
-  EXPECT_TRUE(app.state<boot_flags::ReminderListenersReadyFlag>());
-  EXPECT_TRUE(app.state<boot_flags::EmailListenersReadyFlag>());
+  EXPECT_TRUE(app.state<quillmere::dispatch::boot_flags::DbReadyFlag>());
+  EXPECT_TRUE(app.state<quillmere::dispatch::boot_flags::MigrationsSettledFlag>());
+  EXPECT_TRUE(app.state<quillmere::dispatch::boot_flags::ReminderListenersReadyFlag>());
+  EXPECT_TRUE(app.state<quillmere::dispatch::boot_flags::EmailListenersReadyFlag>());
   ASSERT_TRUE(app.state<hotpatch::BootState>());
   EXPECT_FALSE(app.state<hotpatch::BootState>()->active);
   ASSERT_TRUE(app.state<quota_v2::runtime::QuotaRuntime>());
-  ASSERT_TRUE(app.state<shortcuts::IslandWindowState>());
-  EXPECT_FALSE(app.state<shortcuts::IslandWindowState>()->island_shortcut);
-  ASSERT_TRUE(app.state<tray::TrayMenuState>());
-  EXPECT_FALSE(app.state<tray::TrayMenuState>()->island_shown);  // no island window at start-up
-  EXPECT_TRUE(app.state<commands::TrayIconState>());
-  auto clipboard = app.state<island_clipboard::IslandClipboardState>();
+  ASSERT_TRUE(app.state<quillmere::shell::shortcuts::IslandWindowState>());
+  EXPECT_FALSE(app.state<quillmere::shell::shortcuts::IslandWindowState>()->island_shortcut);
+  ASSERT_TRUE(app.state<quillmere::shell::tray::TrayMenuState>());
+  EXPECT_FALSE(app.state<quillmere::shell::tray::TrayMenuState>()->island_shown);  // no island window at start-up
+  EXPECT_TRUE(app.state<quillmere::shell::TrayIconState>());
+  auto clipboard = app.state<island::clipboard::IslandClipboardState>();
   ASSERT_TRUE(clipboard);
   EXPECT_THAT(clipboard->settings.blacklist,
               ElementsAre("1password.exe", "keepass.exe", "bitwarden.exe", "enpass.exe"));
@@ -67,12 +67,12 @@ TEST_F(SetupHook, RegistersEveryStateAndBuildsTheHiddenTrayMenu) {
 
 TEST_F(SetupHook, IslandVisibilityIsRecordedWhenTheWindowExists) {
   ASSERT_TRUE(t.app->create_window(testing::app_window("dynamic-island", true)));
-  ASSERT_TRUE(main::setup(*t.app));
-  EXPECT_TRUE(t.app->state<tray::TrayMenuState>()->island_shown);
+  ASSERT_TRUE(quillmere::shell::setup(*t.app));
+  EXPECT_TRUE(t.app->state<quillmere::shell::tray::TrayMenuState>()->island_shown);
 }
 
 TEST_F(SetupHook, QuotaLoopAcknowledgesShutdown) {
-  ASSERT_TRUE(main::setup(*t.app));
+  ASSERT_TRUE(quillmere::shell::setup(*t.app));
   auto runtime = t.app->state<quota_v2::runtime::QuotaRuntime>();
   auto [sender, receiver] = framework::OneShot<quota_v2::runtime::ShutdownAck>::make();
   ASSERT_EQ(runtime->requests->try_send(quota_v2::runtime::ShutdownRequest{std::move(sender)}),
@@ -81,8 +81,8 @@ TEST_F(SetupHook, QuotaLoopAcknowledgesShutdown) {
 }
 
 TEST_F(SetupHook, BootTaskStartsKeyedServicesInOrderAfterMigrations) {
-  boot_flags::register_flags(*t.app);
-  t.app->state<boot_flags::MigrationsSettledFlag>()->set();
+  quillmere::dispatch::boot_flags::register_flags(*t.app);
+  t.app->state<quillmere::dispatch::boot_flags::MigrationsSettledFlag>()->set();
   std::mutex m;
   std::vector<std::string> started;
   std::atomic<int> count{0};
@@ -94,7 +94,7 @@ TEST_F(SetupHook, BootTaskStartsKeyedServicesInOrderAfterMigrations) {
     };
   };
   ::testing::internal::CaptureStderr();
-  main::boot_task(*t.app, {{"[a]", service("a")}, {"[b]", service("b")}});
+  quillmere::shell::boot_task(*t.app, {{"[a]", service("a")}, {"[b]", service("b")}});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）\n"
@@ -109,15 +109,15 @@ TEST_F(SetupHook, BootTaskStartsKeyedServicesInOrderAfterMigrations) {
 }
 
 TEST_F(SetupHook, BootTaskSkipsServicesWhoseKeyCannotBeDerived) {
-  boot_flags::register_flags(*t.app);
-  t.app->state<boot_flags::MigrationsSettledFlag>()->set();
+  quillmere::dispatch::boot_flags::register_flags(*t.app);
+  t.app->state<quillmere::dispatch::boot_flags::MigrationsSettledFlag>()->set();
   // A config directory below a plain file cannot be created.
   std::ofstream(home.root() / "blocker") << "x";
   setenv("XDG_CONFIG_HOME", (home.root() / "blocker").c_str(), 1);
   std::atomic<int> ran{0};
   auto never = [&](framework::App, std::string) { ++ran; };
   ::testing::internal::CaptureStderr();
-  main::boot_task(*t.app, {{"[reminder]", never}, {"[email-poll]", never}});
+  quillmere::shell::boot_task(*t.app, {{"[reminder]", never}, {"[email-poll]", never}});
   std::string err = ::testing::internal::GetCapturedStderr();
   t.app->state<price_monitor::scheduler::SchedulerControl>()->stop.request_stop();
   EXPECT_THAT(err, ::testing::ContainsRegex("\\[reminder\\] 无法计算数据库连接 key: .+\n\\[email-poll\\] 无法计算数据库连接 key: "

@@ -25,10 +25,10 @@ class SetupShell : public ::testing::Test {
 TEST_F(SetupShell, ClaimsQuickAddAndBuildsTheTrayIconWiredToTheClicks) {
   auto* main = shell.open("main", false, {"shortcut-quick-add"});
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(main::setup(shell.app()));
+  ASSERT_TRUE(quillmere::shell::setup(shell.app()));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(::testing::HasSubstr("[main]")));
   EXPECT_EQ(shell.grabbed(), (std::set<std::string>{"Ctrl+Shift+T"}));
-  auto icon = shell.app().state<commands::TrayIconState>();
+  auto icon = shell.app().state<quillmere::shell::TrayIconState>();
   ASSERT_TRUE(icon && icon->icon);
   auto* tray = shell.backend().tray();
   ASSERT_NE(tray, nullptr);
@@ -54,30 +54,30 @@ TEST_F(SetupShell, ClaimsQuickAddAndBuildsTheTrayIconWiredToTheClicks) {
 TEST_F(SetupShell, ATakenQuickAddKeyIsLoggedOnceAndStartUpGoesOn) {
   shell.backend().taken_shortcuts.insert("Ctrl+Shift+T");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(main::setup(shell.app()));
+  ASSERT_TRUE(quillmere::shell::setup(shell.app()));
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line = "[main] 注册 Ctrl+Shift+T 全局快捷键失败: Ctrl+Shift+T is already taken by another program\n";
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(line), err.rfind(line));
-  EXPECT_TRUE(shell.app().state<commands::TrayIconState>());
-  EXPECT_TRUE(shell.app().state<island_clipboard::IslandClipboardState>());
+  EXPECT_TRUE(shell.app().state<quillmere::shell::TrayIconState>());
+  EXPECT_TRUE(shell.app().state<island::clipboard::IslandClipboardState>());
   EXPECT_TRUE(shell.backend().tray());
 }
 
 TEST_F(SetupShell, AFailedTrayIconFailsTheHookAndRegistersNothingAfterIt) {
   shell.backend().tray_error = "the status area cannot be reached";
-  auto status = main::setup(shell.app());
+  auto status = quillmere::shell::setup(shell.app());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "the status area cannot be reached");
-  EXPECT_TRUE(shell.app().state<tray::TrayMenuState>());
+  EXPECT_TRUE(shell.app().state<quillmere::shell::tray::TrayMenuState>());
   EXPECT_TRUE(shell.window("tray-menu"));
-  EXPECT_FALSE(shell.app().state<commands::TrayIconState>());
-  EXPECT_FALSE(shell.app().state<island_clipboard::IslandClipboardState>());
+  EXPECT_FALSE(shell.app().state<quillmere::shell::TrayIconState>());
+  EXPECT_FALSE(shell.app().state<island::clipboard::IslandClipboardState>());
 }
 
 TEST_F(SetupShell, AnAppWhoseHookFailedAfterTheQuotaLoopStartedCanBeDestroyed) {
   shell.backend().tray_error = "the status area cannot be reached";
-  ASSERT_FALSE(main::setup(shell.app()));
+  ASSERT_FALSE(quillmere::shell::setup(shell.app()));
   // The runtime's pools take tasks in order: once this one runs, the quota loop has been taken and is running.
   std::promise<void> behind;
   shell.app().runtime().spawn([&behind] { behind.set_value(); });

@@ -20,10 +20,10 @@ class Shortcuts : public ::testing::Test {
  protected:
   void SetUp() override {
     app().manage(state);
-    app().manage(std::make_shared<tray::TrayMenuState>(false));
+    app().manage(std::make_shared<quillmere::shell::tray::TrayMenuState>(false));
     main = shell.open("main", true, {"shortcut-quick-add", "shortcut-voice"});
     ASSERT_NE(main, nullptr);
-    shortcuts::register_fixed_shortcut(app());
+    quillmere::shell::shortcuts::register_fixed_shortcut(app());
     ASSERT_TRUE(backend().grabs.contains("Ctrl+Shift+T"));
   }
 
@@ -32,11 +32,11 @@ class Shortcuts : public ::testing::Test {
   Result<json> island(json shortcut) { return shell.call("island_register_shortcut", {{"shortcut", shortcut}}); }
   Result<json> recording(bool on) { return shell.call("shortcuts_set_recording", {{"recording", on}}); }
   Result<json> user_shortcuts(json pairs) { return shell.call("register_shortcuts", {{"shortcuts", pairs}}); }
-  bool island_shown() { return tray::read_island_toggle_state(*app().state<tray::TrayMenuState>()); }
+  bool island_shown() { return quillmere::shell::tray::read_island_toggle_state(*app().state<quillmere::shell::tray::TrayMenuState>()); }
 
   testing::TempHome home;
   testing::ShellApp shell;
-  std::shared_ptr<shortcuts::IslandWindowState> state = std::make_shared<shortcuts::IslandWindowState>();
+  std::shared_ptr<quillmere::shell::shortcuts::IslandWindowState> state = std::make_shared<quillmere::shell::shortcuts::IslandWindowState>();
   framework::headless::HeadlessWindow* main = nullptr;
 };
 
@@ -303,7 +303,7 @@ TEST_F(Shortcuts, IslandHotKeyTogglesAnExistingIslandWindowOnly) {
   EXPECT_TRUE(shell.events("dynamic-island").empty());
 
   // A release does nothing.
-  shortcuts::on_island_shortcut(app(), *gs::parse("Alt+K"), {0, gs::ShortcutState::Released});
+  quillmere::shell::shortcuts::on_island_shortcut(app(), *gs::parse("Alt+K"), {0, gs::ShortcutState::Released});
   EXPECT_THAT(island_window->calls, ElementsAre("show", "hide"));
 }
 
@@ -315,7 +315,7 @@ TEST(ShortcutsWithoutState, CommandsNeedTheStateAndTheToggleSaysWhy) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid args `state` for command `shortcuts_set_recording`: state not registered");
   ::testing::internal::CaptureStderr();
-  shortcuts::toggle_island_window(shell.app());
+  quillmere::shell::shortcuts::toggle_island_window(shell.app());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[island_window] 岛呼出快捷键触发但 IslandWindowState 缺失，跳过切换\n");
 }

@@ -28,15 +28,15 @@ TEST(StartSweep, ARestartAfterAKillLeavesNoTemporaries) {
   ASSERT_TRUE(t.app);
   const fs::path config = *t.app->config_dir(), data = *t.app->data_dir();
   const fs::path patch = *hotpatch::hotpatch_root(*t.app);
-  const fs::path pictures = *island_clipboard::clipboard_dir(*t.app);
+  const fs::path pictures = *island::clipboard::clipboard_dir(*t.app);
   const fs::path mail = data / "email_cache" / "0123456789abcdef" / "fedcba9876543210" / "7";
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  auto mine = commands::installation_mark();
+  auto mine = quillmere::taskdata::installation_mark();
   ASSERT_TRUE(mine);
-  const std::string copy = commands::marked_temporary_name("quillmere.db", *mine, gone, 0);
+  const std::string copy = quillmere::taskdata::marked_temporary_name("quillmere.db", *mine, gone, 0);
   const std::vector<fs::path> temporaries = {
       config / copy,                 // a backup or relocation copy into the database folder
       config / (copy + "-journal"),  // and its journal
@@ -54,7 +54,7 @@ TEST(StartSweep, ARestartAfterAKillLeavesNoTemporaries) {
   for (const auto& f : temporaries) LinkedFolder::write(f, "left by a kill");
   for (const auto& f : kept) LinkedFolder::write(f, "kept");
 
-  quillmere::main::sweep_temporaries_at_start(*t.app);
+  quillmere::shell::sweep_temporaries_at_start(*t.app);
   for (const auto& f : temporaries) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(fs::exists(patch / "staging"));
   EXPECT_FALSE(fs::exists(patch / "trash"));

@@ -12,6 +12,7 @@
 #include "shell/tray_icon.hpp"
 #include "framework/image.hpp"
 #include "support/shell_app.hpp"
+#include "shell/commands_registry.hpp"
 
 namespace quillmere {
 namespace {
@@ -37,13 +38,13 @@ TrayEvent click(TrayButton button, double x = 0, double y = 0, TrayButtonState s
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
-    app().manage(std::make_shared<tray::TrayMenuState>(false));
+    app().manage(std::make_shared<quillmere::shell::tray::TrayMenuState>(false));
     main = shell.open("main", false, {"tray-toggle-island", "island-visibility-changed", "tray-menu:opened"});
     menu = shell.open("tray-menu", false, {"tray-menu:opened", "tray-toggle-island"});
     ASSERT_TRUE(main && menu);
   }
   framework::App& app() { return shell.app(); }
-  void fire(const TrayEvent& e) { tray::on_tray_icon_event(app(), e); }
+  void fire(const TrayEvent& e) { quillmere::shell::tray::on_tray_icon_event(app(), e); }
   Result<json> action(const std::string& name) { return shell.call("tray_menu_action", {{"action", name}}, "tray-menu"); }
 
   testing::TempHome home;
@@ -171,7 +172,7 @@ TEST(TrayWithoutState, FlagCommandsWithoutTheMenuState) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "托盘菜单状态未初始化");
   EXPECT_EQ(shell.call("tray_menu_state"), json(false));
-  tray::set_island_toggle_state(shell.app(), true);  // nothing to write
+  quillmere::shell::tray::set_island_toggle_state(shell.app(), true);  // nothing to write
   r = shell.call("set_tray_island_toggle", json::object());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::StartsWith("invalid args `open` for command `set_tray_island_toggle`"));
@@ -191,12 +192,12 @@ class TrayLooks : public ::testing::Test {
     default_pixels.assign(4 * 4 * 4, 0x7f);
     ctx.default_icon = {4, 4, std::span<const std::uint8_t>(default_pixels)};
     framework::Builder builder;
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     t = testing::make_test_app(std::move(builder), std::move(ctx));
     ASSERT_TRUE(t.app->create_window(testing::app_window("main")));
-    auto icon = framework::build_tray_icon(*t.app, tray::tray_icon_options(*t.app));
+    auto icon = framework::build_tray_icon(*t.app, quillmere::shell::tray::tray_icon_options(*t.app));
     ASSERT_TRUE(icon) << icon.error();
-    t.app->manage(std::make_shared<commands::TrayIconState>(*icon));
+    t.app->manage(std::make_shared<quillmere::shell::TrayIconState>(*icon));
     native = t.backend->tray();
     ASSERT_NE(native, nullptr);
     native->calls.clear();
@@ -233,7 +234,7 @@ TEST_F(TrayLooks, EachStatusPicksItsFileAndTooltip) {
     ASSERT_TRUE(native->icon);
     EXPECT_EQ(native->icon->width, 64);  // the largest image of the file
   }
-  EXPECT_EQ(commands::tray_look("Done").icon_file, "icons/icon-normal.ico");
+  EXPECT_EQ(quillmere::shell::tray_look("Done").icon_file, "icons/icon-normal.ico");
   // The files differ by status: the done picture is not the normal one.
   ASSERT_EQ(look("done"), json(nullptr));
   auto done = native->icon->rgba;
@@ -281,12 +282,12 @@ TEST(TrayLooksWithoutDefaultIcon, AFailedLoadKeepsThePicture) {
   framework::AppContext ctx = testing::minimal_context();
   ctx.resource_dir = home.root() / "nothing-here";
   framework::Builder builder;
-  builder.invoke_handler(invoke::invoke_handler);
+  builder.invoke_handler(quillmere::shell::invoke_handler);
   auto t = testing::make_test_app(std::move(builder), std::move(ctx));
   ASSERT_TRUE(t.app->create_window(testing::app_window("main")));
-  auto icon = framework::build_tray_icon(*t.app, tray::tray_icon_options(*t.app));
+  auto icon = framework::build_tray_icon(*t.app, quillmere::shell::tray::tray_icon_options(*t.app));
   ASSERT_TRUE(icon);
-  t.app->manage(std::make_shared<commands::TrayIconState>(*icon));
+  t.app->manage(std::make_shared<quillmere::shell::TrayIconState>(*icon));
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(t.backend->call("main", "set_tray_icon", {{"state", "done"}}), json(nullptr));
   (void)::testing::internal::GetCapturedStderr();

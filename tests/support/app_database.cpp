@@ -7,9 +7,9 @@
 namespace quillmere::testing {
 
 Result<std::shared_ptr<db::Pool>> load_app_database(const framework::App& app, framework::sql::DbInstances& instances) {
-  auto key = commands::db_connection_string(app);
+  auto key = quillmere::taskdata::db_connection_string(app);
   if (!key) return fail(key.error());
-  auto file = commands::db_file_path(app);
+  auto file = quillmere::taskdata::db_file_path(app);
   if (!file) return fail(file.error());
   if (auto made = make_fixture_db(*file); !made) return fail(made.error());
   return instances.load(*key, *file, framework::sql::pool_options(false));

@@ -6,7 +6,7 @@
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/sql/instances.hpp"
 
 namespace quillmere::testing {

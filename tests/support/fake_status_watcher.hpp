@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::testing {
 

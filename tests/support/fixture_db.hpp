@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 struct sqlite3;
 

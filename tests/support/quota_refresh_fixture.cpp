@@ -7,14 +7,15 @@
 #include <fmt/format.h>
 
 #include "framework/sql/facility.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "framework/sql/instances.hpp"
 
 namespace quillmere::testing {
 
 QuotaHarness::QuotaHarness(bool open_database, bool register_runtime) {
   framework::Builder builder;
-  builder.invoke_handler(invoke::invoke_handler);
+  builder.invoke_handler(quillmere::shell::invoke_handler);
   t = make_test_app(std::move(builder), minimal_context());
   if (open_database) {
     auto instances = std::make_shared<framework::sql::DbInstances>();
@@ -90,9 +91,9 @@ std::vector<std::string> QuotaHarness::view_pending() {
   return out;
 }
 
-quota_v2::store::InstanceConfig quota_instance(std::string id, std::string name, quota_v2::model::Provider provider,
-                                               quota_v2::model::AuthMethod method, bool enabled, std::int64_t order) {
-  quota_v2::store::InstanceConfig config;
+quillmere::quota::model::InstanceConfig quota_instance(std::string id, std::string name, quota::model::Provider provider,
+                                               quota::model::AuthMethod method, bool enabled, std::int64_t order) {
+  quillmere::quota::model::InstanceConfig config;
   config.id = std::move(id);
   config.name = std::move(name);
   config.provider = provider;

@@ -63,8 +63,8 @@ class QuotaHarness {
   std::vector<nlohmann::ordered_json> alerts_;
 };
 
-quota_v2::store::InstanceConfig quota_instance(std::string id, std::string name, quota_v2::model::Provider provider,
-                                               quota_v2::model::AuthMethod method, bool enabled = true,
+quillmere::quota::model::InstanceConfig quota_instance(std::string id, std::string name, quota::model::Provider provider,
+                                               quota::model::AuthMethod method, bool enabled = true,
                                                std::int64_t order = 0);
 
 // A UUID text ending in the two hexadecimal digits of `n`.

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/global_shortcuts.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/test_app.hpp"
 
 namespace quillmere::testing {
@@ -20,7 +21,7 @@ class ShellApp {
   ShellApp() {
     framework::Builder builder;
     builder.plugin("global-shortcut", framework::global_shortcuts::facility());
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     t = make_test_app(std::move(builder), minimal_context());
   }
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "framework/sql/facility.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 
 namespace quillmere::testing {
 
@@ -18,7 +19,7 @@ void start_sql_app(TestApp& t, std::shared_ptr<framework::sql::DbInstances>& ins
   ctx.plugins = {{"sql", {{"preload", nlohmann::json::array()}}}};
   framework::Builder builder;
   builder.plugin("sql", framework::sql::facility());
-  builder.invoke_handler(invoke::invoke_handler);
+  builder.invoke_handler(quillmere::shell::invoke_handler);
   t = make_test_app(std::move(builder), std::move(ctx));
   ASSERT_TRUE(t.app);
   auto preloaded = t.app->state<framework::sql::PreloadState>();

@@ -47,7 +47,7 @@ framework::AppContext minimal_context(std::vector<framework::WindowOptions> wind
   ctx.package.version = "1.1.1";
   ctx.package.major = ctx.package.minor = ctx.package.patch = 1;
   ctx.windows = std::move(windows);
-  ctx.front_end_windows.assign(std::begin(context::kFrontEndWindows), std::end(context::kFrontEndWindows));
+  ctx.front_end_windows.assign(std::begin(quillmere::config::context::kFrontEndWindows), std::end(quillmere::config::context::kFrontEndWindows));
   ctx.remote_page_events.assign(std::begin(price_monitor::kPageEvents), std::end(price_monitor::kPageEvents));
   ctx.dev_url = "http://localhost:5173/";
   ctx.plugins = nlohmann::json::object();

@@ -44,7 +44,7 @@ class BackupCommands : public testing::dbapp::DbAppTest {
 TEST_F(BackupCommands, BackupWithThePoolOpenIsCompleteAndLeavesThePoolOpen) {
   auto pool = load_database(40);
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(fs::exists(commands::wal_path(db_path())));
+  ASSERT_TRUE(fs::exists(quillmere::taskdata::wal_path(db_path())));
   write_file(config_dir() / "backups/old.db", "an older file of that name");
   for (const char* name : {"backups/b1.db", "backups/old.db"}) {
     auto r = call("backup_database", {{"path", cfg() + "/" + name}});
@@ -62,7 +62,7 @@ TEST_F(BackupCommands, BackupWithThePoolOpenIsCompleteAndLeavesThePoolOpen) {
 TEST_F(BackupCommands, ATargetThatIsTheLiveDatabaseUnderAnotherNameIsRefused) {
   auto pool = load_database(40);
   ASSERT_TRUE(pool);
-  const auto before = commands::file_identity(db_path());
+  const auto before = quillmere::taskdata::file_identity(db_path());
   fs::create_symlink(db_path(), config_dir() / "link.db");
   fs::create_directory_symlink(config_dir(), config_dir() / "alias");
   fs::create_hard_link(db_path(), config_dir() / "hard.db");
@@ -74,8 +74,8 @@ TEST_F(BackupCommands, ATargetThatIsTheLiveDatabaseUnderAnotherNameIsRefused) {
     ASSERT_FALSE(r) << target;
     EXPECT_EQ(r.error(), kLiveTarget) << target;
   }
-  EXPECT_EQ(commands::file_identity(db_path()), before);
-  EXPECT_TRUE(fs::exists(commands::wal_path(db_path())));
+  EXPECT_EQ(quillmere::taskdata::file_identity(db_path()), before);
+  EXPECT_TRUE(fs::exists(quillmere::taskdata::wal_path(db_path())));
   EXPECT_EQ(count_tasks(*pool), 40);
   instances->close_all();
   auto facts = read_facts(db_path());
@@ -136,7 +136,7 @@ TEST_F(BackupCommands, RestoreOfAnInterruptedBackupWithAGoodHeaderChangesNothing
   const fs::path partial = config_dir() / "partial.db";
   make_database_file(partial, "p-", 3000);
   fs::resize_file(partial, fs::file_size(partial) / 2);
-  ASSERT_TRUE(commands::check_sqlite_header(partial));
+  ASSERT_TRUE(quillmere::taskdata::check_sqlite_header(partial));
   auto r = call("restore_database", {{"path", partial.string()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "备份文件不是有效的 SQLite 数据库");
@@ -163,7 +163,7 @@ TEST_F(BackupCommands, RestoreKeepsTheReplacedDatabaseClosesThePoolsAndRecordsAW
   auto pool = load_database(40);
   ASSERT_TRUE(pool);
   make_database_file(config_dir() / "saved.db", "s-", 7);
-  ASSERT_TRUE(commands::save_sync_meta(*t.app, commands::SyncMeta{5, "device-other", 4}));
+  ASSERT_TRUE(quillmere::taskdata::save_sync_meta(*t.app, quillmere::taskdata::SyncMeta{5, "device-other", 4}));
   auto r = call("restore_database", {{"path", cfg() + "/saved.db"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, nullptr);
@@ -179,11 +179,11 @@ TEST_F(BackupCommands, RestoreKeepsTheReplacedDatabaseClosesThePoolsAndRecordsAW
   EXPECT_EQ(now_facts.integrity, "ok");
   EXPECT_EQ(now_facts.tasks, 7);
 
-  auto meta = commands::load_sync_meta(*t.app);
+  auto meta = quillmere::taskdata::load_sync_meta(*t.app);
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ((*meta)->version, 5);
-  EXPECT_EQ((*meta)->last_write_by, *commands::get_or_create_device_id(*t.app));
-  EXPECT_EQ(commands::load_db_config(*t.app)->last_sync_at, (*meta)->last_write_at);
+  EXPECT_EQ((*meta)->last_write_by, *quillmere::taskdata::get_or_create_device_id(*t.app));
+  EXPECT_EQ(quillmere::taskdata::load_db_config(*t.app)->last_sync_at, (*meta)->last_write_at);
 }
 
 TEST_F(BackupCommands, RestoringTheLiveDatabaseOntoItselfIsRefused) {
@@ -239,7 +239,7 @@ TEST_F(BackupCommands, RestoreWithoutADatabaseMakesNoKeptCopyButRecordsAWrite) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(databases_starting(config_dir(), "quillmere.restore-backup.").empty());
   EXPECT_EQ(read_facts(db_path()).tasks, 7);
-  auto meta = commands::load_sync_meta(*t.app);
+  auto meta = quillmere::taskdata::load_sync_meta(*t.app);
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ((*meta)->version, 1);
 }
@@ -280,8 +280,8 @@ TEST_F(BackupCommands, BlankStartsKeepEveryEarlierDatabase) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(instances->keys().empty());
   EXPECT_FALSE(fs::exists(db_path()));
-  EXPECT_FALSE(fs::exists(commands::wal_path(db_path())));
-  EXPECT_FALSE(fs::exists(commands::shm_path(db_path())));
+  EXPECT_FALSE(fs::exists(quillmere::taskdata::wal_path(db_path())));
+  EXPECT_FALSE(fs::exists(quillmere::taskdata::shm_path(db_path())));
   // The front end builds a new database; a second blank start, within the same second or not, keeps both.
   make_database_file(db_path(), "n-", 5);
   r = call("create_blank_database");

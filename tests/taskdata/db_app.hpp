@@ -19,7 +19,7 @@
 #include "db/pool.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/fixture_db.hpp"
 #include "support/sql_app.hpp"
 #include "support/test_app.hpp"

@@ -16,9 +16,9 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::copy_database_files;
-using commands::shm_path;
-using commands::wal_path;
+using quillmere::taskdata::copy_database_files;
+using quillmere::taskdata::shm_path;
+using quillmere::taskdata::wal_path;
 using testing::dbapp::databases_starting;
 using testing::dbapp::files_starting;
 using testing::dbapp::FileSizeLimit;
@@ -176,11 +176,11 @@ TEST(SqliteHeader, OnlyTheSixteenByteMagicPasses) {
   write_file(dir / "text.db", "this is a plain text file");
   write_file(dir / "exact.db", std::string("SQLite format 3\0", 16));
   ASSERT_EQ(::mkfifo((dir / "fifo.db").c_str(), 0600), 0);
-  EXPECT_EQ(commands::check_sqlite_header(dir / "ten").error(), "读取备份文件头失败: unexpected end of file");
-  EXPECT_EQ(commands::check_sqlite_header(dir / "text.db").error(), "备份文件不是有效的 SQLite 数据库");
-  EXPECT_EQ(commands::check_sqlite_header(dir / "missing").error(), "无法打开备份文件: No such file or directory");
-  EXPECT_TRUE(commands::check_sqlite_header(dir / "exact.db"));
-  EXPECT_FALSE(commands::check_sqlite_header(dir / "fifo.db"));  // answers at once, never waits for a writer
+  EXPECT_EQ(quillmere::taskdata::check_sqlite_header(dir / "ten").error(), "读取备份文件头失败: unexpected end of file");
+  EXPECT_EQ(quillmere::taskdata::check_sqlite_header(dir / "text.db").error(), "备份文件不是有效的 SQLite 数据库");
+  EXPECT_EQ(quillmere::taskdata::check_sqlite_header(dir / "missing").error(), "无法打开备份文件: No such file or directory");
+  EXPECT_TRUE(quillmere::taskdata::check_sqlite_header(dir / "exact.db"));
+  EXPECT_FALSE(quillmere::taskdata::check_sqlite_header(dir / "fifo.db"));  // answers at once, never waits for a writer
 }
 
 TEST(KeptCopies, NeverShareANameEvenWithinOneTickAndAppearComplete) {
@@ -189,21 +189,21 @@ TEST(KeptCopies, NeverShareANameEvenWithinOneTickAndAppearComplete) {
   const fs::path db = dir / "quillmere.db";
   write_file(db, "first");
   const fs::path first = dir / "quillmere.db.bak.1700000000";
-  ASSERT_TRUE(commands::keep_database_copy(db, first));
+  ASSERT_TRUE(quillmere::taskdata::keep_database_copy(db, first));
   write_file(db, "second");
-  ASSERT_TRUE(commands::keep_database_copy(db, first));
+  ASSERT_TRUE(quillmere::taskdata::keep_database_copy(db, first));
   EXPECT_EQ(read_file(first), "first");
   EXPECT_EQ(read_file(first.string() + ".1"), "second");
   // A name whose companion is left over is not taken either: the log would join the new copy.
   write_file(wal_path(fs::path(first.string() + ".2")), "stray");
   write_file(db, "third");
-  ASSERT_TRUE(commands::keep_database_copy(db, first));
+  ASSERT_TRUE(quillmere::taskdata::keep_database_copy(db, first));
   EXPECT_EQ(read_file(first.string() + ".3"), "third");
-  EXPECT_TRUE(commands::passes_database_name_rule(first.filename().string() + ".3"));
+  EXPECT_TRUE(quillmere::taskdata::passes_database_name_rule(first.filename().string() + ".3"));
   // Nothing but the copies and the stray log: no temporary file, no empty name-holder.
   EXPECT_EQ(files_starting(dir.path(), "quillmere.db.").size(), 4u);
   // A copy that fails takes no name at all.
-  EXPECT_FALSE(commands::keep_database_copy(dir / "missing.db", first));
+  EXPECT_FALSE(quillmere::taskdata::keep_database_copy(dir / "missing.db", first));
   EXPECT_FALSE(fs::exists(first.string() + ".4"));
 }
 
@@ -218,7 +218,7 @@ TEST(OnlineBackup, CopiesAnOpenDatabaseWithTheContentOfItsLog) {
   ASSERT_TRUE(fs::exists(wal_path(live)));  // the rows are still in the log
   const fs::path target = dir / "out/backup.db";
   write_file(target, "an older file in the way");
-  ASSERT_TRUE(commands::online_backup(**pool, target));
+  ASSERT_TRUE(quillmere::taskdata::online_backup(**pool, target));
   auto facts = testing::dbapp::read_facts(target);
   EXPECT_EQ(facts.integrity, "ok");
   EXPECT_EQ(facts.tasks, 300);

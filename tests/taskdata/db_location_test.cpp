@@ -15,7 +15,7 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::DbConfig;
+using quillmere::taskdata::DbConfig;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::Not;
@@ -31,7 +31,7 @@ class DbConfigParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(DbConfigParse, ReadsOrRefuses) {
   const auto& c = GetParam();
-  auto parsed = commands::parse_db_config(c.text);
+  auto parsed = quillmere::taskdata::parse_db_config(c.text);
   if (c.expected) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(*parsed, *c.expected);
@@ -61,9 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbConfigFormat, WritesThreeKeysInOrderWithoutFinalNewline) {
-  EXPECT_EQ(commands::serialize_db_config(DbConfig{"/home/u/数据", std::nullopt, "device-7"}),
+  EXPECT_EQ(quillmere::taskdata::serialize_db_config(DbConfig{"/home/u/数据", std::nullopt, "device-7"}),
             "{\n  \"db_dir\": \"/home/u/数据\",\n  \"last_sync_at\": null,\n  \"device_id\": \"device-7\"\n}");
-  auto round = commands::parse_db_config(commands::serialize_db_config(DbConfig{"/a", 99, std::nullopt}));
+  auto round = quillmere::taskdata::parse_db_config(quillmere::taskdata::serialize_db_config(DbConfig{"/a", 99, std::nullopt}));
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, (DbConfig{"/a", 99, std::nullopt}));
 }
@@ -82,11 +82,11 @@ class DbLocation : public ::testing::Test {
 };
 
 TEST_F(DbLocation, DefaultsToTheConfigDirectoryAndReadsCreateNothing) {
-  auto path = commands::db_file_path(*t.app);
+  auto path = quillmere::taskdata::db_file_path(*t.app);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, config_dir() / "quillmere.db");
   EXPECT_FALSE(fs::exists(config_dir()));
-  auto key = commands::db_connection_string(*t.app);
+  auto key = quillmere::taskdata::db_connection_string(*t.app);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "sqlite:" + (config_dir() / "quillmere.db").string());
   EXPECT_TRUE(fs::is_directory(config_dir()));
@@ -96,30 +96,30 @@ TEST_F(DbLocation, DefaultsToTheConfigDirectoryAndReadsCreateNothing) {
 
 TEST_F(DbLocation, RecordedDirectoryIsCreatedOnlyByTheConnectionKey) {
   fs::path chosen = home.root() / "elsewhere/db";
-  write_config(commands::serialize_db_config(DbConfig{chosen.string(), {}, {}}));
-  auto dir = commands::resolve_db_directory(*t.app);
+  write_config(quillmere::taskdata::serialize_db_config(DbConfig{chosen.string(), {}, {}}));
+  auto dir = quillmere::taskdata::resolve_db_directory(*t.app);
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, chosen);
   EXPECT_FALSE(fs::exists(chosen));
-  auto key = commands::db_connection_string(*t.app);
+  auto key = quillmere::taskdata::db_connection_string(*t.app);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "sqlite:" + chosen.string() + "/quillmere.db");
   EXPECT_TRUE(fs::is_directory(chosen));
 }
 
 TEST_F(DbLocation, TestModeEnvironmentNeedsExactlyOne) {
-  write_config(commands::serialize_db_config(DbConfig{"/recorded", {}, {}}));
+  write_config(quillmere::taskdata::serialize_db_config(DbConfig{"/recorded", {}, {}}));
   for (const char* value : {"true", "01", ""}) {
     setenv("QUILLMERE_E2E", value, 1);
-    EXPECT_EQ(*commands::resolve_db_directory(*t.app), fs::path("/recorded")) << value;
+    EXPECT_EQ(*quillmere::taskdata::resolve_db_directory(*t.app), fs::path("/recorded")) << value;
   }
   setenv("QUILLMERE_E2E", "1", 1);
-  EXPECT_EQ(*commands::resolve_db_directory(*t.app), config_dir() / "e2e");
+  EXPECT_EQ(*quillmere::taskdata::resolve_db_directory(*t.app), config_dir() / "e2e");
 }
 
 TEST_F(DbLocation, UnparsableConfigIsArchivedAndDefaultsUsed) {
   write_config("");
-  auto config = commands::load_db_config(*t.app);
+  auto config = quillmere::taskdata::load_db_config(*t.app);
   ASSERT_TRUE(config);
   EXPECT_EQ(*config, DbConfig{});
   EXPECT_FALSE(fs::exists(config_dir() / "db_config.json"));
@@ -127,32 +127,32 @@ TEST_F(DbLocation, UnparsableConfigIsArchivedAndDefaultsUsed) {
   for (const auto& entry : fs::directory_iterator(config_dir()))
     if (entry.path().filename().string().starts_with("db_config.json.corrupt.")) ++archived;
   EXPECT_EQ(archived, 1);
-  ASSERT_TRUE(commands::save_db_config(*t.app, DbConfig{{}, 5, {}}));
-  EXPECT_EQ(*commands::load_db_config(*t.app), (DbConfig{{}, 5, {}}));
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, DbConfig{{}, 5, {}}));
+  EXPECT_EQ(*quillmere::taskdata::load_db_config(*t.app), (DbConfig{{}, 5, {}}));
 }
 
 TEST_F(DbLocation, ExtraKeysAreDroppedAtTheNextSave) {
   write_config(R"({"db_dir": "/x", "stray": true})");
-  auto config = commands::load_db_config(*t.app);
+  auto config = quillmere::taskdata::load_db_config(*t.app);
   ASSERT_TRUE(config);
-  ASSERT_TRUE(commands::save_db_config(*t.app, *config));
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, *config));
   std::ifstream in(config_dir() / "db_config.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\n  \"db_dir\": \"/x\",\n  \"last_sync_at\": null,\n  \"device_id\": null\n}");
 }
 
 TEST_F(DbLocation, DeviceIdIsCreatedOnceAndKept) {
-  auto first = commands::get_or_create_device_id(*t.app);
+  auto first = quillmere::taskdata::get_or_create_device_id(*t.app);
   ASSERT_TRUE(first);
   EXPECT_THAT(*first, StartsWith("device-"));
-  EXPECT_EQ(*commands::get_or_create_device_id(*t.app), *first);
-  EXPECT_EQ(commands::load_db_config(*t.app)->device_id, *first);
+  EXPECT_EQ(*quillmere::taskdata::get_or_create_device_id(*t.app), *first);
+  EXPECT_EQ(quillmere::taskdata::load_db_config(*t.app)->device_id, *first);
 }
 
 TEST_F(DbLocation, FailedRenameKeepsTargetAndLeavesTemporaryFile) {
   fs::path target = home.root() / "target";
   fs::create_directories(target / "occupied");  // a non-empty directory cannot be replaced by a file
-  auto written = commands::write_file_atomic(target, "new");
+  auto written = quillmere::taskdata::write_file_atomic(target, "new");
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error(), StartsWith("原子替换文件失败 (" + target.string() + "): "));
   EXPECT_TRUE(fs::exists(home.root() / "target.tmp"));
@@ -167,16 +167,16 @@ TEST_F(DbLocation, ADirectoryThatIsNotUtf8IsSavedByteForByteAndNeverSilentlyRepl
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   const std::string dir = (home.root() / "d\xff\xfe").string();
-  ASSERT_TRUE(commands::save_db_config(*t.app, DbConfig{dir, {}, "device-1"}));
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, DbConfig{dir, {}, "device-1"}));
   const std::string saved = "{\n  \"db_dir\": \"" + dir + "\",\n  \"last_sync_at\": null,\n  \"device_id\": \"device-1\"\n}";
   EXPECT_EQ(file_text(), saved);
   // The file is not UTF-8, so it reads as unreadable: every caller answers the fault, none a different
   // directory, and no save changes the file.
-  auto resolved = commands::resolve_db_directory(*t.app);
+  auto resolved = quillmere::taskdata::resolve_db_directory(*t.app);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), "读取数据库配置失败: stream did not contain valid UTF-8");
-  EXPECT_FALSE(commands::update_db_config(*t.app, [](DbConfig& c) { c.last_sync_at = 7; }));
-  EXPECT_FALSE(commands::db_connection_string(*t.app));
+  EXPECT_FALSE(quillmere::taskdata::update_db_config(*t.app, [](DbConfig& c) { c.last_sync_at = 7; }));
+  EXPECT_FALSE(quillmere::taskdata::db_connection_string(*t.app));
   EXPECT_EQ(file_text(), saved);
 }
 
@@ -184,7 +184,7 @@ TEST_F(DbLocation, ADirectoryThatIsNotUtf8IsSavedByteForByteAndNeverSilentlyRepl
 // (it once read as an empty record, was moved aside as corrupt and the defaults were used).
 TEST_F(DbLocation, AFolderInThePlaceOfTheRecordIsAReadFaultAndStays) {
   fs::create_directories(config_dir() / "db_config.json" / "inside");
-  auto loaded = commands::load_db_config(*t.app);
+  auto loaded = quillmere::taskdata::load_db_config(*t.app);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), std::string("读取数据库配置失败: ") + std::strerror(EISDIR));
   EXPECT_TRUE(fs::is_directory(config_dir() / "db_config.json" / "inside"));
@@ -193,8 +193,8 @@ TEST_F(DbLocation, AFolderInThePlaceOfTheRecordIsAReadFaultAndStays) {
 }
 
 TEST(DbLocationText, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(commands::path_text_lossy(fs::path("/a/\xff/b")), "/a/\xEF\xBF\xBD/b");
-  EXPECT_EQ(commands::path_text_lossy(fs::path("/ok/数据")), "/ok/数据");
+  EXPECT_EQ(quillmere::taskdata::path_text_lossy(fs::path("/a/\xff/b")), "/a/\xEF\xBF\xBD/b");
+  EXPECT_EQ(quillmere::taskdata::path_text_lossy(fs::path("/ok/数据")), "/ok/数据");
 }
 
 }  // namespace

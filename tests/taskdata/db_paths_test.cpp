@@ -25,7 +25,7 @@ TEST(DbPathRules, LexicalNormalForm) {
       {"/a/../b", std::nullopt}, {"..", std::nullopt}, {"a/./b//", "a/b"}, {"//", "/"},
       {"/a/b/..", std::nullopt}, {"/a/..b", "/a/..b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::normalize_path_lexically(c.path), c.normal) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(quillmere::taskdata::normalize_path_lexically(c.path), c.normal) << c.path;
 }
 
 struct WithinCase {
@@ -50,7 +50,7 @@ TEST(DbPathRules, ContainmentIsByWholeComponents) {
       {"/data", "/data/../etc/passwd", "路径包含非法的上级目录成分（..）: /data/../etc/passwd", false},
   };
   for (const auto& c : cases) {
-    auto r = commands::ensure_path_within(c.base, c.path);
+    auto r = quillmere::taskdata::ensure_path_within(c.base, c.path);
     if (c.ok) {
       ASSERT_TRUE(r) << c.path << ": " << r.error();
       EXPECT_EQ(*r, c.expected);
@@ -62,18 +62,18 @@ TEST(DbPathRules, ContainmentIsByWholeComponents) {
 }
 
 TEST(DbPathRules, EqualityIgnoresSeparatorsButNotCase) {
-  EXPECT_TRUE(commands::paths_equal("/a//b/./quillmere.db/", "/a/b/quillmere.db"));
-  EXPECT_FALSE(commands::paths_equal("/a/b/QUILLMERE.DB", "/a/b/quillmere.db"));
-  EXPECT_FALSE(commands::paths_equal("a/b", "/a/b"));
-  EXPECT_FALSE(commands::paths_equal("/a/b-wal", "/a/b"));
+  EXPECT_TRUE(quillmere::taskdata::paths_equal("/a//b/./quillmere.db/", "/a/b/quillmere.db"));
+  EXPECT_FALSE(quillmere::taskdata::paths_equal("/a/b/QUILLMERE.DB", "/a/b/quillmere.db"));
+  EXPECT_FALSE(quillmere::taskdata::paths_equal("a/b", "/a/b"));
+  EXPECT_FALSE(quillmere::taskdata::paths_equal("/a/b-wal", "/a/b"));
 }
 
 TEST(DbPathRules, DatabaseFileNames) {
   for (const char* name : {"quillmere.db", "quillmere.db-wal", "QUILLMERE.DB.bak.1", "notes.DB", "a.sqlite",
                            "QUILLMERE.DB-shm", "x.Db", "quillmere.db.bak.1"})
-    EXPECT_TRUE(commands::passes_database_name_rule(name)) << name;
+    EXPECT_TRUE(quillmere::taskdata::passes_database_name_rule(name)) << name;
   for (const char* name : {"notes.db.txt", "data.sqlite3", "x.db.bak", "quillmere.restore-backup.1", "db"})
-    EXPECT_FALSE(commands::passes_database_name_rule(name)) << name;
+    EXPECT_FALSE(quillmere::taskdata::passes_database_name_rule(name)) << name;
 }
 
 class DatabaseFilePath : public ::testing::Test {
@@ -104,7 +104,7 @@ TEST_F(DatabaseFilePath, FrontEndPathsAgainstTheAllowedDirectories) {
       {c + "/", "仅允许 SQLite 数据库文件（.db/.sqlite 或 quillmere.db 衍生文件）: " + c, false},
   };
   for (const auto& k : cases) {
-    auto r = commands::validate_database_file_path(*t.app, k.path);
+    auto r = quillmere::taskdata::validate_database_file_path(*t.app, k.path);
     if (k.ok) {
       ASSERT_TRUE(r) << k.path << ": " << r.error();
       EXPECT_EQ(*r, k.expected);
@@ -117,14 +117,14 @@ TEST_F(DatabaseFilePath, FrontEndPathsAgainstTheAllowedDirectories) {
 
 TEST_F(DatabaseFilePath, TheRecordedDatabaseDirectoryIsAllowedTooAndLinksAreNotFollowed) {
   const fs::path shared = home.root() / "shared";
-  ASSERT_TRUE(commands::save_db_config(*t.app, commands::DbConfig{shared.string(), {}, {}}));
-  auto r = commands::validate_database_file_path(*t.app, (shared / "other.sqlite").string());
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, quillmere::taskdata::DbConfig{shared.string(), {}, {}}));
+  auto r = quillmere::taskdata::validate_database_file_path(*t.app, (shared / "other.sqlite").string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (shared / "other.sqlite").string());
   // The rules are lexical: a link inside an allowed directory passes wherever it points.
   fs::create_directories(shared);
   fs::create_symlink("/tmp", shared / "out");
-  EXPECT_TRUE(commands::validate_database_file_path(*t.app, (shared / "out/x.db").string()));
+  EXPECT_TRUE(quillmere::taskdata::validate_database_file_path(*t.app, (shared / "out/x.db").string()));
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::InstallationMark;
-using commands::marked_temporary_name;
-using commands::parse_marked_temporary;
+using quillmere::taskdata::InstallationMark;
+using quillmere::taskdata::marked_temporary_name;
+using quillmere::taskdata::parse_marked_temporary;
 using testing::dbapp::read_file;
 using testing::dbapp::write_file;
 
@@ -73,23 +73,23 @@ TEST(MarkedTemporaries, OnlyTheMarkedFormParses) {
 TEST(MarkedTemporaries, TheMarkIsMadeOnceAndAFileWithoutAnIdIsReplaced) {
   testing::TempHome home;
   const fs::path file = home.root() / ".config/com.quillmere.app/installation-id";
-  commands::remove_leftovers(home.root());
+  quillmere::taskdata::remove_leftovers(home.root());
   EXPECT_FALSE(fs::exists(file)) << "a sweep makes no id: without one no temporary is this installation's";
-  auto first = commands::installation_mark();
+  auto first = quillmere::taskdata::installation_mark();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->id.size(), 16u);
   EXPECT_EQ(first->host.size(), 8u);
   EXPECT_EQ(read_file(file), first->id);
-  EXPECT_EQ(*commands::installation_mark(), *first);
+  EXPECT_EQ(*quillmere::taskdata::installation_mark(), *first);
 
   write_file(file, "");  // what a kill during the first creation leaves
-  auto second = commands::installation_mark();
+  auto second = quillmere::taskdata::installation_mark();
   ASSERT_TRUE(second);
   EXPECT_NE(second->id, first->id);
   EXPECT_EQ(read_file(file), second->id);
 
   testing::TempHome other;  // another installation
-  auto elsewhere = commands::installation_mark();
+  auto elsewhere = quillmere::taskdata::installation_mark();
   ASSERT_TRUE(elsewhere);
   EXPECT_NE(elsewhere->id, second->id);
   EXPECT_EQ(elsewhere->host, second->host);
@@ -98,7 +98,7 @@ TEST(MarkedTemporaries, TheMarkIsMadeOnceAndAFileWithoutAnIdIsReplaced) {
 TEST(MarkedTemporaries, OnlyThisInstallationsDeadTemporariesOfThisHostGo) {
   testing::TempHome home;
   testing::TempDir dir{"qm-leftovers"};
-  auto mine = commands::installation_mark();
+  auto mine = quillmere::taskdata::installation_mark();
   ASSERT_TRUE(mine);
   const InstallationMark mine_elsewhere{mine->id, mine->host == "00000000" ? "00000001" : "00000000"};
   const pid_t gone = gone_pid();
@@ -116,10 +116,10 @@ TEST(MarkedTemporaries, OnlyThisInstallationsDeadTemporariesOfThisHostGo) {
   };
   for (const auto& name : removed) write_file(dir / name, "left by a kill");
   for (const auto& name : kept) write_file(dir / name, "kept");
-  auto in_use = commands::TemporaryFile::create(dir.path() / "." / "quillmere.db");  // another spelling
+  auto in_use = quillmere::taskdata::TemporaryFile::create(dir.path() / "." / "quillmere.db");  // another spelling
   ASSERT_TRUE(in_use) << in_use.error();
 
-  commands::remove_leftovers(dir.path());
+  quillmere::taskdata::remove_leftovers(dir.path());
   for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "kept") << name;
   EXPECT_TRUE(fs::exists(in_use->path()));
@@ -135,9 +135,9 @@ class ChosenFolder : public testing::dbapp::DbAppTest {
   void SetUp() override {
     DbAppTest::SetUp();
     write_file(config_dir() / "db_config.json",
-               commands::serialize_db_config(commands::DbConfig{chosen.string(), 1700000000000, "device-mine"}));
+               quillmere::taskdata::serialize_db_config(quillmere::taskdata::DbConfig{chosen.string(), 1700000000000, "device-mine"}));
     // The sync record as the other device wrote it.
-    write_file(chosen / "quillmere.sync.json", commands::serialize_sync_meta(commands::SyncMeta{1700000000500, "device-peer", 7}));
+    write_file(chosen / "quillmere.sync.json", quillmere::taskdata::serialize_sync_meta(quillmere::taskdata::SyncMeta{1700000000500, "device-peer", 7}));
     testing::dbapp::make_database_file(chosen / "quillmere.db", "t-", 30);
     pool = load(chosen / "quillmere.db");
     ASSERT_TRUE(pool);
@@ -160,7 +160,7 @@ class ChosenFolder : public testing::dbapp::DbAppTest {
 
   // A temporary this installation left when it was killed.
   fs::path own_leftover(const std::string& beside) {
-    auto mine = commands::installation_mark();
+    auto mine = quillmere::taskdata::installation_mark();
     EXPECT_TRUE(mine);
     const fs::path path = chosen / marked_temporary_name(beside, *mine, gone_pid(), 0);
     write_file(path, "left by a kill");
@@ -186,13 +186,13 @@ TEST_F(ChosenFolder, NoStartOrOperationTakesAUsersFileOrAPeersTemporary) {
     std::function<Status()> run;
   } steps[] = {
       {"start", [&]() -> Status {
-         commands::remove_leftovers_at_start(*t.app);
+         quillmere::taskdata::remove_leftovers_at_start(*t.app);
          return {};
        }},
-      {"backup", [&] { return commands::backup_database(*t.app, backup.string()); }},
-      {"restore", [&] { return commands::restore_database(*t.app, backup.string()); }},
-      {"sync resolution", [&] { return commands::resolve_sync_conflict(*t.app, false, (chosen / "peer" / "quillmere.db").string()); }},
-      {"relocation", [&] { return commands::set_db_directory(*t.app, (chosen / "moved").string()); }},
+      {"backup", [&] { return quillmere::taskdata::backup_database(*t.app, backup.string()); }},
+      {"restore", [&] { return quillmere::taskdata::restore_database(*t.app, backup.string()); }},
+      {"sync resolution", [&] { return quillmere::taskdata::resolve_sync_conflict(*t.app, false, (chosen / "peer" / "quillmere.db").string()); }},
+      {"relocation", [&] { return quillmere::taskdata::set_db_directory(*t.app, (chosen / "moved").string()); }},
   };
   for (const auto& step : steps) {
     const fs::path leftover = own_leftover("quillmere.db");
@@ -205,14 +205,14 @@ TEST_F(ChosenFolder, NoStartOrOperationTakesAUsersFileOrAPeersTemporary) {
   // What other devices read is written as before: the sync record counts on from the peer's version
   // (a restore and a resolution since), the database moved in full, no temporary of this installation.
   const std::string old_record = read_file(chosen / "quillmere.sync.json");
-  auto old_meta = commands::parse_sync_meta(old_record);
+  auto old_meta = quillmere::taskdata::parse_sync_meta(old_record);
   ASSERT_TRUE(old_meta) << old_record;
   EXPECT_EQ(old_meta->version, 9);
   EXPECT_EQ(old_meta->last_write_by, "device-mine");
-  EXPECT_EQ(old_record, commands::serialize_sync_meta(*old_meta));
+  EXPECT_EQ(old_record, quillmere::taskdata::serialize_sync_meta(*old_meta));
   EXPECT_EQ(testing::dbapp::read_facts(chosen / "moved" / "quillmere.db").tasks, 30);
   EXPECT_EQ(testing::dbapp::read_facts(chosen / "peer" / "quillmere.db").tasks, 30);
-  auto mine = commands::installation_mark();
+  auto mine = quillmere::taskdata::installation_mark();
   for (const fs::path& folder : {chosen, chosen / "moved", chosen / "peer", config_dir()})
     for (const auto& entry : fs::directory_iterator(folder))
       if (auto temp = parse_marked_temporary(entry.path().filename().string()))
@@ -220,7 +220,7 @@ TEST_F(ChosenFolder, NoStartOrOperationTakesAUsersFileOrAPeersTemporary) {
 }
 
 TEST_F(ChosenFolder, TheLockIsTakenThroughAMarkedTemporaryAndReadsAsBefore) {
-  auto taken = commands::take_sync_lock(chosen / ".quillmere.lock", "device-mine", 1700000100);
+  auto taken = quillmere::taskdata::take_sync_lock(chosen / ".quillmere.lock", "device-mine", 1700000100);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(read_file(chosen / ".quillmere.lock"), fmt::format("device-mine|1700000100|{}", ::getpid()));
   expect_others_kept("lock");
@@ -232,11 +232,11 @@ TEST_F(ChosenFolder, TheLockIsTakenThroughAMarkedTemporaryAndReadsAsBefore) {
 TEST_F(ChosenFolder, AtStartTheConfigurationFolderLosesItsStateFileTemporaries) {
   write_file(config_dir() / "db_config.json.tmp", "{\"db_dir\"");
   write_file(config_dir() / "installation-id.tmp", "0123");
-  auto mine = commands::installation_mark();
+  auto mine = quillmere::taskdata::installation_mark();
   ASSERT_TRUE(mine);
   const fs::path leftover = config_dir() / marked_temporary_name("quillmere.db", *mine, gone_pid(), 0);
   write_file(leftover, "x");
-  commands::remove_leftovers_at_start(*t.app);
+  quillmere::taskdata::remove_leftovers_at_start(*t.app);
   EXPECT_FALSE(fs::exists(config_dir() / "db_config.json.tmp"));
   EXPECT_FALSE(fs::exists(config_dir() / "installation-id.tmp"));
   EXPECT_FALSE(fs::exists(leftover));

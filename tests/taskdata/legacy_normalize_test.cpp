@@ -21,9 +21,9 @@
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
-namespace cmd = quillmere::commands;
+namespace cmd = quillmere::taskdata;
 namespace sql = quillmere::framework::sql;
-namespace inv = quillmere::invoke;
+namespace inv = quillmere::dispatch;
 namespace db = quillmere::db;
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -12,11 +12,12 @@
 
 #include "taskdata/network.hpp"
 #include "db/temp_dir.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/http_server.hpp"
 #include "support/test_app.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 namespace {
 
 using nlohmann::json;
@@ -44,7 +45,7 @@ class NetworkCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     framework::Builder builder;
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     t = testing::make_test_app(std::move(builder), testing::minimal_context({testing::app_window("main")}));
     ASSERT_TRUE(t.app);
   }
@@ -311,4 +312,4 @@ TEST(AiRelay, ReachesTheIpv6Loopback) {
 }
 
 }  // namespace
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

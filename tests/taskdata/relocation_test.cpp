@@ -22,7 +22,7 @@ using testing::dbapp::write_file;
 class Relocation : public testing::dbapp::DbAppTest {
  protected:
   std::string cfg() const { return config_dir().string(); }
-  std::optional<std::string> recorded_dir() { return commands::load_db_config(*t.app)->db_dir; }
+  std::optional<std::string> recorded_dir() { return quillmere::taskdata::load_db_config(*t.app)->db_dir; }
 };
 
 TEST_F(Relocation, DirectoriesOutsideTheAllowedOnesAreRefused) {
@@ -149,7 +149,7 @@ TEST_F(Relocation, RecordingADirectoryThatHoldsADatabase) {
 }
 
 TEST_F(Relocation, ResettingTheRecordOnlyNeedsTheDefaultFile) {
-  ASSERT_TRUE(commands::save_db_config(*t.app, commands::DbConfig{(home.root() / "x").string(), 5, "device-1"}));
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, quillmere::taskdata::DbConfig{(home.root() / "x").string(), 5, "device-1"}));
   auto r = call("reset_db_directory_path");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "默认位置数据库文件不存在，请先使用 VACUUM INTO 迁移数据");
@@ -157,7 +157,7 @@ TEST_F(Relocation, ResettingTheRecordOnlyNeedsTheDefaultFile) {
   write_file(db_path(), "no header test here");
   r = call("reset_db_directory_path");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*commands::load_db_config(*t.app), (commands::DbConfig{std::nullopt, 5, "device-1"}));
+  EXPECT_EQ(*quillmere::taskdata::load_db_config(*t.app), (quillmere::taskdata::DbConfig{std::nullopt, 5, "device-1"}));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "taskdata/reminder.hpp"
 
 namespace db = quillmere::db;
-namespace rm = quillmere::reminder;
+namespace rm = quillmere::taskdata::reminder;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "shell/boot.hpp"
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
 #include "db/temp_dir.hpp"
 #include "framework/notify.hpp"
@@ -27,8 +27,8 @@
 #include "support/virtual_clock.hpp"
 
 namespace qf = quillmere::framework;
-namespace bf = quillmere::boot_flags;
-namespace rm = quillmere::reminder;
+namespace bf = quillmere::dispatch::boot_flags;
+namespace rm = quillmere::taskdata::reminder;
 namespace sql = quillmere::framework::sql;
 namespace fs = std::filesystem;
 namespace db = quillmere::db;
@@ -542,8 +542,8 @@ TEST_F(ReminderService, StopEndsEveryWait) {
 }
 
 TEST_F(ReminderService, BootTaskStartsTheReminderWithTheConnectionKey) {
-  ASSERT_EQ(quillmere::main::keyed_services().front().tag, "[reminder]");
-  auto key = quillmere::commands::db_connection_string(app_);
+  ASSERT_EQ(quillmere::shell::keyed_services().front().tag, "[reminder]");
+  auto key = quillmere::taskdata::db_connection_string(app_);
   ASSERT_TRUE(key);
   key_ = *key;
   db_path_ = fs::path(key_.substr(std::string("sqlite:").size()));
@@ -552,7 +552,7 @@ TEST_F(ReminderService, BootTaskStartsTheReminderWithTheConnectionKey) {
   node({.id = "due", .time = qf::system_clock()->now_ms() + 10 * kMinute});
   set_ready_flags();
   app_.state<bf::MigrationsSettledFlag>()->set();
-  quillmere::main::boot_task(app_);
+  quillmere::shell::boot_task(app_);
   ASSERT_TRUE(t_.backend->pump_until([&] { return !fired().empty(); }, 20s));
   auto control = app_.state<rm::ReminderControl>();
   ASSERT_TRUE(control);

@@ -27,14 +27,14 @@ using testing::dbapp::write_file;
 TEST(SyncLockText, Parsing) {
   struct Case {
     const char* text;
-    std::optional<commands::SyncLock> lock;
+    std::optional<quillmere::taskdata::SyncLock> lock;
     const char* error = "";
   };
   const Case cases[] = {
-      {"device-1|1700000000|123", commands::SyncLock{"device-1", 1700000000}},
-      {"device-1|1700000000", commands::SyncLock{"device-1", 1700000000}},
-      {"  device-1|+5|+7\n", commands::SyncLock{"device-1", 5}},
-      {"|-5|0", commands::SyncLock{"", -5}},
+      {"device-1|1700000000|123", quillmere::taskdata::SyncLock{"device-1", 1700000000}},
+      {"device-1|1700000000", quillmere::taskdata::SyncLock{"device-1", 1700000000}},
+      {"  device-1|+5|+7\n", quillmere::taskdata::SyncLock{"device-1", 5}},
+      {"|-5|0", quillmere::taskdata::SyncLock{"", -5}},
       {"nobar", std::nullopt, "锁文件格式错误"},
       {"a|1|2|3", std::nullopt, "锁文件格式错误"},
       {"a||1", std::nullopt, "锁文件时间戳解析失败: cannot parse integer from empty string"},
@@ -47,7 +47,7 @@ TEST(SyncLockText, Parsing) {
       {"a|1|4294967296", std::nullopt, "锁文件 pid 字段非法"},
   };
   for (const auto& c : cases) {
-    auto parsed = commands::parse_sync_lock(c.text);
+    auto parsed = quillmere::taskdata::parse_sync_lock(c.text);
     if (c.lock) {
       ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
       EXPECT_EQ(*parsed, *c.lock);
@@ -62,18 +62,18 @@ TEST(SyncLockText, FreshForThreeHundredSecondsAndAtMostSixtyAhead) {
   const std::int64_t now = 1'700'000'000;
   const std::pair<std::int64_t, bool> cases[] = {{0, true},   {-299, true}, {-300, false},
                                                  {60, true},  {61, false},  {-100000, false}};
-  for (auto [offset, fresh] : cases) EXPECT_EQ(commands::sync_lock_is_fresh(now + offset, now), fresh) << offset;
+  for (auto [offset, fresh] : cases) EXPECT_EQ(quillmere::taskdata::sync_lock_is_fresh(now + offset, now), fresh) << offset;
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  EXPECT_FALSE(commands::sync_lock_is_fresh(kMin, now));
-  EXPECT_FALSE(commands::sync_lock_is_fresh(kMax, now));
-  EXPECT_TRUE(commands::sync_lock_is_fresh(kMax, kMax));
+  EXPECT_FALSE(quillmere::taskdata::sync_lock_is_fresh(kMin, now));
+  EXPECT_FALSE(quillmere::taskdata::sync_lock_is_fresh(kMax, now));
+  EXPECT_TRUE(quillmere::taskdata::sync_lock_is_fresh(kMax, kMax));
 }
 
 class SyncLockCommands : public testing::dbapp::DbAppTest {
  protected:
   fs::path lock_file() const { return config_dir() / ".quillmere.lock"; }
-  std::string device() { return *commands::get_or_create_device_id(*t.app); }
+  std::string device() { return *quillmere::taskdata::get_or_create_device_id(*t.app); }
 };
 
 TEST_F(SyncLockCommands, TakingAndGivingBack) {
@@ -81,10 +81,10 @@ TEST_F(SyncLockCommands, TakingAndGivingBack) {
   auto r = call("acquire_sync_lock");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, true);
-  auto lock = commands::parse_sync_lock(read_file(lock_file()));
+  auto lock = quillmere::taskdata::parse_sync_lock(read_file(lock_file()));
   ASSERT_TRUE(lock);
   EXPECT_EQ(read_file(lock_file()), fmt::format("{}|{}|{}", device(), lock->timestamp, ::getpid()));
-  EXPECT_LE(std::abs(lock->timestamp - commands::unix_secs_now()), 2);
+  EXPECT_LE(std::abs(lock->timestamp - quillmere::taskdata::unix_secs_now()), 2);
   EXPECT_EQ(call("acquire_sync_lock").value(), false);  // held, by this very process too
   EXPECT_EQ(call("release_sync_lock").value(), nullptr);
   EXPECT_FALSE(fs::exists(lock_file()));
@@ -95,7 +95,7 @@ TEST_F(SyncLockCommands, TakingAndGivingBack) {
 
 TEST_F(SyncLockCommands, OtherHoldersAndOtherForms) {
   fs::create_directories(config_dir());
-  const std::int64_t now = commands::unix_secs_now();
+  const std::int64_t now = quillmere::taskdata::unix_secs_now();
   const std::string me = device();
   struct Case {
     std::string text;
@@ -117,7 +117,7 @@ TEST_F(SyncLockCommands, OtherHoldersAndOtherForms) {
     ASSERT_TRUE(taken) << c.text << ": " << taken.error();
     EXPECT_EQ(*taken, c.acquired) << c.text;
     if (c.acquired) {
-      auto mine = commands::parse_sync_lock(read_file(lock_file()));
+      auto mine = quillmere::taskdata::parse_sync_lock(read_file(lock_file()));
       ASSERT_TRUE(mine) << c.text;
       EXPECT_EQ(read_file(lock_file()), fmt::format("{}|{}|{}", me, mine->timestamp, ::getpid())) << c.text;
       EXPECT_LE(std::abs(mine->timestamp - now), 2);
@@ -139,7 +139,7 @@ TEST_F(SyncLockCommands, OtherHoldersAndOtherForms) {
 
 TEST_F(SyncLockCommands, AMissingDatabaseFolderFailsToTakeTheLock) {
   const fs::path missing = home.root() / "no/such/dir";
-  ASSERT_TRUE(commands::save_db_config(*t.app, commands::DbConfig{missing.string(), {}, {}}));
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, quillmere::taskdata::DbConfig{missing.string(), {}, {}}));
   auto r = call("acquire_sync_lock");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
@@ -148,9 +148,9 @@ TEST_F(SyncLockCommands, AMissingDatabaseFolderFailsToTakeTheLock) {
 }
 
 TEST_F(SyncLockCommands, QuittingWhileAnotherDeviceHoldsTheLockLogsAndExits) {
-  write_file(lock_file(), fmt::format("device-other|{}|77", commands::unix_secs_now()));
+  write_file(lock_file(), fmt::format("device-other|{}|77", quillmere::taskdata::unix_secs_now()));
   ::testing::internal::CaptureStderr();
-  commands::release_sync_lock_and_exit(*t.app);
+  quillmere::taskdata::release_sync_lock_and_exit(*t.app);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[quit] 退出时释放同步锁失败: 同步锁由其他设备（device-other）持有，拒绝释放\n");
   t.backend->pump();
@@ -162,7 +162,7 @@ TEST_F(SyncLockCommands, QuittingGivesBackOurOwnLock) {
   fs::create_directories(config_dir());
   ASSERT_EQ(call("acquire_sync_lock").value(), true);
   ::testing::internal::CaptureStderr();
-  commands::release_sync_lock_and_exit(*t.app);
+  quillmere::taskdata::release_sync_lock_and_exit(*t.app);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   t.backend->pump();
   EXPECT_EQ(t.backend->quit_code, 0);
@@ -174,7 +174,7 @@ TEST(SyncLockRace, ExactlyOneProcessTakesOverAStaleLock) {
   testing::TempHome home;
   testing::TempDir dir{"qm-lock-race"};
   const fs::path lock = dir / ".quillmere.lock";
-  const std::int64_t now = commands::unix_secs_now();
+  const std::int64_t now = quillmere::taskdata::unix_secs_now();
   constexpr int kProcesses = 6;
   for (int round = 0; round < 16; ++round) {
     write_file(lock, round % 2 ? "unparsable" : fmt::format("device-gone|{}|1", now - 1000));
@@ -190,7 +190,7 @@ TEST(SyncLockRace, ExactlyOneProcessTakesOverAStaleLock) {
         ::close(results[0]);
         char go;
         (void)!::read(start[0], &go, 1);  // end of file: released together
-        auto taken = commands::take_sync_lock(lock, fmt::format("device-{}", i), now);
+        auto taken = quillmere::taskdata::take_sync_lock(lock, fmt::format("device-{}", i), now);
         char answer = !taken ? 'e' : *taken ? '1' : '0';
         (void)!::write(results[1], &answer, 1);
         ::_exit(0);
@@ -208,7 +208,7 @@ TEST(SyncLockRace, ExactlyOneProcessTakesOverAStaleLock) {
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(kProcesses)) << answers;
     EXPECT_EQ(std::count(answers.begin(), answers.end(), '1'), 1) << "round " << round << ": " << answers;
     EXPECT_EQ(std::count(answers.begin(), answers.end(), 'e'), 0) << answers;
-    auto held = commands::parse_sync_lock(read_file(lock));
+    auto held = quillmere::taskdata::parse_sync_lock(read_file(lock));
     ASSERT_TRUE(held) << read_file(lock);
     EXPECT_EQ(held->timestamp, now);
     EXPECT_THAT(held->device_id, ::testing::StartsWith("device-"));

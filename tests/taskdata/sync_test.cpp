@@ -16,7 +16,7 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::SyncMeta;
+using quillmere::taskdata::SyncMeta;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::dbapp::databases_starting;
@@ -49,7 +49,7 @@ TEST(SyncMetaFormat, ReadsTheThreeRequiredKeysStrictly) {
       {R"([1, "d", 1])", std::nullopt, "expected struct SyncMeta"},
   };
   for (const auto& c : cases) {
-    auto parsed = commands::parse_sync_meta(c.text);
+    auto parsed = quillmere::taskdata::parse_sync_meta(c.text);
     if (c.meta) {
       ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
       EXPECT_EQ(*parsed, *c.meta);
@@ -58,7 +58,7 @@ TEST(SyncMetaFormat, ReadsTheThreeRequiredKeysStrictly) {
       EXPECT_THAT(parsed.error(), HasSubstr(c.error)) << c.text;
     }
   }
-  EXPECT_EQ(commands::serialize_sync_meta(SyncMeta{1700000000123, "device-9", 2}),
+  EXPECT_EQ(quillmere::taskdata::serialize_sync_meta(SyncMeta{1700000000123, "device-9", 2}),
             "{\n  \"last_write_at\": 1700000000123,\n  \"last_write_by\": \"device-9\",\n  \"version\": 2\n}");
 }
 
@@ -66,7 +66,7 @@ class SyncCommands : public testing::dbapp::DbAppTest {
  protected:
   fs::path meta_file() const { return config_dir() / "quillmere.sync.json"; }
   fs::path lock_file() const { return config_dir() / ".quillmere.lock"; }
-  std::string device() { return *commands::get_or_create_device_id(*t.app); }
+  std::string device() { return *quillmere::taskdata::get_or_create_device_id(*t.app); }
   json check() {
     auto r = call("check_sync_conflict");
     EXPECT_TRUE(r) << r.error();
@@ -78,11 +78,11 @@ TEST_F(SyncCommands, TheFirstRecordedWriteStartsAtVersionOneAndMatchesTheLastSyn
   auto r = call("update_sync_metadata");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, nullptr);
-  auto meta = commands::parse_sync_meta(read_file(meta_file()));
+  auto meta = quillmere::taskdata::parse_sync_meta(read_file(meta_file()));
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->version, 1);
   EXPECT_EQ(meta->last_write_by, device());
-  EXPECT_EQ(commands::load_db_config(*t.app)->last_sync_at, meta->last_write_at);
+  EXPECT_EQ(quillmere::taskdata::load_db_config(*t.app)->last_sync_at, meta->last_write_at);
   auto status = check();
   EXPECT_EQ(status["has_conflict"], false);
   EXPECT_EQ(status["remote_write_at"], meta->last_write_at);
@@ -91,17 +91,17 @@ TEST_F(SyncCommands, TheFirstRecordedWriteStartsAtVersionOneAndMatchesTheLastSyn
 }
 
 TEST_F(SyncCommands, ConcurrentRecordsNeverReadTheSameVersion) {
-  ASSERT_TRUE(commands::save_db_config(*t.app, commands::DbConfig{config_dir().string(), {}, {}}));
+  ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, quillmere::taskdata::DbConfig{config_dir().string(), {}, {}}));
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i)
     writers.emplace_back([&] {
-      for (int k = 0; k < 10; ++k) EXPECT_TRUE(commands::bump_sync_metadata(*t.app));
+      for (int k = 0; k < 10; ++k) EXPECT_TRUE(quillmere::taskdata::bump_sync_metadata(*t.app));
     });
   for (auto& w : writers) w.join();
-  auto meta = commands::load_sync_meta(*t.app);
+  auto meta = quillmere::taskdata::load_sync_meta(*t.app);
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ((*meta)->version, 80);
-  auto config = commands::load_db_config(*t.app);
+  auto config = quillmere::taskdata::load_db_config(*t.app);
   EXPECT_EQ(config->db_dir, config_dir().string());  // no save dropped another writer's field
   EXPECT_EQ(config->last_sync_at, (*meta)->last_write_at);
 }
@@ -110,10 +110,10 @@ TEST_F(SyncCommands, ConflictFollowsTheRecordedTimes) {
   fs::create_directories(config_dir());
   EXPECT_EQ(check(), json::parse(R"({"has_conflict": false, "remote_write_at": null, "remote_device": null,
       "local_sync_at": null, "locked": false, "lock_by": null, "lock_since": null})"));
-  ASSERT_TRUE(commands::save_sync_meta(*t.app, SyncMeta{1000, "device-other", 3}));
+  ASSERT_TRUE(quillmere::taskdata::save_sync_meta(*t.app, SyncMeta{1000, "device-other", 3}));
   EXPECT_EQ(check()["has_conflict"], true);  // no last sync of our own
   for (auto [local, conflict] : {std::pair{1000, false}, std::pair{999, true}, std::pair{1001, false}}) {
-    ASSERT_TRUE(commands::save_db_config(*t.app, commands::DbConfig{{}, local, {}}));
+    ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, quillmere::taskdata::DbConfig{{}, local, {}}));
     auto status = check();
     EXPECT_EQ(status["has_conflict"], conflict) << local;
     EXPECT_EQ(status["local_sync_at"], local);
@@ -133,11 +133,11 @@ TEST_F(SyncCommands, AnUnparsableMetadataFileIsArchivedAndCountsAsNone) {
   EXPECT_EQ(err, fmt::format("[sync_meta] 同步元数据解析失败（missing field `last_write_by` at line 1 column 20），已归档为 {}\n",
                              archived[0].string()));
   ASSERT_TRUE(call("update_sync_metadata"));
-  EXPECT_EQ((*commands::load_sync_meta(*t.app))->version, 1);
+  EXPECT_EQ((*quillmere::taskdata::load_sync_meta(*t.app))->version, 1);
 }
 
 TEST_F(SyncCommands, TheCheckShowsAFreshLockOnly) {
-  const std::int64_t now = commands::unix_secs_now();
+  const std::int64_t now = quillmere::taskdata::unix_secs_now();
   write_file(lock_file(), fmt::format("device-other|{}|4242", now - 100));
   auto status = check();
   EXPECT_EQ(status["locked"], true);
@@ -171,7 +171,7 @@ TEST_F(SyncCommands, TakingTheRemoteCopyKeepsTheLocalOneAsAConflictCopy) {
   EXPECT_EQ(local.integrity, "ok");
   EXPECT_EQ(local.tasks, 9);
   EXPECT_EQ(read_facts(remote).tasks, 9);
-  EXPECT_EQ((*commands::load_sync_meta(*t.app))->version, 1);
+  EXPECT_EQ((*quillmere::taskdata::load_sync_meta(*t.app))->version, 1);
 
   // A second resolution, within the same millisecond or not: the first conflict copy stays.
   make_database_file(remote, "q-", 2);
@@ -206,7 +206,7 @@ TEST_F(SyncCommands, TheLocalFileUnderAnyNameCopiesNothing) {
     }
   }
   EXPECT_TRUE(databases_starting(config_dir(), "quillmere.db.conflict.").empty());
-  EXPECT_EQ((*commands::load_sync_meta(*t.app))->version, 8);
+  EXPECT_EQ((*quillmere::taskdata::load_sync_meta(*t.app))->version, 8);
   auto facts = read_facts(db_path());
   EXPECT_EQ(facts.integrity, "ok");
   EXPECT_EQ(facts.tasks, 20);
@@ -216,10 +216,10 @@ TEST_F(SyncCommands, ALogOfTheLocalDatabaseIsNoRemoteCopy) {
   auto pool = load_database(20);
   ASSERT_TRUE(pool);
   instances->close_all();
-  write_file(commands::wal_path(db_path()), "");  // a log beside the closed database
+  write_file(quillmere::taskdata::wal_path(db_path()), "");  // a log beside the closed database
   for (bool use_remote : {true, false}) {
     auto r = call("resolve_sync_conflict",
-                  {{"useRemote", use_remote}, {"remotePath", commands::wal_path(db_path()).string()}});
+                  {{"useRemote", use_remote}, {"remotePath", quillmere::taskdata::wal_path(db_path()).string()}});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr("源文件与目标文件重叠"));
   }
@@ -240,7 +240,7 @@ TEST_F(SyncCommands, ResolutionClosesThePoolsBeforeItChecksAnything) {
   EXPECT_EQ(r.error(), "远端数据库不存在: " + (config_dir() / "none.db").string());
   r = call("resolve_sync_conflict", {{"useRemote", true}, {"remotePath", nullptr}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*commands::load_sync_meta(*t.app))->version, 1);
+  EXPECT_EQ((*quillmere::taskdata::load_sync_meta(*t.app))->version, 1);
 }
 
 }  // namespace

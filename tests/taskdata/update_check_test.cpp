@@ -17,11 +17,12 @@
 #include "taskdata/network.hpp"
 #include "db/temp_dir.hpp"
 #include "framework/updater.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
+#include "shell/commands_registry.hpp"
 #include "support/http_server.hpp"
 #include "support/test_app.hpp"
 
-namespace quillmere::commands {
+namespace quillmere::taskdata {
 namespace {
 
 using nlohmann::json;
@@ -134,7 +135,7 @@ class UpdateCheck : public ::testing::Test {
     framework::AppContext ctx = testing::minimal_context({testing::app_window("main")});
     ctx.plugins["updater"] = std::move(updater);
     framework::Builder builder;
-    builder.invoke_handler(invoke::invoke_handler);
+    builder.invoke_handler(quillmere::shell::invoke_handler);
     builder.plugin("updater", up::facility());
     auto t = testing::make_test_app(std::move(builder), std::move(ctx));
     if (!t.app) return fail("the test app was not built");
@@ -292,4 +293,4 @@ TEST(UpdaterVersions, SemanticPrecedence) {
 }
 
 }  // namespace
-}  // namespace quillmere::commands
+}  // namespace quillmere::taskdata

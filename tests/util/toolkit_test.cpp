@@ -19,7 +19,7 @@
 namespace quillmere {
 namespace {
 
-namespace sj = strict_json;
+namespace sj = quillmere::util::strict_json;
 namespace b64 = util::base64;
 
 TEST(ToolkitUtf8, RefusesOverlongFormsSurrogatesAndValuesAboveTheLastCodePoint) {

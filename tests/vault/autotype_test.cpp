@@ -126,7 +126,7 @@ class Autotype : public ::testing::Test {
 
 TEST_F(Autotype, HotKeyIsTrimmedCheckedAndReplacedNewBeforeOld) {
   ASSERT_TRUE(hotkey("  Ctrl+Alt+P \t"));
-  EXPECT_EQ(*autotype::hotkey_state(app())->shortcut, "Ctrl+Alt+P");
+  EXPECT_EQ(*quillmere::vault::autotype::hotkey_state(app())->shortcut, "Ctrl+Alt+P");
   EXPECT_EQ(backend().grab_log, std::vector<std::string>{"grab Ctrl+Alt+P"});
   ASSERT_TRUE(hotkey("Ctrl+Alt+P"));  // the same text: nothing claimed or released
   EXPECT_EQ(backend().grab_log.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(Autotype, HotKeyIsTrimmedCheckedAndReplacedNewBeforeOld) {
   auto refused = hotkey("Alt+F9");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), StartsWith("快捷键 Alt+F9 注册失败（可能被系统或其他程序占用）: "));
-  EXPECT_EQ(*autotype::hotkey_state(app())->shortcut, "Ctrl+Alt+P");
+  EXPECT_EQ(*quillmere::vault::autotype::hotkey_state(app())->shortcut, "Ctrl+Alt+P");
   EXPECT_TRUE(backend().grabs.contains("Ctrl+Alt+P")) << "a refused new key leaves the old one held";
 
   ASSERT_TRUE(hotkey("Alt+F8"));
@@ -146,11 +146,11 @@ TEST_F(Autotype, HotKeyIsTrimmedCheckedAndReplacedNewBeforeOld) {
   // Another spelling of the held combination keeps it held.
   ASSERT_TRUE(hotkey("alt+f8"));
   EXPECT_TRUE(backend().grabs.contains("Alt+F8"));
-  EXPECT_EQ(*autotype::hotkey_state(app())->shortcut, "alt+f8");
+  EXPECT_EQ(*quillmere::vault::autotype::hotkey_state(app())->shortcut, "alt+f8");
 
   for (const json& none : {json(nullptr), json("   ")}) {
     ASSERT_TRUE(hotkey(none));
-    EXPECT_FALSE(autotype::hotkey_state(app())->shortcut);
+    EXPECT_FALSE(quillmere::vault::autotype::hotkey_state(app())->shortcut);
   }
   EXPECT_FALSE(backend().grabs.contains("Alt+F8"));
   ASSERT_TRUE(call("autotype_register_shortcut", json::object(), "main"));
@@ -173,15 +173,15 @@ TEST_F(Autotype, AReleaseOfEveryCombinationIsFollowedByAClaimOfTheHotKey) {
   ASSERT_TRUE(hotkey("Ctrl+Alt+P"));
   ASSERT_TRUE(gs::unregister_all(app()));
   EXPECT_FALSE(backend().grabs.contains("Ctrl+Alt+P"));
-  autotype::reclaim_hotkey(app());
+  quillmere::vault::autotype::reclaim_hotkey(app());
   EXPECT_TRUE(backend().grabs.contains("Ctrl+Alt+P"));
-  autotype::reclaim_hotkey(app());  // held already: nothing happens
+  quillmere::vault::autotype::reclaim_hotkey(app());  // held already: nothing happens
   EXPECT_EQ(std::count(backend().grab_log.begin(), backend().grab_log.end(), "grab Ctrl+Alt+P"), 2);
   // A refusal is only written down.
   ASSERT_TRUE(gs::unregister_all(app()));
   backend().taken_shortcuts.insert("Ctrl+Alt+P");
   ::testing::internal::CaptureStderr();
-  autotype::reclaim_hotkey(app());
+  quillmere::vault::autotype::reclaim_hotkey(app());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("[autotype] 重新注册热键 Ctrl+Alt+P 失败: "));
 }
 

@@ -14,7 +14,7 @@
 
 #include "taskdata/db_location.hpp"
 #include "framework/sql/instances.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/app_database.hpp"
 #include "support/test_app.hpp"
 #include "vault/keyring.hpp"
@@ -23,7 +23,7 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-namespace inv = invoke;
+namespace inv = quillmere::dispatch;
 namespace v = vault;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -43,7 +43,7 @@ class VaultCommands : public ::testing::Test {
     v::lock_session();
     auto registry = std::make_shared<inv::Registry>();
     v::register_commands(*registry);
-    vault_keyring::register_commands(*registry);
+    vault::keyring::register_commands(*registry);
     framework::Builder builder;
     builder.invoke_handler(inv::handler(registry));
     t = testing::make_test_app(std::move(builder), testing::minimal_context({testing::app_window("main"),
@@ -60,7 +60,7 @@ class VaultCommands : public ::testing::Test {
     auto loaded = testing::load_app_database(*t.app, *instances);
     ASSERT_TRUE(loaded) << loaded.error();
     pool = *loaded;
-    auto file = commands::db_file_path(*t.app);
+    auto file = quillmere::taskdata::db_file_path(*t.app);
     ASSERT_TRUE(file);
     db_file = *file;
   }

@@ -149,7 +149,7 @@ namespace {
 
 // The call `[command, arguments]`: the command a string that is not empty, the arguments any value
 // (built as they are read), nothing after them.
-class CallEvents final : public strict_json::Events {
+class CallEvents final : public util::strict_json::Events {
  public:
   bool no_command = false;  // the first item is missing, empty or not a string
   std::string command;
@@ -160,33 +160,33 @@ class CallEvents final : public strict_json::Events {
     return out.is_null() ? nlohmann::json::object() : std::move(out);
   }
 
-  Status null(strict_json::Position at) override {
+  Status null(util::strict_json::Position at) override {
     return slot() == Slot::Args ? args_.null(at) : refuse();
   }
-  Status boolean(bool value, strict_json::Position at) override {
+  Status boolean(bool value, util::strict_json::Position at) override {
     return slot() == Slot::Args ? args_.boolean(value, at) : refuse();
   }
-  Status number(std::string_view token, strict_json::Position at) override {
+  Status number(std::string_view token, util::strict_json::Position at) override {
     return slot() == Slot::Args ? args_.number(token, at) : refuse();
   }
-  Status string(std::string& value, strict_json::Position at) override {
+  Status string(std::string& value, util::strict_json::Position at) override {
     const Slot to = slot();
     if (to == Slot::Args) return args_.string(value, at);
     if (to != Slot::Command || value.empty()) return refuse();
     command = std::move(value);
     return {};
   }
-  Status begin_object(strict_json::Position at) override {
+  Status begin_object(util::strict_json::Position at) override {
     if (slot() != Slot::Args) return refuse();
     ++args_depth_;
     return args_.begin_object(at);
   }
-  Status key(std::string& name, strict_json::Position at) override { return args_.key(name, at); }
-  Status end_object(strict_json::Position at) override {
+  Status key(std::string& name, util::strict_json::Position at) override { return args_.key(name, at); }
+  Status end_object(util::strict_json::Position at) override {
     --args_depth_;
     return args_.end_object(at);
   }
-  Status begin_array(strict_json::Position at) override {
+  Status begin_array(util::strict_json::Position at) override {
     if (!opened_) {
       opened_ = true;
       return {};
@@ -195,7 +195,7 @@ class CallEvents final : public strict_json::Events {
     ++args_depth_;
     return args_.begin_array(at);
   }
-  Status end_array(strict_json::Position at) override {
+  Status end_array(util::strict_json::Position at) override {
     if (args_depth_ > 0) {
       --args_depth_;
       return args_.end_array(at);
@@ -225,7 +225,7 @@ class CallEvents final : public strict_json::Events {
   bool opened_ = false, closed_ = false;
   int items_ = 0;       // the call's items begun so far
   int args_depth_ = 0;  // containers open inside the arguments
-  strict_json::ValueBuilder args_;
+  util::strict_json::ValueBuilder args_;
 };
 
 // The shape of most calls, `["name",{}]` with a name of printable ASCII without escapes, read without
@@ -256,7 +256,7 @@ Result<Call> read_message(std::string_view text, std::string_view token, std::st
   const std::string_view call = text.substr(line_end + 1);
   if (auto name = plain_call_without_args(call)) return Call{std::string(*name), nlohmann::json::object()};
   CallEvents events;
-  auto read_ok = strict_json::read(call, events);
+  auto read_ok = util::strict_json::read(call, events);
   if (events.no_command) return fail("invalid IPC message: no command");
   if (!read_ok || !events.complete()) return fail("invalid IPC message");
   return Call{std::move(events.command), events.take_args()};

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::gtk::bridge {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "framework/gtk/gobject_ptr.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/types.hpp"
 
 namespace quillmere::framework::gtk {

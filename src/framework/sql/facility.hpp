@@ -27,7 +27,7 @@
 #include "db/pool.hpp"
 #include "db/row.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 
 namespace quillmere::framework::sql {

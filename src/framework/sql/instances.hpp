@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::sql {
 

@@ -11,7 +11,7 @@
 namespace quillmere {
 namespace {
 
-using shortcuts::ParsedShortcut;
+using framework::global_shortcuts::ParsedShortcut;
 
 struct GrammarCase {
   std::string text;
@@ -53,7 +53,7 @@ TEST(ShortcutGrammar, ExamplesAndNonExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = shortcuts::parse_shortcut(c.text);
+    auto parsed = framework::global_shortcuts::parse_shortcut(c.text);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value());
     if (parsed) {
       EXPECT_EQ(*parsed, *c.expected);

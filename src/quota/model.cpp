@@ -1,4 +1,4 @@
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
-namespace quillmere::quota_v2::model {
+namespace quillmere::quota::model {
 
 namespace {
 
@@ -55,7 +55,7 @@ nlohmann::json provider_as_str(Provider provider) { return std::string(provider_
 void serialize_provider(std::string& out, Provider provider) {
   if (!out.empty() && out.back() != '{') out += ',';
   out += "\"provider\":";
-  strict_json::append_string(out, provider_name(provider));
+  util::strict_json::append_string(out, provider_name(provider));
 }
 
 void serialize_provider_field(nlohmann::json& object, Provider provider) { object["provider"] = provider_as_str(provider); }
@@ -164,8 +164,7 @@ nlohmann::json credential_to_json(const Credential& credential) {
   return out;
 }
 
-runtime::InstanceErrorCode classify_error(std::string_view message) {
-  using runtime::InstanceErrorCode;
+InstanceErrorCode classify_error(std::string_view message) {
   const std::string lower = util::unicode_lower(message);
   const auto any = [&](std::initializer_list<std::string_view> parts) {
     for (auto part : parts) {
@@ -270,7 +269,7 @@ std::string new_instance_id() {
   return out;
 }
 
-Result<std::string> validate_instance_name(std::string_view name, const std::vector<store::InstanceConfig>& instances,
+Result<std::string> validate_instance_name(std::string_view name, const std::vector<InstanceConfig>& instances,
                                            std::optional<std::string_view> except) {
   const std::string_view trimmed = util::trim_white_space(name);
   if (trimmed.empty()) return fail("实例名称不能为空");
@@ -299,7 +298,7 @@ Status validate_auth_method(Provider provider, AuthMethod method) {
 
 namespace {
 
-InstanceState state_of(const store::InstanceConfig& config, InstanceStatus status) {
+InstanceState state_of(const InstanceConfig& config, InstanceStatus status) {
   InstanceState state;
   state.instance_id = config.id;
   state.provider = config.provider;
@@ -311,14 +310,14 @@ InstanceState state_of(const store::InstanceConfig& config, InstanceStatus statu
 
 }  // namespace
 
-InstanceState new_loading_state(const store::InstanceConfig& config) { return state_of(config, InstanceStatus::Loading); }
-InstanceState new_disabled_state(const store::InstanceConfig& config) {
+InstanceState new_loading_state(const InstanceConfig& config) { return state_of(config, InstanceStatus::Loading); }
+InstanceState new_disabled_state(const InstanceConfig& config) {
   return state_of(config, InstanceStatus::Disabled);
 }
 
-}  // namespace quillmere::quota_v2::model
+}  // namespace quillmere::quota::model
 
-namespace quillmere::quota_v2::runtime {
+namespace quillmere::quota::model {
 
 std::string_view error_code_text(InstanceErrorCode code) {
   static constexpr std::array<std::string_view, 8> kTexts = {
@@ -333,4 +332,4 @@ std::string_view error_code_message(InstanceErrorCode code) {
   return kMessages[static_cast<std::size_t>(code)];
 }
 
-}  // namespace quillmere::quota_v2::runtime
+}  // namespace quillmere::quota::model

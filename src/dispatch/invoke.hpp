@@ -21,10 +21,10 @@
 
 #include "framework/app.hpp"
 #include "framework/panic.hpp"
-#include "framework/result.hpp"
+#include "util/result.hpp"
 #include "framework/runtime.hpp"
 
-namespace quillmere::invoke {
+namespace quillmere::dispatch {
 
 enum class Run { Sync, Async };
 
@@ -180,15 +180,7 @@ bool dispatch(const Registry& registry, const framework::Invocation& call);
 // The handler to give Builder::invoke_handler: `dispatch` over `registry`.
 framework::InvokeHandler handler(std::shared_ptr<const Registry> registry);
 
-// Every module's commands (src/commands_registry.cpp).
-void register_all(Registry& registry);
-
-// The program's command table, built by `register_all` on first use and never changed afterwards.
-const Registry& program_registry();
-// `dispatch` over the program's table; the process entry installs it as the app's invoke handler.
-bool invoke_handler(const framework::Invocation& call);
-
 // "WINDOW_DENIED: 命令 {cmd} 不允许由窗口 \"{label}\" 调用"
 std::string window_denied_error(std::string_view command, std::string_view label);
 
-}  // namespace quillmere::invoke
+}  // namespace quillmere::dispatch

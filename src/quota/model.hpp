@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
+#include "util/result.hpp"
 
-namespace quillmere::quota_v2::model {
+namespace quillmere::quota::model {
 
 enum class Provider : std::uint8_t { Kimi, Volcengine, DeepSeek, Zhipu, MiniMax };
 enum class AuthMethod : std::uint8_t { ApiKey, BrowserLogin };
@@ -107,9 +107,9 @@ struct InstanceState {
   bool operator==(const InstanceState&) const = default;
 };
 
-}  // namespace quillmere::quota_v2::model
+}  // namespace quillmere::quota::model
 
-namespace quillmere::quota_v2::runtime {
+namespace quillmere::quota::model {
 
 enum class InstanceErrorCode : std::uint8_t {
   Unauthorized,
@@ -124,9 +124,9 @@ enum class InstanceErrorCode : std::uint8_t {
 std::string_view error_code_text(InstanceErrorCode code);     // "unauthorized", ...
 std::string_view error_code_message(InstanceErrorCode code);  // "凭据无效或已过期", ...
 
-}  // namespace quillmere::quota_v2::runtime
+}  // namespace quillmere::quota::model
 
-namespace quillmere::quota_v2::store {
+namespace quillmere::quota::model {
 
 struct InstanceConfig {
   std::string id;
@@ -143,9 +143,9 @@ struct InstanceConfig {
   bool operator==(const InstanceConfig&) const = default;
 };
 
-}  // namespace quillmere::quota_v2::store
+}  // namespace quillmere::quota::model
 
-namespace quillmere::quota_v2::model {
+namespace quillmere::quota::model {
 
 // The credential a JSON value describes, or the first check's text ("凭据必须是 JSON 对象", ...). The texts
 // name keys, the provider or the method, never a credential value.
@@ -154,7 +154,7 @@ Result<Credential> validate_credential(const nlohmann::json& value);
 nlohmann::json credential_to_json(const Credential& credential);
 
 // The class of a failed fetch's error text, by the first keyword test that holds.
-runtime::InstanceErrorCode classify_error(std::string_view message);
+InstanceErrorCode classify_error(std::string_view message);
 
 // Split at runs of Unicode white space, joined with one blank, then lower-cased (full mapping).
 std::string collapse_whitespace(std::string_view text);
@@ -167,12 +167,12 @@ std::string new_instance_id();
 
 // The trimmed name to keep, or "实例名称不能为空", "实例名称不能超过 40 个字符", "实例名称已存在" (names are
 // compared trimmed and lower-cased, skipping the instance `except`).
-Result<std::string> validate_instance_name(std::string_view name, const std::vector<store::InstanceConfig>& instances,
+Result<std::string> validate_instance_name(std::string_view name, const std::vector<InstanceConfig>& instances,
                                            std::optional<std::string_view> except);
 Status validate_region(Provider provider, std::optional<Region> region);
 Status validate_auth_method(Provider provider, AuthMethod method);
 
-InstanceState new_loading_state(const store::InstanceConfig& config);
-InstanceState new_disabled_state(const store::InstanceConfig& config);
+InstanceState new_loading_state(const InstanceConfig& config);
+InstanceState new_disabled_state(const InstanceConfig& config);
 
-}  // namespace quillmere::quota_v2::model
+}  // namespace quillmere::quota::model

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/boot_flags.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/boot_flags.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/test_app.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace qf = quillmere::framework;
-namespace bf = quillmere::boot_flags;
-namespace inv = quillmere::invoke;
+namespace bf = quillmere::dispatch::boot_flags;
+namespace inv = quillmere::dispatch;
 using nlohmann::json;
 using quillmere::testing::VirtualClock;
 using namespace std::chrono_literals;

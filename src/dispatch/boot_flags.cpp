@@ -1,4 +1,4 @@
-#include "shell/boot_flags.hpp"
+#include "dispatch/boot_flags.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "framework/panic.hpp"
 
-namespace quillmere::boot_flags {
+namespace quillmere::dispatch::boot_flags {
 
 namespace {
 
@@ -30,9 +30,9 @@ class MonotonicClock final : public framework::Clock {
 };
 
 template <class Flag>
-invoke::CommandSpec set_command(std::string name) {
-  return {std::move(name), invoke::Run::Sync, {invoke::state<Flag>()},
-          [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+dispatch::CommandSpec set_command(std::string name) {
+  return {std::move(name), dispatch::Run::Sync, {dispatch::state<Flag>()},
+          [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
             call.app().state<Flag>()->set();
             return json(nullptr);
           }};
@@ -163,9 +163,9 @@ framework::Clock& monotonic_clock() {
   return clock;
 }
 
-void register_commands(invoke::Registry& registry) {
-  registry.add({"is_migrations_settled", invoke::Run::Sync, {invoke::state<MigrationsSettledFlag>()},
-                [](const framework::Invocation& call, const invoke::Args&) -> Result<json> {
+void register_commands(dispatch::Registry& registry) {
+  registry.add({"is_migrations_settled", dispatch::Run::Sync, {dispatch::state<MigrationsSettledFlag>()},
+                [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
                   return json(call.app().state<MigrationsSettledFlag>()->get());
                 }});
   registry.add(set_command<MigrationsSettledFlag>("migrations_settled"));
@@ -174,4 +174,4 @@ void register_commands(invoke::Registry& registry) {
   registry.add(set_command<DbReadyFlag>("db_pool_ready"));
 }
 
-}  // namespace quillmere::boot_flags
+}  // namespace quillmere::dispatch::boot_flags

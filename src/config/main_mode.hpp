@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace quillmere::main {
+namespace quillmere::config {
 
 inline constexpr const char* kE2eSwitch = "--quillmere-e2e";
 
@@ -17,4 +17,4 @@ bool scan_e2e_switch(int argc, char** argv);
 // True when E2E_MODE is set, else when QUILLMERE_E2E is exactly "1" at this moment.
 bool is_e2e_mode();
 
-}  // namespace quillmere::main
+}  // namespace quillmere::config

@@ -13,9 +13,9 @@
 
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
-namespace quillmere::boot_flags {
+namespace quillmere::dispatch::boot_flags {
 
 // A boolean that only goes from false to true, with a version raised on every set. Waiters sleep until
 // the version moves, so every set wakes them, even one that finds the flag already true.
@@ -85,6 +85,6 @@ framework::Clock& monotonic_clock();
 
 // The readiness commands: is_migrations_settled, migrations_settled, email_poll_listeners_ready,
 // reminder_listeners_ready, db_pool_ready (synchronous, no arguments but the flag, any window).
-void register_commands(invoke::Registry& registry);
+void register_commands(dispatch::Registry& registry);
 
-}  // namespace quillmere::boot_flags
+}  // namespace quillmere::dispatch::boot_flags

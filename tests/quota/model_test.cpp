@@ -1,6 +1,6 @@
 // Quota records: credential validation and its JSON form, error classification, alert window keys,
 // instance ids, names, regions and methods.
-#include "quota_v2/model.hpp"
+#include "quota/model.hpp"
 
 #include <regex>
 #include <set>
@@ -10,12 +10,12 @@
 #include "util/siphash.hpp"
 #include "util/strict_json.hpp"
 
-namespace quillmere::quota_v2::model {
+namespace quillmere::quota::model {
 namespace {
 
-using runtime::InstanceErrorCode;
+using quillmere::quota::model::InstanceErrorCode;
 
-nlohmann::json parse(std::string_view text) { return *strict_json::parse_value(text); }
+nlohmann::json parse(std::string_view text) { return *quillmere::util::strict_json::parse_value(text); }
 
 TEST(QuotaProviderNames, OnlyTheExactNameNamesAProvider) {
   EXPECT_EQ(provider_from_name("kimi"), Provider::Kimi);
@@ -82,9 +82,9 @@ TEST(QuotaCredential, EveryVariantKeepsItsTextsAndRoundTrips) {
     ASSERT_TRUE(again) << value.dump() << again.error();
     EXPECT_EQ(*again, credential) << value.dump();
   }
-  EXPECT_EQ(strict_json::write_value(credential_to_json(KimiBrowser{"a", "r", std::nullopt})),
+  EXPECT_EQ(quillmere::util::strict_json::write_value(credential_to_json(KimiBrowser{"a", "r", std::nullopt})),
             R"({"accessToken":"a","authMethod":"browser_login","expiresAt":null,"provider":"kimi","refreshToken":"r"})");
-  EXPECT_EQ(strict_json::write_value(credential_to_json(ApiKey{Provider::Kimi, "k"})),
+  EXPECT_EQ(quillmere::util::strict_json::write_value(credential_to_json(ApiKey{Provider::Kimi, "k"})),
             R"({"apiKey":"k","authMethod":"api_key","provider":"kimi"})");
   // Missing and null expiry both mean none.
   auto missing = validate_credential(parse(R"({"provider":"kimi","authMethod":"browser_login","accessToken":"a","refreshToken":"r"})"));
@@ -116,8 +116,8 @@ TEST(QuotaErrors, ClassificationTakesTheFirstMatchingTest) {
       {"火山接口返回 500 Internal Server Error: x", InstanceErrorCode::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_error(c.message), c.code) << c.message;
-  EXPECT_EQ(runtime::error_code_text(InstanceErrorCode::ProviderUnavailable), "provider_unavailable");
-  EXPECT_EQ(runtime::error_code_message(InstanceErrorCode::Parse), "额度数据格式异常");
+  EXPECT_EQ(quillmere::quota::model::error_code_text(InstanceErrorCode::ProviderUnavailable), "provider_unavailable");
+  EXPECT_EQ(quillmere::quota::model::error_code_message(InstanceErrorCode::Parse), "额度数据格式异常");
 }
 
 TEST(QuotaAlertKeys, FixedSemanticAndRawKeys) {
@@ -153,7 +153,7 @@ TEST(QuotaSipHash, MatchesTheReferenceOneThreeDigests) {
 }
 
 TEST(QuotaInstanceNames, TrimLengthAndCaseInsensitiveUniqueness) {
-  std::vector<store::InstanceConfig> instances(2);
+  std::vector<quillmere::quota::model::InstanceConfig> instances(2);
   instances[0].id = "a";
   instances[0].name = " Work ";
   instances[1].id = "b";
@@ -179,7 +179,7 @@ TEST(QuotaInstanceChecks, RegionsMethodsAndInitialStates) {
   EXPECT_EQ(validate_auth_method(Provider::MiniMax, AuthMethod::BrowserLogin).error(), "MiniMax 不支持浏览器登录");
   EXPECT_TRUE(validate_auth_method(Provider::Volcengine, AuthMethod::BrowserLogin));
 
-  store::InstanceConfig config;
+  quillmere::quota::model::InstanceConfig config;
   config.id = "id-1";
   config.name = "n";
   config.provider = Provider::DeepSeek;
@@ -193,4 +193,4 @@ TEST(QuotaInstanceChecks, RegionsMethodsAndInitialStates) {
 }
 
 }  // namespace
-}  // namespace quillmere::quota_v2::model
+}  // namespace quillmere::quota::model

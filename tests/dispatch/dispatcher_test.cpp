@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "framework/panic.hpp"
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;
-namespace inv = quillmere::invoke;
+namespace inv = quillmere::dispatch;
 using inv::ArgType;
 using nlohmann::json;
 using quillmere::Result;

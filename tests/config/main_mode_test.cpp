@@ -1,4 +1,4 @@
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm = quillmere::main;
+namespace qm = quillmere::config;
 
 namespace {
 

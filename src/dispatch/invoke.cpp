@@ -1,4 +1,4 @@
-#include "shell/invoke.hpp"
+#include "dispatch/invoke.hpp"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 
 #include "framework/panic.hpp"
 
-namespace quillmere::invoke {
+namespace quillmere::dispatch {
 
 namespace {
 
@@ -223,19 +223,8 @@ framework::InvokeHandler handler(std::shared_ptr<const Registry> registry) {
   return [registry = std::move(registry)](const framework::Invocation& call) { return dispatch(*registry, call); };
 }
 
-const Registry& program_registry() {
-  static const Registry table = [] {
-    Registry r;
-    register_all(r);
-    return r;
-  }();
-  return table;
-}
-
-bool invoke_handler(const framework::Invocation& call) { return dispatch(program_registry(), call); }
-
 std::string window_denied_error(std::string_view command, std::string_view label) {
   return fmt::format("WINDOW_DENIED: 命令 {} 不允许由窗口 \"{}\" 调用", command, label);
 }
 
-}  // namespace quillmere::invoke
+}  // namespace quillmere::dispatch

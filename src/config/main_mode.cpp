@@ -1,9 +1,9 @@
-#include "shell/main_mode.hpp"
+#include "config/main_mode.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
-namespace quillmere::main {
+namespace quillmere::config {
 
 std::atomic<bool> E2E_MODE{false};
 
@@ -22,4 +22,4 @@ bool is_e2e_mode() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-}  // namespace quillmere::main
+}  // namespace quillmere::config
