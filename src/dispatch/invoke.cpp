@@ -223,6 +223,15 @@ framework::InvokeHandler handler(std::shared_ptr<const Registry> registry) {
   return [registry = std::move(registry)](const framework::Invocation& call) { return dispatch(*registry, call); };
 }
 
+std::string describe_failure(const TaskFailure& failure) {
+  switch (failure.kind) {
+    case TaskFailure::Kind::Panic: return "blocking task panicked: " + failure.message;
+    case TaskFailure::Kind::Exception: return "blocking task failed: " + failure.message;
+    case TaskFailure::Kind::Cancelled: break;
+  }
+  return "blocking task was cancelled before it answered";
+}
+
 std::string window_denied_error(std::string_view command, std::string_view label) {
   return fmt::format("WINDOW_DENIED: 命令 {} 不允许由窗口 \"{}\" 调用", command, label);
 }

@@ -106,6 +106,9 @@ struct TaskFailure {
 };
 // The error text a caller answers for such a task.
 using FailureText = std::function<std::string(const TaskFailure&)>;
+// "blocking task panicked: <message>", "blocking task failed: <text>", "blocking task was cancelled before
+// it answered".
+std::string describe_failure(const TaskFailure& failure);
 
 // Runs `body() -> Result<T>` on the app's blocking pool and waits for it; call it holding no lock the
 // body needs. A body that ends without answering answers `failure_text` of how it ended.

@@ -204,7 +204,7 @@ Services default_services(const framework::App& app, std::stop_token stop) {
         app, [account] { return email::probe_inbox_status_task(account); }, email::failure_text("探测任务失败: "));
   };
   s.emit = [app](const nlohmann::json& payload) { return app.emit("email-new-mail", payload); };
-  s.log = log_to_stderr;
+  s.log = framework::service::log_to_stderr;
   s.stop = std::move(stop);
   return s;
 }

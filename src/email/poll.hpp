@@ -79,7 +79,6 @@ Result<EmailAccountRow> decode_account_row(const db::Row& row);
 // One round over the accounts; failures of the table check or the accounts query fail it.
 Status poll_round(db::Pool& pool, std::map<std::string, AccountPollState>& states, Services& services);
 
-using framework::service::log_to_stderr;
 Services default_services(const framework::App& app, std::stop_token stop);
 
 // The loop; returns only when `services.stop` is requested.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/panic.hpp"
 #include "util/result.hpp"
@@ -29,22 +30,9 @@ Status start_drag_task(std::string_view path);
 // (a panic, an escaping exception, the job dropped unrun) the answer is `wrap(description)`.
 template <class R>
 R run_blocking(const framework::App& app, std::function<R()> body, std::function<R(std::string)> wrap) {
-  using Shot = framework::OneShot<R>;
-  auto [sender, receiver] = Shot::make();
-  auto shared_sender = std::make_shared<typename Shot::Sender>(std::move(sender));
-  auto task = std::make_shared<std::function<R()>>(std::move(body));
-  auto wrap_shared = std::make_shared<std::function<R(std::string)>>(wrap);
-  app.runtime().spawn_blocking([shared_sender, task, wrap_shared] {
-    try {
-      shared_sender->send((*task)());
-    } catch (const framework::Panic& p) {
-      shared_sender->send((*wrap_shared)("blocking task panicked: " + p.message));
-    } catch (const std::exception& e) {
-      shared_sender->send((*wrap_shared)(std::string("blocking task failed: ") + e.what()));
-    }
-  });
-  auto got = receiver.wait();
-  if (!got) return wrap("blocking task was cancelled before it answered");
+  auto got = dispatch::run_blocking<R>(
+      app, [body = std::move(body)]() -> Result<R> { return body(); }, dispatch::describe_failure);
+  if (!got) return wrap(got.error());
   return std::move(*got);
 }
 

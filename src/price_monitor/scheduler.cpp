@@ -9,12 +9,12 @@
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
 #include "dispatch/boot_flags.hpp"
+#include "framework/service.hpp"
 
 namespace quillmere::price_monitor::scheduler {
 
 namespace {
 
-void log_to_stderr(std::string_view line) { std::fputs((std::string(line) + "\n").c_str(), stderr); }
 
 std::optional<std::string> setting(const std::unordered_map<std::string, std::string>& config, const char* key) {
   auto it = config.find(key);
@@ -102,7 +102,7 @@ void patrol_scheduler_task(framework::App app) {
   auto run = [](const framework::App& a, const std::string& platform, const std::string& trigger) {
     (void)patrol::run_patrol(a, platform, trigger);
   };
-  patrol_scheduler_task(app, {monitor_state(app)->time(), run, log_to_stderr, control->stop.get_token()});
+  patrol_scheduler_task(app, {monitor_state(app)->time(), run, framework::service::log_to_stderr, control->stop.get_token()});
 }
 
 }  // namespace quillmere::price_monitor::scheduler

@@ -411,7 +411,7 @@ std::function<Status(framework::notify::Notification)> notify_through(const fram
 }
 
 Services default_services(const framework::App& app, std::stop_token stop) {
-  return {framework::system_clock(), notify_through(app, log_to_stderr), log_to_stderr, std::move(stop)};
+  return {framework::system_clock(), notify_through(app, framework::service::log_to_stderr), framework::service::log_to_stderr, std::move(stop)};
 }
 
 void reminder_task(framework::App app, std::string key, Services services) {

@@ -108,8 +108,6 @@ struct Services {
   std::stop_token stop;
 };
 
-// Writes the line and a line break to standard error.
-using framework::service::log_to_stderr;
 // Through the app's notifier; a failure reported later is logged with `log`.
 std::function<Status(framework::notify::Notification)> notify_through(const framework::App& app, Log log);
 // The system clock, the app's notifier, standard error.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/invoke.hpp"
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/panic.hpp"
@@ -65,22 +66,8 @@ Result<T> write_transaction(db::Pool& pool, F&& body) {
 // (an exception, a panic, the task dropped unrun) answers "vault:crypto:" and its description.
 template <class T, class F>
 Result<T> run_blocking(const framework::App& app, F body) {
-  using Shot = framework::OneShot<Result<T>>;
-  auto [sender, receiver] = Shot::make();
-  auto shared_sender = std::make_shared<typename Shot::Sender>(std::move(sender));
-  auto task = std::make_shared<F>(std::move(body));
-  app.runtime().spawn_blocking([shared_sender, task] {
-    try {
-      shared_sender->send((*task)());
-    } catch (const framework::Panic& p) {
-      shared_sender->send(fail("vault:crypto:blocking task panicked: " + p.message));
-    } catch (const std::exception& e) {
-      shared_sender->send(fail(std::string("vault:crypto:blocking task failed: ") + e.what()));
-    }
-  });
-  auto got = receiver.wait();
-  if (!got) return fail("vault:crypto:blocking task was cancelled before it answered");
-  return std::move(*got);
+  return dispatch::run_blocking<T>(app, std::move(body),
+                                   [](const dispatch::TaskFailure& f) { return "vault:crypto:" + dispatch::describe_failure(f); });
 }
 
 // ---- composed operations ----------------------------------------------------------------------

@@ -119,6 +119,18 @@ TEST_F(StashActions, ABodyThatDoesNotCompleteAnswersItsWrapper) {
   EXPECT_THAT(got.error(), ::testing::HasSubstr("boom"));
 }
 
+TEST_F(StashActions, ABodyTheStoppingRuntimeDropsAnswersItsWrapperAsCancelled) {
+  using R = quillmere::Status;
+  t.app->runtime().shutdown();
+  bool ran = false;
+  auto got = st::run_blocking<R>(
+      *t.app, [&]() -> R { ran = true; return {}; },
+      [](std::string why) -> R { return quillmere::fail("stash:reveal:" + why); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "stash:reveal:blocking task was cancelled before it answered");
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(StashActions, MistypedArgumentsAreTheFrameworksError) {
   EXPECT_EQ(error_of("stash_icon", {{"path", "/x"}}),
             "invalid args `kind` for command `stash_icon`: command stash_icon missing required key kind");
