@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "config/main_mode.hpp"
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
-#include "config/main_mode.hpp"
 #include "util/ascii.hpp"
 
 namespace quillmere::config::permissions {

@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <vector>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
-#include "dispatch/invoke.hpp"
 
 namespace quillmere::dispatch::boot_flags {
 

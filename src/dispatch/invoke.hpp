@@ -21,8 +21,8 @@
 
 #include "framework/app.hpp"
 #include "framework/panic.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::dispatch {
 

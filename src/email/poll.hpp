@@ -23,9 +23,9 @@
 #include "db/pool.hpp"
 #include "email/operations.hpp"
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/service.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::email::poller {
 

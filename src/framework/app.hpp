@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/context.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 

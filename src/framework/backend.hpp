@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/context.hpp"
-#include "util/result.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 

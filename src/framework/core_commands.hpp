@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::global_shortcuts {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "net/http_client.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::http {
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "util/result.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 

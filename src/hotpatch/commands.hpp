@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "util/result.hpp"
-#include "dispatch/invoke.hpp"
 
 namespace quillmere::hotpatch {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.hpp"
 #include "net/http_client.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::hotpatch {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "config/update_key.hpp"
 #include "config/main_mode.hpp"
+#include "config/update_key.hpp"
 
 #ifndef QUILLMERE_UPDATE_HOST
 #define QUILLMERE_UPDATE_HOST "update.quillmere.invalid"

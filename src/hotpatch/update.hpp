@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "hotpatch/feed.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::hotpatch {
 

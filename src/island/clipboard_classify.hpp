@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.hpp"
 #include "island/clipboard_meta.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::island::clipboard::classify {
 

@@ -16,8 +16,8 @@
 
 #include "framework/app.hpp"
 #include "framework/contained_dir.hpp"
-#include "util/result.hpp"
 #include "island/clipboard_entry.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::island::clipboard {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
 #include "island/clipboard_entry.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::island::clipboard {
 

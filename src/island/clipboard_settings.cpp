@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "dispatch/boot_flags.hpp"
 #include "island/clipboard_entry.hpp"
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_meta.hpp"
-#include "dispatch/boot_flags.hpp"
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::island::stash {
 

@@ -14,8 +14,8 @@
 #include "db/pool.hpp"
 #include "db/row.hpp"
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::island::stash {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
-#include "util/result.hpp"
 #include "price_monitor/payload.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::price_monitor::patrol {
 

@@ -21,10 +21,10 @@
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session_side.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::price_monitor {
 

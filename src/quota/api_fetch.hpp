@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "net/http_client.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota {
 

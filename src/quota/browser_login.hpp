@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.hpp"
 #include "quota/browser.hpp"
 #include "quota/kimi.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "quota/api_fetch.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota::deepseek {
 

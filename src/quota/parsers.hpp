@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "quota/model.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota::parsers {
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
-#include "quota_v2/documents.hpp"
 #include "quota/model.hpp"
+#include "quota_v2/documents.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 class App;

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "quota_v2/alert.hpp"
 #include "quota_v2/legacy_cleanup.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
-#include "dispatch/invoke.hpp"
 
 namespace quillmere::quota_v2::commands {
 

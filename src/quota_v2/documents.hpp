@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
 #include "quota/model.hpp"
 #include "quota_v2/store.hpp"
 #include "util/json_reader.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota_v2::store {
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.hpp"
-#include "util/result.hpp"
-#include "quota_v2/runtime.hpp"
 #include "dispatch/invoke.hpp"
+#include "framework/app.hpp"
+#include "quota_v2/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota_v2::commands {
 

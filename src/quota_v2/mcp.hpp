@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "quota_v2/snapshot.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::dispatch {
 class Registry;

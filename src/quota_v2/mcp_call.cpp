@@ -3,11 +3,11 @@
 #include <iostream>
 #include <shared_mutex>
 
+#include "dispatch/invoke.hpp"
 #include "quota_v2/mcp.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
-#include "dispatch/invoke.hpp"
 
 namespace quillmere::quota_v2::mcp {
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "quota/kimi.hpp"
 #include "quota/model.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota_v2::providers {
 

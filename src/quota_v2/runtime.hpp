@@ -31,13 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
-#include "quota_v2/documents.hpp"
 #include "quota/model.hpp"
+#include "quota_v2/documents.hpp"
 #include "quota_v2/providers.hpp"
 #include "quota_v2/snapshot.hpp"
 #include "quota_v2/store.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework {
 class App;

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "framework/app.hpp"
 #include "config/main_mode.hpp"
+#include "framework/app.hpp"
 #include "util/utf8.hpp"
 
 // The Secret Service protocol spoken over a D-Bus connection of our own. (The client library's service

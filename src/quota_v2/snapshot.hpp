@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "quota/model.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota_v2::snapshot {
 

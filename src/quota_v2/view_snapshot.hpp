@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/snapshot.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::quota_v2::runtime {
 

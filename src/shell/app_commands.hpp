@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.hpp"
-#include "util/result.hpp"
-#include "framework/runtime.hpp"
 #include "dispatch/invoke.hpp"
+#include "framework/app.hpp"
+#include "framework/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::shell::app_commands {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcuts.hpp"
-#include "dispatch/invoke.hpp"
 #include "shell/shortcuts_state.hpp"
 
 namespace quillmere::shell::shortcuts {

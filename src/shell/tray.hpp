@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
-#include "dispatch/invoke.hpp"
 #include "shell/tray_state.hpp"
 
 namespace quillmere::shell::tray {

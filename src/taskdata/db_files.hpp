@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/sql/instances.hpp"
 #include "taskdata/leftovers.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::db {
 class Pool;

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "config/main_mode.hpp"
 #include "db/pool.hpp"
 #include "framework/sql/instances.hpp"
-#include "config/main_mode.hpp"
 #include "taskdata/leftovers.hpp"
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"

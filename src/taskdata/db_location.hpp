@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "util/result.hpp"
-#include "dispatch/invoke.hpp"
 
 namespace quillmere::db {
 class Pool;

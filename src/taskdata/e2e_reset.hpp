@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "util/result.hpp"
-#include "framework/runtime.hpp"
 #include "dispatch/invoke.hpp"
+#include "framework/app.hpp"
+#include "framework/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::taskdata {
 

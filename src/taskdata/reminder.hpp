@@ -23,9 +23,9 @@
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/notify.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/service.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::taskdata::reminder {
 

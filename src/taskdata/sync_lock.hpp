@@ -14,9 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "util/result.hpp"
-#include "dispatch/invoke.hpp"
 
 namespace quillmere::taskdata {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.hpp"
 #include "util/json_reader.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::util::strict_json {
 

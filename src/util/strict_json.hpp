@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::util::strict_json {
 

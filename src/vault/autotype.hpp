@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcuts.hpp"
-#include "util/result.hpp"
-#include "dispatch/invoke.hpp"
 #include "util/poisonable_mutex.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::vault::autotype {
 

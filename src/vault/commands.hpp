@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "util/result.hpp"
-#include "dispatch/invoke.hpp"
 #include "vault/blob.hpp"
 #include "vault/document.hpp"
 #include "vault/session.hpp"

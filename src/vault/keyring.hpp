@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "util/result.hpp"
-#include "dispatch/invoke.hpp"
 #include "vault/blob.hpp"
 
 namespace quillmere::vault::keyring {

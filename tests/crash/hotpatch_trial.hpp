@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "support/test_app.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::crash {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/panic.hpp"
 #include "dispatch/invoke.hpp"
+#include "framework/panic.hpp"
 #include "support/test_app.hpp"
 
 namespace qf = quillmere::framework;

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/invoke.hpp"
 #include "email/commands.hpp"
 #include "email/session.hpp"
-#include "dispatch/invoke.hpp"
 #include "support/dovecot.hpp"
 #include "support/test_app.hpp"
 #include "util/white_space.hpp"

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "dispatch/boot_flags.hpp"
+#include "dispatch/invoke.hpp"
 #include "framework/sql/instances.hpp"
 #include "island/clipboard_commands.hpp"
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_state.hpp"
-#include "dispatch/boot_flags.hpp"
-#include "dispatch/invoke.hpp"
 #include "support/app_database.hpp"
 #include "support/test_app.hpp"
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 
+#include "dispatch/boot_flags.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
 #include "price_monitor/tz_guard.hpp"
-#include "dispatch/boot_flags.hpp"
 #include "support/virtual_clock.hpp"
 #include "taskdata/db_app.hpp"
 

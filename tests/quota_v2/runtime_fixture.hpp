@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/invoke.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "quota_v2/documents.hpp"
 #include "quota_v2/runtime.hpp"
-#include "dispatch/invoke.hpp"
 #include "support/app_database.hpp"
 #include "support/sql_app.hpp"
 #include "support/test_app.hpp"

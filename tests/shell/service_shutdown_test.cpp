@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "dispatch/boot_flags.hpp"
 #include "email/poll.hpp"
 #include "island/clipboard_settings.hpp"
 #include "price_monitor/scheduler.hpp"
 #include "price_monitor/state.hpp"
-#include "dispatch/boot_flags.hpp"
 #include "support/test_app.hpp"
 #include "taskdata/reminder.hpp"
 

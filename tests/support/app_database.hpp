@@ -6,8 +6,8 @@
 
 #include "db/pool.hpp"
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/sql/instances.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::testing {
 

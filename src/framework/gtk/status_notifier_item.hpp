@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "framework/gtk/gobject_ptr.hpp"
-#include "util/result.hpp"
 #include "framework/types.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::gtk {
 

@@ -27,8 +27,8 @@
 #include "db/pool.hpp"
 #include "db/row.hpp"
 #include "framework/app.hpp"
-#include "util/result.hpp"
 #include "framework/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quillmere::framework::sql {
 
