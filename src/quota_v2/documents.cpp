@@ -117,8 +117,8 @@ Result<std::optional<quota::model::Region>> deserialize_region(const Node& node)
 }
 
 Result<quota::model::InstanceConfig> deserialize_instance(const Node& node) {
-  if (auto object = require_object(node, "struct quota::model::InstanceConfig"); !object) return fail(object.error());
-  auto record = Record::open(node, "struct quota::model::InstanceConfig",
+  if (auto object = require_object(node, "struct InstanceConfig"); !object) return fail(object.error());
+  auto record = Record::open(node, "struct InstanceConfig",
                              {"id", "name", "provider", "authMethod", "region", "enabled", "order", "revision",
                               "hasCredential", "createdAt", "updatedAt"});
   if (!record) return fail(record.error());

@@ -80,6 +80,7 @@ TEST(QuotaInstancesFile, RefusesWhatIsNotItsForm) {
       {file_with(replace(kInstance, R"("name":"主号")", R"("name":"a","name":"b")")), "name"},
       {file_with(kInstance) + " x", "line 1"},
       {"[2,15,0,[]]", "expected struct InstancesFile"},
+      {file_with("[1]"), "expected struct InstanceConfig"},
   };
   for (const auto& c : cases) {
     auto file = store::parse_instances_file(c.text);
