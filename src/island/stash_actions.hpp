@@ -4,15 +4,12 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
-#include "framework/panic.hpp"
 #include "util/result.hpp"
-#include "framework/runtime.hpp"
 
 namespace quillmere::island::stash {
 

@@ -1,16 +1,12 @@
 #include "shell/shortcuts.hpp"
 
-#include <glib.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "util/utf8.hpp"
+#include "shell/tray.hpp"
 #include "util/white_space.hpp"
 #include "vault/autotype.hpp"
-#include "shell/tray.hpp"
-#include "util/ascii.hpp"
 
 namespace quillmere::shell::shortcuts {
 

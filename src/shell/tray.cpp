@@ -1,8 +1,6 @@
 #include "shell/tray.hpp"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include <fmt/format.h>
 

@@ -3,7 +3,6 @@
 // menu page answers through the tray commands; `set_tray_icon` switches the icon between status looks.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>

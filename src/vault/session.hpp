@@ -14,12 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/invoke.hpp"
 #include "db/pool.hpp"
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
-#include "framework/panic.hpp"
 #include "util/result.hpp"
-#include "framework/runtime.hpp"
 #include "vault/blob.hpp"
 #include "vault/document.hpp"
 
