@@ -40,12 +40,30 @@ std::vector<std::string> file_names(const json& paths) {
   return out;
 }
 
-TEST_F(EmailCommands, NamesMadeFromASubjectKeepItsSlashes) {
-  struct Case {
-    std::string part;    // one attached message
-    std::string listed;  // the detail's filename
-    std::string saved;   // the name "save all" writes and the save dialog suggests
-  } cases[] = {
+struct NameCase {
+  std::string part;    // one attachment's part
+  std::string listed;  // the detail's filename
+  std::string saved;   // the name "save all" writes and the save dialog suggests
+};
+
+class SavedNames : public EmailCommands {
+ protected:
+  // Stores one message of these parts and checks that its detail lists their names as given; `saved`
+  // gets the names "save all" is expected to write.
+  template <std::size_t N>
+  void store_and_list(const NameCase (&cases)[N], std::vector<std::string>& saved) {
+    std::string parts;
+    for (const auto& c : cases) parts += "--b\r\n" + c.part;
+    ASSERT_TRUE(server.save(user, "INBOX", multipart(parts)));
+    json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", 1}}));
+    std::vector<std::string> listed;
+    for (const auto& c : cases) listed.push_back(c.listed), saved.push_back(c.saved);
+    EXPECT_EQ(listed_names(detail), listed) << "the list shows the names as the message gives them";
+  }
+};
+
+TEST_F(SavedNames, NamesMadeFromASubjectKeepItsSlashes) {
+  const NameCase cases[] = {
       {"Content-Type: message/rfc822\r\n\r\nSubject: Re: 34Mbit/s Netz\r\n\r\ninner\r\n", "Re: 34Mbit_s Netz.eml",
        "Re_ 34Mbit_s Netz.eml"},
       {"Content-Type: message/rfc822\r\n\r\nSubject: =?UTF-8?B?MjAyNC8yMDI1IOW5tOW6pumihOeulw==?=\r\n\r\ninner\r\n",
@@ -57,14 +75,8 @@ TEST_F(EmailCommands, NamesMadeFromASubjectKeepItsSlashes) {
        "Subject: a/b\r\n\r\ninner\r\n",
        "x/y.eml", "y.eml"},
   };
-  std::string parts;
-  for (const auto& c : cases) parts += "--b\r\n" + c.part;
-  ASSERT_TRUE(server.save(user, "INBOX", multipart(parts)));
-
-  json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", 1}}));
-  std::vector<std::string> listed, saved;
-  for (const auto& c : cases) listed.push_back(c.listed), saved.push_back(c.saved);
-  EXPECT_EQ(listed_names(detail), listed);
+  std::vector<std::string> saved;
+  ASSERT_NO_FATAL_FAILURE(store_and_list(cases, saved));
 
   fs::path target = home.root() / "mail";
   answer_next_dialog({target});
@@ -81,12 +93,8 @@ TEST_F(EmailCommands, NamesMadeFromASubjectKeepItsSlashes) {
   }
 }
 
-TEST_F(EmailCommands, SenderNamesNeverBecomeDotFiles) {
-  struct Case {
-    std::string part;
-    std::string listed;
-    std::string saved;
-  } cases[] = {
+TEST_F(SavedNames, SenderNamesNeverBecomeDotFiles) {
+  const NameCase cases[] = {
       {"Content-Disposition: attachment; filename=\".gitconfig\"\r\n\r\n[core]\r\n", ".gitconfig", "_.gitconfig"},
       {"Content-Type: text/x-sh; name=\".bash_profile\"\r\n\r\nexport A=1\r\n", ".bash_profile", "_.bash_profile"},
       {"Content-Disposition: attachment; filename*=UTF-8''%2Exsessionrc\r\n\r\nxterm\r\n", ".xsessionrc",
@@ -97,14 +105,8 @@ TEST_F(EmailCommands, SenderNamesNeverBecomeDotFiles) {
       // the same name again: the clash name is built from the saved name
       {"Content-Disposition: attachment; filename=\".gitconfig\"\r\n\r\n[user]\r\n", ".gitconfig", "_ (1).gitconfig"},
   };
-  std::string parts;
-  for (const auto& c : cases) parts += "--b\r\n" + c.part;
-  ASSERT_TRUE(server.save(user, "INBOX", multipart(parts)));
-
-  json detail = ok("email_fetch_message_peek", account({{"folder", "INBOX"}, {"uid", 1}}));
-  std::vector<std::string> listed, saved;
-  for (const auto& c : cases) listed.push_back(c.listed), saved.push_back(c.saved);
-  EXPECT_EQ(listed_names(detail), listed) << "the list shows the names as the message gives them";
+  std::vector<std::string> saved;
+  ASSERT_NO_FATAL_FAILURE(store_and_list(cases, saved));
 
   // A home-like folder that already has the user's own start-up file.
   fs::path target = home.root() / "home";
