@@ -236,17 +236,6 @@ struct QuotaRuntime {
   }
 };
 
-// The runtime's command loop: serves requests until a shutdown request arrives while stopped, the
-// channel closes, or `stop` is requested (which closes the channel: the loop must end even when no Exit
-// event ever came).
-void runtime_loop_task(std::shared_ptr<QuotaRuntime> runtime, std::shared_ptr<RequestChannel> requests,
-                       std::stop_token stop);
-
-// Waits for the shutdown acknowledgement or 2 s on the monotonic clock, whichever comes first.
-void await_shutdown_ack(framework::OneShot<ShutdownAck>::Receiver& reply);
-// Runs on a plain thread (never a runtime thread) and blocks until await_shutdown_ack completes.
-void shutdown_blocking(framework::OneShot<ShutdownAck>::Receiver reply);
-
 // The exit reset: marks the runtime stopped, then empties the instance document, the states and the generations
 // (the scope and the alert state stay).
 void reset_after_exit(QuotaRuntime& runtime);

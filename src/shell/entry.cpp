@@ -31,6 +31,7 @@
 #include "dispatch/invoke.hpp"
 #include "shell/commands_registry.hpp"
 #include "config/main_mode.hpp"
+#include "quota_v2/request_loop.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/setup.hpp"
 

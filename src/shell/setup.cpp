@@ -9,6 +9,7 @@
 #include "hotpatch/boot.hpp"
 #include "island/clipboard_state.hpp"
 #include "quota_v2/alert.hpp"
+#include "quota_v2/request_loop.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/shortcuts_state.hpp"

@@ -8,6 +8,7 @@
 
 #include "quota_v2/instance_commands.hpp"
 #include "quota_v2/mutations.hpp"
+#include "quota_v2/request_loop.hpp"
 #include "quota_v2/view_snapshot.hpp"
 #include "runtime_fixture.hpp"
 

@@ -15,6 +15,7 @@
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "quota_v2/documents.hpp"
+#include "quota_v2/request_loop.hpp"
 #include "quota_v2/runtime.hpp"
 #include "support/app_database.hpp"
 #include "support/sql_app.hpp"
