@@ -88,7 +88,7 @@ std::optional<std::pair<std::string, std::string>> key_named(std::string_view na
   if (bare.size() == 4 && bare.starts_with("key") && bare[3] >= 'a' && bare[3] <= 'z') bare.remove_prefix(3);
   if (bare.size() == 6 && bare.starts_with("digit") && bare[5] >= '0' && bare[5] <= '9') bare.remove_prefix(5);
   if (bare.size() == 1 && bare[0] >= 'a' && bare[0] <= 'z')
-    return std::make_pair(std::string(1, static_cast<char>(bare[0] - 'a' + 'A')), std::string(bare));
+    return std::make_pair(std::string(1, util::ascii_upper(bare[0])), std::string(bare));
   if (bare.size() == 1 && bare[0] >= '0' && bare[0] <= '9') return std::make_pair(std::string(bare), std::string(bare));
   if (bare.size() >= 2 && bare.size() <= 3 && bare[0] == 'f') {
     int n = 0;
@@ -137,7 +137,7 @@ std::string upper(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto b = static_cast<unsigned char>(text[at]);
     if (b < 0x80) {
-      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b);
+      out += util::ascii_upper(static_cast<char>(b));
       ++at;
       continue;
     }

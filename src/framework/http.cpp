@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace quillmere::framework::http {
 
 namespace {
@@ -40,9 +42,7 @@ Result<net::Request> fetch_request(const json& args) {
   request.url = url->get<std::string>();
   if (const json* method = member(*config, "method")) {
     if (!method->is_string()) return fail(args_error("clientConfig.method", type_error(*method, "a string")));
-    request.method = method->get<std::string>();
-    for (char& c : request.method)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    request.method = util::ascii_upper(method->get<std::string>());
   }
   if (const json* headers = member(*config, "headers")) {
     if (!headers->is_array()) return fail(args_error("clientConfig.headers", type_error(*headers, "a sequence")));

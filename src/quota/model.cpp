@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "util/ascii.hpp"
 #include "util/json_writer.hpp"
 #include "util/siphash.hpp"
 #include "util/unicode_case.hpp"
@@ -257,15 +258,14 @@ std::string new_instance_id() {
 
   const std::uint64_t hi = (first & ~std::uint64_t{0xF000}) | 0x4000;
   const std::uint64_t lo = (second & ~(std::uint64_t{3} << 62)) | (std::uint64_t{2} << 62);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
+  std::string bytes;
   for (int i = 0; i < 16; ++i) {
     const std::uint64_t word = i < 8 ? hi : lo;
-    const auto byte = static_cast<unsigned>((word >> (8 * (7 - i % 8))) & 0xFF);
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
+    bytes += static_cast<char>((word >> (8 * (7 - i % 8))) & 0xFF);
   }
+  // The 8-4-4-4-12 grouping of the 32 digits, the hyphens placed from the back so each place still holds.
+  std::string out = util::hex_lower(bytes);
+  for (const std::size_t at : {20, 16, 12, 8}) out.insert(at, 1, '-');
   return out;
 }
 

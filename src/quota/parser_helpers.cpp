@@ -63,7 +63,7 @@ std::string camel_case(std::string_view name) {
       upper = true;
       continue;
     }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    out += upper ? util::ascii_upper(c) : c;
     upper = false;
   }
   return out;

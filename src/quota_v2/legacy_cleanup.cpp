@@ -8,8 +8,8 @@
 #include "framework/app.hpp"
 #include "quota/browser.hpp"
 #include "quota_v2/dir_cleanup.hpp"
-#include "quota_v2/login_command.hpp"
 #include "quota_v2/store.hpp"
+#include "util/ascii.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -100,7 +100,7 @@ void retry_instance_dirs(runtime::QuotaRuntime& runtime, const std::optional<fs:
   if (!ids) return;
   std::vector<std::string> kept;
   for (const auto& id : *ids) {
-    if (!commands::is_uuid_text(id)) {
+    if (!util::is_uuid_text(id)) {
       log_line("[quota_v2] 实例目录待清理清单含非法 UUID，已剔除");
       continue;
     }

@@ -7,6 +7,7 @@
 #include "quota/browser.hpp"
 #include "quota/browser_login.hpp"
 #include "quota/model.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::quota_v2::commands {
 
@@ -14,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The credential object keeps the ascending key order credential_to_json gives it.
 ordered_json ordered(const json& value) {
@@ -78,15 +77,6 @@ void remove_profile(const std::string& profile) {
 
 }  // namespace
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 Result<ordered_json> quota_v2_login(const framework::App& app, std::string_view window, const std::string& draft_id,
                                     const std::string& provider, bool cleanup_dir,
                                     const std::optional<std::string>& region) {
@@ -96,7 +86,7 @@ Result<ordered_json> quota_v2_login(const framework::App& app, std::string_view 
   // A valid region is accepted for every provider and not used further.
   if (region && !quota::model::region_from_name(*region)) return fail("INVALID|未知区域");
   if (*chosen == quota::model::Provider::MiniMax) return fail("INVALID|MiniMax 不支持浏览器登录");
-  if (!is_uuid_text(draft_id)) return fail("INVALID|草稿 UUID 非法");
+  if (!util::is_uuid_text(draft_id)) return fail("INVALID|草稿 UUID 非法");
 
   const std::string profile = std::string(kLoginProfilePrefix) + draft_id;
   auto credential = run_login(app, *chosen, profile);

@@ -19,9 +19,6 @@ namespace quillmere::quota_v2::commands {
 
 inline constexpr std::string_view kLoginProfilePrefix = ".quota-browser-v2-";
 
-// 36 characters, "-" at the 9th, 14th, 19th and 24th, a hexadecimal digit of either case elsewhere.
-bool is_uuid_text(std::string_view text);
-
 // The command body after argument decoding; `window` is the caller's label.
 Result<nlohmann::ordered_json> quota_v2_login(const framework::App& app, std::string_view window,
                                               const std::string& draft_id, const std::string& provider,

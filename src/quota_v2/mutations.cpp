@@ -19,6 +19,7 @@
 #include "quota_v2/dir_cleanup.hpp"
 #include "quota_v2/documents.hpp"
 #include "quota_v2/view_snapshot.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
@@ -106,18 +107,6 @@ void remove_profile_directory(const std::shared_ptr<QuotaRuntime>& runtime, cons
 
 }  // namespace
 
-bool is_uuid_text(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::expected<quota::model::Credential, RuntimeError> missing_credential_error(std::optional<quota::model::Credential> credential) {
   if (!credential) return invalid(kMissingCredential);
@@ -286,7 +275,7 @@ MutationReply handle_delete(const std::shared_ptr<QuotaRuntime>& runtime_ptr, De
   auto found = std::find_if(file->instances.begin(), file->instances.end(),
                             [&](const auto& i) { return i.id == request.instance_id; });
   if (found == file->instances.end()) return with_current_snapshot<NotFound>(runtime);
-  if (!is_uuid_text(found->id)) return invalid("实例 id 非法");
+  if (!util::is_uuid_text(found->id)) return invalid("实例 id 非法");
   const quota::model::InstanceConfig removed = *found;
   file->instances.erase(found);
   file->revision = revision;

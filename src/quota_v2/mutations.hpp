@@ -23,7 +23,4 @@ bool handle_persist_refreshed_tokens(QuotaRuntime& runtime, const PersistRefresh
 // The credential, or Invalid "新建实例必须提供凭据".
 std::expected<quota::model::Credential, RuntimeError> missing_credential_error(std::optional<quota::model::Credential> credential);
 
-// 36 characters, "-" at 8, 13, 18 and 23, ASCII hex digits (either case) elsewhere.
-bool is_uuid_text(std::string_view id);
-
 }  // namespace quillmere::quota_v2::runtime

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/contained_dir.hpp"
+#include "util/ascii.hpp"
 #include "util/file_io.hpp"
 
 namespace quillmere::shell::log_sink {
@@ -26,13 +27,6 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 
 bool level_known(std::string_view level) {
   return level == "info" || level == "warn" || level == "debug" || level == "error";
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 }  // namespace
@@ -54,7 +48,7 @@ std::string format_line(std::int64_t unix_ms, std::string_view level, const std:
   char stamp[32];
   std::size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
-  std::string line = fmt::format("[{}.{:03}] [{}] ", std::string_view(stamp, len), millis, upper(level));
+  std::string line = fmt::format("[{}.{:03}] [{}] ", std::string_view(stamp, len), millis, util::ascii_upper(level));
   if (scope && !scope->empty()) line += fmt::format("[{}] ", *scope);
   line += message;
   if (fields && !fields->is_null()) {

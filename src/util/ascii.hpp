@@ -1,5 +1,5 @@
 // Small byte-wise text helpers: splitting on one separator, trimming ASCII white space, hexadecimal digits
-// and ASCII lower case.
+// and text, ASCII lower and upper case, and the UUID text form.
 #pragma once
 
 #include <string>
@@ -19,10 +19,20 @@ std::string_view trim_ascii(std::string_view text, std::string_view space = kAsc
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 int hex_value(char c);
 
+// Each byte as two lower-case hexadecimal digits, high half first ("\x0f\xa0" → "0fa0").
+std::string hex_lower(std::string_view bytes);
+
 // "A".."Z" lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 
+// "a".."z" raised; every other byte as it is.
+char ascii_upper(char c);
+std::string ascii_upper(std::string_view text);
+
 // Equal once "A".."Z" are lowered in both.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// 36 characters, "-" at 8, 13, 18 and 23, ASCII hex digits (either case) elsewhere.
+bool is_uuid_text(std::string_view text);
 
 }  // namespace quillmere::util

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quota_v2/mutations.hpp"
+#include "util/ascii.hpp"
 #include "runtime_fixture.hpp"
 #include "support/secret_service.hpp"
 
@@ -86,7 +87,7 @@ TEST_F(CredentialMutations, ANewInstanceGoesAfterTheHighestOrderWithItsCredentia
   ASSERT_EQ(first->instances.size(), 1u);
   EXPECT_EQ(first->instances[0].order, 1);
   const std::string first_id = first->instances[0].id;
-  EXPECT_TRUE(qr::is_uuid_text(first_id));
+  EXPECT_TRUE(util::is_uuid_text(first_id));
   EXPECT_EQ(credential_of("local", first_id), kKimiKey);
   EXPECT_TRUE(first->instances[0].has_credential);
   EXPECT_EQ(first->states[0].status, qm::InstanceStatus::Loading);

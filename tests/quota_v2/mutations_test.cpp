@@ -289,13 +289,5 @@ TEST_F(Mutations, DeleteRefusesAStoredIdThatIsNoUuidAfterTheRevisionCheck) {
   EXPECT_EQ(stored("local").instances.size(), 1u);
 }
 
-TEST(UuidText, Form) {
-  EXPECT_TRUE(qr::is_uuid_text("0f1E2d3c-4B5a-4000-8000-abcdefABCDEF"));
-  for (const char* bad : {"", "0f1e2d3c-4b5a-4000-8000-abcdefabcde", "0f1e2d3c-4b5a-4000-8000-abcdefabcdeff",
-                          "0f1e2d3c_4b5a-4000-8000-abcdefabcdef", "0f1e2d3c-4b5a-4000-8000-abcdefabcdeg",
-                          "0f1e2d3c4-b5a-4000-8000-abcdefabcdef"})
-    EXPECT_FALSE(qr::is_uuid_text(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace quillmere::testing::quota

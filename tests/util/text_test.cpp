@@ -71,9 +71,12 @@ TEST(AsciiTrim, CutsOnlyTheGivenBytesAtBothEnds) {
   EXPECT_EQ(util::trim_ascii(""), "");
 }
 
-// Only the 26 ASCII capitals fold: the bytes just outside them and every byte above 0x7F stay.
-TEST(AsciiCase, LowersAndComparesOnlyAsciiCapitals) {
+// Only the 26 ASCII letters fold: the bytes just outside them and every byte above 0x7F stay.
+TEST(AsciiCase, LowersRaisesAndComparesOnlyAsciiLetters) {
   EXPECT_EQ(util::ascii_lower("@AZ[`az{ \xC3\x84\xC9"), "@az[`az{ \xC3\x84\xC9");
+  EXPECT_EQ(util::ascii_upper("@AZ[`az{ \xC3\xA4\xE9"), "@AZ[`AZ{ \xC3\xA4\xE9");
+  EXPECT_EQ(util::ascii_upper('`'), '`');
+  EXPECT_EQ(util::ascii_upper('q'), 'Q');
   const struct {
     const char* a;
     const char* b;
@@ -88,6 +91,19 @@ TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
   const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
   for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(util::hex_value(digits[i]), values[i]) << digits[i];
   for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xA0'}) EXPECT_EQ(util::hex_value(c), -1) << int(c);
+}
+
+TEST(HexText, TwoLowerCaseDigitsPerByteHighHalfFirst) {
+  EXPECT_EQ(util::hex_lower(""), "");
+  EXPECT_EQ(util::hex_lower(std::string_view("\x00\x0f\xa0\xff\x7e", 5)), "000fa0ff7e");
+}
+
+TEST(UuidText, Form) {
+  EXPECT_TRUE(util::is_uuid_text("0f1E2d3c-4B5a-4000-8000-abcdefABCDEF"));
+  for (const char* bad : {"", "0f1e2d3c-4b5a-4000-8000-abcdefabcde", "0f1e2d3c-4b5a-4000-8000-abcdefabcdeff",
+                          "0f1e2d3c_4b5a-4000-8000-abcdefabcdef", "0f1e2d3c-4b5a-4000-8000-abcdefabcdeg",
+                          "0f1e2d3c4-b5a-4000-8000-abcdefabcdef"})
+    EXPECT_FALSE(util::is_uuid_text(bad)) << bad;
 }
 
 TEST(PatchPathDecode, DecodesValidEscapesOnceAndKeepsOthers) {

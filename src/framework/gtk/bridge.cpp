@@ -9,6 +9,7 @@
 
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
+#include "util/ascii.hpp"
 #include "util/strict_json.hpp"
 
 namespace quillmere::framework::gtk::bridge {
@@ -122,13 +123,7 @@ std::string new_token() {
     QM_ASSERT(n > 0, "the system random source failed");
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return util::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string script(std::string_view token) {

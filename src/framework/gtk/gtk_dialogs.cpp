@@ -7,6 +7,7 @@
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_window.hpp"
+#include "util/ascii.hpp"
 
 namespace quillmere::framework::gtk {
 
@@ -28,12 +29,6 @@ struct Answer {
 
 using FileAnswer = Answer<std::vector<std::filesystem::path>>;
 using MessageAnswer = Answer<bool>;
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 void on_file_response(GtkNativeDialog* dialog, int response, gpointer data) {
   auto* answer = static_cast<FileAnswer*>(data);
@@ -90,7 +85,7 @@ void GtkBackend::show_file_dialog(const FileDialogRequest& request,
     gtk_file_filter_set_name(f, filter.name.c_str());
     for (const auto& ext : filter.extensions) {
       gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
-      if (upper_ascii(ext) != ext) gtk_file_filter_add_pattern(f, ("*." + upper_ascii(ext)).c_str());
+      if (util::ascii_upper(ext) != ext) gtk_file_filter_add_pattern(f, ("*." + util::ascii_upper(ext)).c_str());
     }
     gtk_file_chooser_add_filter(chooser, f);
   }
