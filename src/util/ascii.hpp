@@ -1,7 +1,8 @@
 // Small byte-wise text helpers: splitting on one separator, trimming ASCII white space, hexadecimal digits
-// and ASCII lower case.
+// and their decoding, and ASCII lower case.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ std::string_view trim_ascii(std::string_view text, std::string_view space = kAsc
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 int hex_value(char c);
+
+// The bytes that pairs of hexadecimal digits (either case) write; nothing for an odd count or any other byte.
+std::optional<std::string> hex_decode(std::string_view digits);
 
 // "A".."Z" lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
