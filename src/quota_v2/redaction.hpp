@@ -60,7 +60,9 @@ class CredentialMatcher {
 };
 
 // Removes every text of the reply that quotes a credential: an object member whose value is such a text
-// goes, and so does such a list element, so the reply reads as one that lacks it. Answers the key of each
+// goes, and so does such a list element, so the reply reads as one that lacks it. The whole text goes, not
+// the matched part: a match in a folded or decoded writing has no exact range in the text (a Base64 symbol
+// carries bits of two bytes), and a cut text is one the provider never sent. Answers the key of each
 // removed value (its member's key, the list's key and "[]" for a list element, "" for the reply itself;
 // "?" for a key that holds a secret), for the log: never the text. A work list, not recursion: the reply's depth is the provider's.
 std::vector<std::string> drop_quoting_texts(nlohmann::json& reply, const CredentialMatcher& matcher);
