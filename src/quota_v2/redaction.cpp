@@ -6,6 +6,8 @@
 
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
+#include "util/percent.hpp"
+#include "util/unicode_fold.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::quota_v2::redaction {
@@ -14,10 +16,20 @@ namespace {
 
 // A shorter secret is matched only as it is: case-blind, or in Base64, it would turn up in plain texts.
 constexpr std::size_t kLongSecret = 8;
+// A piece of a key this long tells as much as the key: more than any scheme's fixed prefix ("sk-kimi-").
+constexpr std::size_t kPiece = 12;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_base64url(char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '_'; }
+bool is_base64_symbol(char c) { return is_base64url(c) || c == '+' || c == '/'; }
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The text with its compatibility forms folded; ASCII is its own fold.
+std::string folded(std::string_view text) { return is_ascii(text) ? std::string(text) : util::compatibility_fold(text); }
 
 // A JWT: three base64url segments, the first two encoding JSON objects ("eyJ" is `{"`).
 bool is_jwt(const std::vector<std::string_view>& segments) {
@@ -125,24 +137,98 @@ CredentialMatcher::CredentialMatcher(std::vector<std::string> secrets) {
       continue;
     }
     add(folded_, util::ascii_lower(secret));
+    // A fold that leaves less than a long secret (invisible characters gone) would match plain texts.
+    if (std::string f = util::ascii_lower(folded(secret)); f.size() >= kLongSecret) add(folded_, std::move(f));
+    if (secret.size() > kPiece && !secret.starts_with("eyJ")) add(keys_, util::ascii_lower(secret));
     for (std::size_t offset = 0; offset < 3; ++offset) {
       std::string core = encoded_core(secret, offset);
-      add(folded_, util::ascii_lower(core));
+      add(cores_, util::ascii_lower(core));
       std::replace(core.begin(), core.end(), '+', '-');
       std::replace(core.begin(), core.end(), '/', '_');
-      add(folded_, util::ascii_lower(core));
+      add(cores_, util::ascii_lower(core));
     }
   }
+  // `keys_` is complete: the views stay valid.
+  for (const auto& key : keys_)
+    for (std::size_t at = 0; at + kPiece <= key.size(); ++at) pieces_.insert(std::string_view(key).substr(at, kPiece));
+  shortest_ = pieces_.empty() ? std::string::npos : kPiece;
+  for (const auto& form : folded_) shortest_ = std::min(shortest_, form.size());
+}
+
+bool CredentialMatcher::in_decoded(std::string_view lowered) const {
+  for (const auto& form : folded_)
+    if (lowered.find(form) != std::string_view::npos) return true;
+  if (!pieces_.empty())
+    for (std::size_t at = 0; at + kPiece <= lowered.size(); ++at)
+      if (pieces_.contains(lowered.substr(at, kPiece))) return true;
+  return false;
+}
+
+bool CredentialMatcher::in_plain(std::string_view lowered) const {
+  if (in_decoded(lowered)) return true;
+  return std::any_of(cores_.begin(), cores_.end(),
+                     [&](const std::string& core) { return lowered.find(core) != std::string_view::npos; });
+}
+
+bool CredentialMatcher::in_runs(std::string_view text) const {
+  auto decoded_quotes = [&](const std::optional<std::string>& bytes) {
+    return bytes && bytes->size() >= shortest_ && in_decoded(util::ascii_lower(*bytes));
+  };
+  // Hex digits are Base64 symbols: each hex run lies inside a Base64 run.
+  auto run_quotes = [&](const std::string& symbols) {
+    if (symbols.size() * 3 / 4 >= shortest_) {
+      std::string standard = symbols;
+      std::replace(standard.begin(), standard.end(), '-', '+');
+      std::replace(standard.begin(), standard.end(), '_', '/');
+      for (std::size_t align = 0; align < 4 && align < standard.size(); ++align) {
+        std::string part = standard.substr(align);
+        if (part.size() % 4 == 1) part.pop_back();  // a last symbol alone holds no byte
+        if (decoded_quotes(util::base64::decode_unfilled(std::move(part)))) return true;
+      }
+    }
+    for (std::size_t at = 0; at < symbols.size();) {
+      if (util::hex_value(symbols[at]) < 0) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < symbols.size() && util::hex_value(symbols[end]) >= 0) ++end;
+      const std::string_view digits = std::string_view(symbols).substr(at, end - at);
+      if (digits.size() / 2 >= shortest_)
+        for (std::size_t align = 0; align < 2; ++align)
+          if (decoded_quotes(util::hex_decode(digits.substr(align, (digits.size() - align) / 2 * 2)))) return true;
+      at = end;
+    }
+    return false;
+  };
+  // A run ends at any byte that is neither a symbol nor a line break, and at "=" (the fill ends an encoding).
+  std::string symbols;
+  for (char c : text) {
+    if (is_base64_symbol(c)) {
+      symbols.push_back(c);
+    } else if (!(is_line_break(c) && !symbols.empty())) {
+      if (run_quotes(symbols)) return true;
+      symbols.clear();
+    }
+  }
+  return run_quotes(symbols);
 }
 
 bool CredentialMatcher::quoted_in(std::string_view text) const {
-  auto in = [](std::string_view haystack) {
-    return [haystack](const std::string& form) { return haystack.find(form) != std::string_view::npos; };
-  };
-  if (std::any_of(exact_.begin(), exact_.end(), in(text))) return true;
+  for (const auto& secret : exact_)
+    if (text.find(secret) != std::string_view::npos) return true;
   if (folded_.empty()) return false;
-  const std::string lowered = util::ascii_lower(text);
-  return std::any_of(folded_.begin(), folded_.end(), in(lowered));
+  // The text as it is, folded, and percent-decoded then folded again (the bytes may spell fullwidth or
+  // invisible characters); each writing once.
+  std::vector<std::string> writings{std::string(text)};
+  if (!is_ascii(text)) writings.push_back(util::compatibility_fold(text));
+  if (writings.back().find('%') != std::string::npos) {
+    std::string decoded = folded(util::percent_decode(writings.back()));
+    if (decoded != writings.back()) writings.push_back(std::move(decoded));
+  }
+  for (const auto& writing : writings)
+    if (in_plain(util::ascii_lower(writing)) || in_runs(writing)) return true;
+  return false;
 }
 
 namespace {

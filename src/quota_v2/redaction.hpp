@@ -1,6 +1,7 @@
 // Keeping an instance's credential out of what is shown: the secret material of a credential, a matcher
-// that tells whether a text quotes any of it (letter case aside, or in Base64), and the screening of a
-// provider's reply, whose quoting texts are dropped before the reply is read.
+// that tells whether a text quotes any of it (in any of the common writings of a text: letter case,
+// percent-encoding, fullwidth letters, invisible characters, Base64, hex; or a long piece of a key), and
+// the screening of a provider's reply, whose quoting texts are dropped before the reply is read.
 //
 // Secret material only: a whole key or token, but of a JWT only its payload and signature (the header is
 // the same for every token of its scheme), and of a cookie string only the values of its secret-looking
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,19 +35,34 @@ class CredentialMatcher {
   explicit CredentialMatcher(std::vector<std::string> secrets);
   CredentialMatcher(const CredentialMatcher&) = delete;
   CredentialMatcher& operator=(const CredentialMatcher&) = delete;
-  // Whether the text holds a secret whole, ASCII letter case aside, or the Base64 form of one (standard
-  // or URL alphabet, at any offset within a longer encoding). A secret under 8 bytes counts only whole and
-  // in its own letter case. Each form is searched once.
+  // Whether the text holds a secret of 8 bytes or more, ASCII letter case aside, in any of these
+  // writings of the text: as it is; compatibility-folded (fullwidth letters, format characters such as
+  // U+200B removed, util::compatibility_fold); that percent-decoded once and folded again; and within
+  // each of those, every run of Base64 symbols (either alphabet, line breaks inside the run skipped) read
+  // at each of its four alignments, and every run of hex digits (either case) read at both. The Base64
+  // symbols a secret alone decides are also found case-blind. Of a secret longer than 12 bytes any piece
+  // of 12 bytes counts as the secret, except for a JWT's payload ("eyJ…"), whose pieces every token of
+  // the scheme shares. A secret under 8 bytes counts only whole, as it is, in its own letter case.
   bool quoted_in(std::string_view text) const;
   bool empty() const { return exact_.empty() && folded_.empty(); }
 
  private:
+  bool in_plain(std::string_view lowered) const;    // a folded secret, piece or Base64 core
+  bool in_decoded(std::string_view lowered) const;  // a folded secret or piece
+  bool in_runs(std::string_view text) const;        // in the Base64 or hex runs of `text`
+
   std::vector<std::string> exact_;   // short secrets as they are
-  std::vector<std::string> folded_;  // the longer ones and their Base64 forms, lower-cased
+  std::vector<std::string> folded_;  // the longer ones, lowered, as they are and compatibility-folded
+  std::vector<std::string> cores_;   // their Base64 cores at each offset, both alphabets, lowered
+  std::vector<std::string> keys_;    // the lowered texts `pieces_` points into (filled first)
+  std::unordered_set<std::string_view> pieces_;  // every 12-byte piece of the keys
+  std::size_t shortest_ = 0;         // the fewest bytes a decoded run must hold to quote anything
 };
 
 // Removes every text of the reply that quotes a credential: an object member whose value is such a text
-// goes, and so does such a list element, so the reply reads as one that lacks it. Answers the key of each
+// goes, and so does such a list element, so the reply reads as one that lacks it. The whole text goes, not
+// the matched part: a match in a folded or decoded writing has no exact range in the text (a Base64 symbol
+// carries bits of two bytes), and a cut text is one the provider never sent. Answers the key of each
 // removed value (its member's key, the list's key and "[]" for a list element, "" for the reply itself;
 // "?" for a key that holds a secret), for the log: never the text. A work list, not recursion: the reply's depth is the provider's.
 std::vector<std::string> drop_quoting_texts(nlohmann::json& reply, const CredentialMatcher& matcher);

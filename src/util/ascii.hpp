@@ -1,7 +1,8 @@
 // Small byte-wise text helpers: splitting on one separator, trimming ASCII white space, hexadecimal digits
-// and text, ASCII lower and upper case, and the UUID text form.
+// and text and their decoding, ASCII lower and upper case, and the UUID text form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ int hex_value(char c);
 
 // Each byte as two lower-case hexadecimal digits, high half first ("\x0f\xa0" → "0fa0").
 std::string hex_lower(std::string_view bytes);
+
+// The bytes that pairs of hexadecimal digits (either case) write; nothing for an odd count or any other byte.
+std::optional<std::string> hex_decode(std::string_view digits);
 
 // "A".."Z" lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);

@@ -1,13 +1,14 @@
 // What of a credential counts as secret (whole keys, a JWT's payload and signature, a cookie string's
-// secret-looking values), how an echo of it is found (letter case aside, in Base64 at any offset), and the
-// screening of a provider's reply: texts that carry a secret leave objects and lists at any depth, plain
-// fields stay.
+// secret-looking values), how an echo of it is found (letter case aside, percent-encoded, folded, in Base64
+// or hex, or a long piece of a key), and the screening of a provider's reply: texts that carry a secret
+// leave objects and lists at any depth, plain fields stay.
 #include "quota_v2/redaction.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "echo_forms.hpp"
 #include "util/base64.hpp"
 
 namespace quillmere::quota_v2::redaction {
@@ -103,7 +104,11 @@ TEST(CredentialMatcher, SecretsWholeInAnyLetterCaseAndInBase64) {
       {kJwtB, false},  // another token of the scheme: the header alone is no secret
       {kHeader, false},
       {"sk-kimi-", false},  // the scheme's prefix
-      {kHexKey.substr(0, 16), false},
+      {kHexKey.substr(0, 16), true},  // half a key is the key's secret too
+      {"x" + kHexKey.substr(20) + "y", true},
+      {kHexKey.substr(0, 11), false},
+      {kSignatureA.substr(4, 12), true},
+      {kPayloadA.substr(0, 16), false},  // the payload's start is every token's of the scheme (kPayloadB's too)
       {b64(kHexKey.substr(0, 6)), false},
       {"Coding Plan", false},
       {"", false},
@@ -114,6 +119,33 @@ TEST(CredentialMatcher, SecretsWholeInAnyLetterCaseAndInBase64) {
   EXPECT_FALSE(short_secret.quoted_in("TOKENS_LIMIT K1"));
   EXPECT_FALSE(CredentialMatcher({}).quoted_in("anything"));
   EXPECT_TRUE(CredentialMatcher({}).empty());
+}
+
+TEST(CredentialMatcher, EveryEchoFormOfAKeyAndThePlainTextsNearIt) {
+  const std::string key = "sk-PROBE-SECRET-0123456789";
+  const CredentialMatcher m(credential_texts(quillmere::quota::model::ApiKey{quillmere::quota::model::Provider::Kimi, key}));
+  for (const auto& form : testing::echo_forms(key)) {
+    EXPECT_EQ(m.quoted_in(form.text), form.quoted) << form.name << ": " << form.text;
+    if (form.quoted) {
+      EXPECT_TRUE(m.quoted_in("Plan: " + form.text + " (pro)")) << form.name << " within a text";
+    }
+  }
+  // Other writings of the same kind.
+  const struct {
+    std::string text;
+    bool quoted;
+  } more[] = {
+      {testing::percent_encoded(testing::fullwidth(key), false), true},  // fullwidth, then percent-encoded
+      {testing::fullwidth(testing::hex_of(key, true)), true},
+      {testing::fullwidth(util::base64::encode(key)), true},
+      {"%" + testing::hex_of(key, false), true},  // the "%" takes the first two digits; the text as it is still reads
+      {b64url("\xfb\xff" + testing::upper_ascii(key)), true},
+      {testing::with_inside(util::base64::encode("  " + key), 12, "\n"), true},
+      {testing::with_inside(testing::hex_of(key, false), 20, "\r\n"), true},
+      {testing::with_inside(util::base64::encode(key), 8, " "), true},  // a space ends a run; the rest holds a piece
+      {testing::percent_encoded(testing::percent_encoded(key, false), false), false},  // decoded once only
+  };
+  for (const auto& c : more) EXPECT_EQ(m.quoted_in(c.text), c.quoted) << c.text;
 }
 
 TEST(DropQuotingTexts, SecretBearingTextsGoPlainFieldsStay) {

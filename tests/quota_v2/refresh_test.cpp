@@ -16,8 +16,10 @@
 #include "quota_v2/instance_commands.hpp"
 #include "quota_v2/mcp.hpp"
 #include "quota_v2/runtime.hpp"
+#include "echo_forms.hpp"
 #include "support/http_server.hpp"
 #include "support/quota_refresh_fixture.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 
 namespace quillmere::quota_v2::runtime {
@@ -28,6 +30,7 @@ using quillmere::quota::model::InstanceStatus;
 using quillmere::quota::model::Provider;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The quota tool's status call, as a local AI tool sends it.
 const nlohmann::json kStatusCall = {
@@ -533,6 +536,71 @@ TEST_F(QuotaWorker, AnEchoedCredentialIsNeverShown) {
   auto unavailable = mcp::local_mcp_call(h.app(), "main", kStatusCall);
   ASSERT_TRUE(unavailable) << unavailable.error();
   EXPECT_EQ(unavailable->dump().find("sk-kimi"), std::string::npos) << unavailable->dump();
+}
+
+// Each writing of an API key a provider may echo in its plan text, through a refresh from the provider
+// server: the level text goes (the plan reads as for a reply without one) and neither the snapshot nor the
+// tool answer nor the log shows any of it; the plain texts beside the table are shown as sent. A display
+// text holding any of the writings fails the snapshot's self-check.
+TEST_F(QuotaWorker, EveryEchoFormOfTheKeyIsDroppedAndPlainTextsAreShown) {
+  const std::string key = "sk-PROBE-SECRET-0123456789";
+  quillmere::quota::model::InstanceConfig kimi_key =
+      testing::quota_instance(testing::quota_uuid(3), "K", Provider::Kimi, AuthMethod::ApiKey);
+  {
+    std::unique_lock view(h.rt().view_mutex);
+    h.rt().view.instances_file.instances = {kimi_key};
+    h.rt().view.scope_loaded = true;
+  }
+  h.set_current_user("u1");
+  // Texts that tell the key, in any of the table's writings: its pieces as they could show in JSON.
+  std::vector<std::string> telling;
+  for (const auto& form : testing::echo_forms(key))
+    if (form.quoted)
+      for (std::string_view line : util::split(form.text, '\n'))
+        if (line.size() >= 12) telling.emplace_back(util::trim_ascii(line));
+  for (const std::string& piece : {std::string("PROBE-SECR"), std::string("probe-secr"), key.substr(13)})
+    telling.push_back(piece);
+
+  for (const auto& form : testing::echo_forms(key)) {
+    SCOPED_TRACE(form.name);
+    {
+      std::lock_guard lock(mutex);
+      kimi_usages = nlohmann::json{{"user", {{"membership", {{"level", form.text}}}}},
+                                   {"usages", {{"limit_5h", {{"used_ratio", 0.25}}}}}}
+                        .dump();
+    }
+    ::testing::internal::CaptureStderr();
+    refresh_instance_task(job(kimi_key, quillmere::quota::model::ApiKey{Provider::Kimi, key}), h.runtime);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    auto k = state(kimi_key.id);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->status, InstanceStatus::Ok);
+    ASSERT_TRUE(k->windows && !k->windows->empty());
+    EXPECT_EQ(k->windows->at(0).used_pct, 25);
+    const auto [snapshot_text, tool_text] = shown_texts(h.app());
+    if (form.quoted) {
+      EXPECT_EQ(k->plan_type, "Code Plan");
+      EXPECT_THAT(log, HasSubstr("已忽略 1 处 instance=" + kimi_key.id + " provider=kimi keys=level"));
+      for (const std::string& shown : {snapshot_text, tool_text, log})
+        for (const auto& piece : telling) EXPECT_EQ(shown.find(piece), std::string::npos) << piece << " in " << shown;
+    } else {
+      EXPECT_EQ(k->plan_type, "Code Plan · " + form.text);
+      EXPECT_THAT(log, Not(HasSubstr("已忽略")));
+      const std::string shown_text = nlohmann::json(form.text).dump();  // as the JSON texts write it
+      EXPECT_THAT(snapshot_text, HasSubstr(shown_text.substr(1, shown_text.size() - 2)));
+      EXPECT_THAT(tool_text, HasSubstr(shown_text.substr(1, shown_text.size() - 2)));
+    }
+
+    {
+      std::unique_lock view(h.rt().view_mutex);
+      h.rt().view.instance_states[kimi_key.id].plan_type = "Code Plan · " + form.text;
+    }
+    auto checked = commands::quota_v2_get_snapshot(h.app(), "main");
+    EXPECT_EQ(checked.has_value(), !form.quoted);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "快照脱敏自检失败：出现凭据内容 planType");
+    }
+  }
 }
 
 // Of a login cookie only the secret-looking values count: a reply's region, account and status texts that

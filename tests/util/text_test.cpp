@@ -1,5 +1,6 @@
 // The text helpers in the wording the patch messages carry: strict Base64 with its fault descriptions,
-// UTF-8 checks with the fault's position, Unicode and ASCII trimming, hexadecimal digits and percent-decoding.
+// UTF-8 checks with the fault's position, Unicode and ASCII trimming, hexadecimal digits and their decoding,
+// percent-decoding, and the compatibility fold that matching uses.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/percent.hpp"
+#include "util/unicode_fold.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -104,6 +106,33 @@ TEST(UuidText, Form) {
                           "0f1e2d3c_4b5a-4000-8000-abcdefabcdef", "0f1e2d3c-4b5a-4000-8000-abcdefabcdeg",
                           "0f1e2d3c4-b5a-4000-8000-abcdefabcdef"})
     EXPECT_FALSE(util::is_uuid_text(bad)) << bad;
+}
+
+TEST(HexDecode, PairsOfEitherCaseOnly) {
+  EXPECT_EQ(util::hex_decode(""), "");
+  EXPECT_EQ(util::hex_decode("736B2d00ff"), std::string("sk-\0\xff", 5));
+  for (const char* bad : {"7", "736", "7g", "73 6b", "0x73", "\xEF\xBC\x97\xEF\xBC\x93"})
+    EXPECT_EQ(util::hex_decode(bad), std::nullopt) << bad;
+}
+
+TEST(CompatibilityFold, FoldsLookAlikesAndDropsInvisiblesButKeepsCase) {
+  const struct {
+    const char* text;
+    const char* folded;
+  } cases[] = {
+      {"sk-Probe 12", "sk-Probe 12"},
+      {"\uFF53\uFF4B\uFF0D\uFF30\uFF32\uFF2F\uFF10\uFF19", "sk-PRO09"},  // fullwidth
+      {"\uFF76\uFF9E", "\u30AC"},                                          // halfwidth katakana and its mark
+      {"a\u3000b", "a b"},                                                   // ideographic space
+      {"\uFB01x\u00B2\u212A\u017F", "fix2Ks"},                          // ligature, superscript, Kelvin, long s
+      {"s\u200Bk\u200C-\u200D\u2060P\uFEFF\u00AD\u200E\u202E\u2066R\u180EO", "sk-PRO"},  // format characters
+      {"A\uFE0F\u034FB\u3164\uFFA0C", "ABC"},  // other default-ignorables, one reached through NFKC
+      {"\u9AD8\u7EA7\u7248 \u00E9", "\u9AD8\u7EA7\u7248 \u00E9"},
+      {"e\u0301", "\u00E9"},
+      {"a\xFF" "b\xC0\xAF", "a\uFFFDb\uFFFD\uFFFD"},  // not UTF-8
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::compatibility_fold(c.text), c.folded) << c.text;
 }
 
 TEST(PatchPathDecode, DecodesValidEscapesOnceAndKeepsOthers) {
