@@ -104,16 +104,12 @@ std::string iso_2022_jp_as_cp932(std::string_view bytes) {
       shifted = b == 0x0E;
       continue;
     }
-    if (b >= 0x80 || b == 0x7F) {
-      out += b == 0x7F && mode == Mode::ascii && !shifted ? '\x7F' : kUnreadable;
-      continue;
-    }
-    if (b < 0x21) {  // controls and space are themselves in every mode
-      out += static_cast<char>(b);
-      continue;
-    }
     const Mode m = shifted ? Mode::katakana : mode;
-    if (m == Mode::ascii) {
+    if (b >= 0x80 || (b == 0x7F && m != Mode::ascii)) {
+      out += kUnreadable;
+    } else if (b < 0x21) {  // controls and space are themselves in every mode
+      out += static_cast<char>(b);
+    } else if (m == Mode::ascii) {
       out += static_cast<char>(b);
     } else if (m == Mode::katakana) {
       out += b <= 0x5F ? static_cast<char>(b + 0x80) : kUnreadable;
