@@ -1,8 +1,9 @@
-// Mail charsets to UTF-8 through GLib's iconv.
+// Mail charsets to UTF-8 through GLib's iconv, labels read as browsers and mail clients read them.
 #include "email/charset.hpp"
 
 #include <glib.h>
 
+#include <array>
 #include <cerrno>
 
 #include "util/ascii.hpp"
@@ -30,6 +31,121 @@ bool is_ascii_label(std::string_view name) {
   return false;
 }
 
+bool any_of(std::string_view name, std::initializer_list<std::string_view> labels) {
+  for (std::string_view l : labels)
+    if (name == l) return true;
+  return false;
+}
+
+// Labels that mailers put on other charsets' text, read as browsers and mail clients read them: what the
+// label names strictly is a subset of the charset they read, and the text is what Windows wrote.
+std::optional<std::string> read_as_clients_do(std::string_view name) {
+  if (any_of(name, {"shift_jis", "shift-jis", "sjis", "ms_kanji", "csshiftjis", "x-sjis", "ms932", "windows-31j",
+                    "cp932"}))
+    return "CP932";
+  if (any_of(name, {"iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100", "l1",
+                    "latin1", "cp819", "ibm819", "csisolatin1", "windows-1252", "cp1252", "x-cp1252"}))
+    return "WINDOWS-1252";
+  if (any_of(name, {"euc-kr", "cseuckr", "csksc56011987", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+                    "ks_c_5601", "ksc5601", "ksc_5601", "windows-949", "cp949"}))
+    return "CP949";
+  if (any_of(name, {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"})) return "BIG5-HKSCS";
+  if (any_of(name, {"iso-2022-jp", "csiso2022jp"})) return "ISO-2022-JP";
+  return std::nullopt;
+}
+
+// Windows-1252's bytes 0x80-0x9F; the five it leaves undefined stay the C1 characters, as browsers read them.
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) out += c;
+    else util::utf8::append(out, b < 0xA0 ? kWindows1252High[b - 0x80] : b);
+  }
+  return out;
+}
+
+// A byte no Shift_JIS reading accepts on its own: what ISO-2022-JP cannot read becomes it, one U+FFFD.
+constexpr char kUnreadable = '\xFF';
+
+// ISO-2022-JP as Japanese mailers write it, read as Windows reads it: ASCII and JIS-Roman as ASCII, JIS X
+// 0208 pairs with the NEC row 13 and the IBM rows, half-width katakana after ESC ( I or between SO and SI.
+// Written out as the Windows Shift_JIS bytes of the same characters (a JIS pair maps to one Shift_JIS
+// pair by arithmetic, a katakana to one byte), for CP932 to read; a pair cut off by the end stays a lone
+// lead byte.
+std::string iso_2022_jp_as_cp932(std::string_view bytes) {
+  enum class Mode { ascii, jis, katakana };
+  Mode mode = Mode::ascii;
+  bool shifted = false;  // SO: katakana until SI
+  std::string out;
+  out.reserve(bytes.size());
+  auto in_set = [](unsigned char b) { return b >= 0x21 && b <= 0x7E; };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == 0x1B) {
+      const std::string_view esc = bytes.substr(i + 1, 2);
+      if (esc == "(B" || esc == "(J") mode = Mode::ascii;
+      else if (esc == "(I") mode = Mode::katakana;
+      else if (esc == "$@" || esc == "$B") mode = Mode::jis;
+      else {  // an escape this reading does not know: one mark, what follows read on
+        out += kUnreadable;
+        continue;
+      }
+      i += 2;
+      continue;
+    }
+    if (b == 0x0E || b == 0x0F) {
+      shifted = b == 0x0E;
+      continue;
+    }
+    const Mode m = shifted ? Mode::katakana : mode;
+    if (b >= 0x80 || (b == 0x7F && m != Mode::ascii)) {
+      out += kUnreadable;
+    } else if (b < 0x21) {  // controls and space are themselves in every mode
+      out += static_cast<char>(b);
+    } else if (m == Mode::ascii) {
+      out += static_cast<char>(b);
+    } else if (m == Mode::katakana) {
+      out += b <= 0x5F ? static_cast<char>(b + 0x80) : kUnreadable;
+    } else if (i + 1 < bytes.size() && in_set(static_cast<unsigned char>(bytes[i + 1]))) {
+      const unsigned t = static_cast<unsigned char>(bytes[++i]);
+      out += static_cast<char>(((b + 1) >> 1) + (b <= 0x5E ? 0x70 : 0xB0));
+      out += static_cast<char>(b & 1 ? t + (t >= 0x60 ? 0x20 : 0x1F) : t + 0x7E);
+    } else {
+      out += i + 1 == bytes.size() ? '\x81' : kUnreadable;  // cut off by the end: a lone lead byte
+    }
+  }
+  return out;
+}
+
+bool in(unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
+// How many bytes the character that iconv refused at `p` takes, for the two-byte charsets: a lead byte takes
+// the byte after it along when that one can follow a lead (an undefined pair is one character), else it is
+// one byte alone, so a bad byte never shifts the pairs after it.
+std::size_t refused_length(const std::string& name, const unsigned char* p, std::size_t left) {
+  if (left < 2) return 1;
+  const unsigned char lead = p[0], trail = p[1];
+  if (name == "CP932")
+    return (in(lead, 0x81, 0x9F) || in(lead, 0xE0, 0xFC)) && (in(trail, 0x40, 0x7E) || in(trail, 0x80, 0xFC)) ? 2 : 1;
+  if (name == "CP949")
+    return in(lead, 0x81, 0xFE) && (in(trail, 0x41, 0x5A) || in(trail, 0x61, 0x7A) || in(trail, 0x81, 0xFE)) ? 2 : 1;
+  if (name == "BIG5-HKSCS")
+    return in(lead, 0x81, 0xFE) && (in(trail, 0x40, 0x7E) || in(trail, 0xA1, 0xFE)) ? 2 : 1;
+  if (name == "GB18030") {
+    if (!in(lead, 0x81, 0xFE)) return 1;
+    if (left >= 4 && in(trail, 0x30, 0x39) && in(p[2], 0x81, 0xFE) && in(p[3], 0x30, 0x39)) return 4;
+    return in(trail, 0x40, 0x7E) || in(trail, 0x80, 0xFE) ? 2 : 1;
+  }
+  return 1;
+}
+
 // A conversion's text and how well it read: sequences the charset could not read, and whether the
 // bytes ended inside a sequence.
 struct Reading {
@@ -40,7 +156,8 @@ struct Reading {
 };
 
 // What a UTF-8 reading of the bytes finds: ill-formed sequences and well-formed multi-byte ones (a GBK
-// character is often a well-formed two-byte sequence, seldom part of a longer one).
+// character is often a well-formed two-byte sequence, seldom part of a longer one). U+FFFD is not counted
+// as one: an earlier reading's marks, in text of any charset, are no sign of UTF-8.
 struct Utf8Scan {
   std::size_t broken = 0;
   bool cut = false;
@@ -56,7 +173,7 @@ Utf8Scan scan_utf8(std::string_view bytes) {
     if (step.code_point == util::utf8::kInvalid) {
       if (step.cut) scan.cut = true;
       else ++scan.broken;
-    } else if (step.length > 1) {
+    } else if (step.length > 1 && step.code_point != 0xFFFD) {
       ++scan.multibyte;
       scan.multibyte_bytes += step.length;
       if (step.length > 2) ++scan.long_sequences;
@@ -67,14 +184,14 @@ Utf8Scan scan_utf8(std::string_view bytes) {
 }
 
 // Two or more multi-byte sequences of six bytes or more in all: text in a GB-family charset is valid
-// UTF-8 that way about once in a few thousand texts; UTF-8 text always is.
-bool surely_utf8(std::string_view bytes) {
-  const Utf8Scan scan = scan_utf8(bytes);
-  return scan.broken == 0 && !scan.cut && scan.multibyte >= 2 && scan.multibyte_bytes >= 6;
+// UTF-8 that way about once in a few thousand texts; UTF-8 text always is. A sequence cut off by the end
+// is allowed: gateways and webmail cut long names inside a character.
+bool surely_utf8(const Utf8Scan& scan) {
+  return scan.broken == 0 && scan.multibyte >= 2 && scan.multibyte_bytes >= 6;
 }
 
-// Converts with one U+FFFD for each byte iconv cannot read and for a sequence cut off by the end.
-Reading iconv_text(std::string_view bytes, GIConv cd) {
+// Converts with one U+FFFD for each character iconv cannot read and for a sequence cut off by the end.
+Reading iconv_text(std::string_view bytes, GIConv cd, const std::string& name) {
   Reading r;
   std::string& out = r.text;
   out.reserve(bytes.size() + bytes.size() / 2 + 16);
@@ -91,8 +208,9 @@ Reading iconv_text(std::string_view bytes, GIConv cd) {
     if (error == EILSEQ) {
       ++r.broken;
       out.append(kReplacement);
-      ++in;
-      --in_left;
+      const std::size_t n = refused_length(name, reinterpret_cast<const unsigned char*>(in), in_left);
+      in += n;
+      in_left -= n;
     } else if (error == EINVAL) {  // cut off by the end
       r.cut = true;
       out.append(kReplacement);
@@ -121,9 +239,21 @@ std::optional<Reading> convert_with(std::string_view bytes, const std::string& n
     drop_nul(r.text);
     return r;
   }
-  GIConv cd = g_iconv_open("UTF-8", name.c_str());
+  if (name == "WINDOWS-1252") {
+    Reading r{windows_1252(bytes)};
+    drop_nul(r.text);
+    return r;
+  }
+  std::string transcoded;
+  std::string iconv_name = name;
+  if (name == "ISO-2022-JP") {
+    transcoded = iso_2022_jp_as_cp932(bytes);
+    bytes = transcoded;
+    iconv_name = "CP932";
+  }
+  GIConv cd = g_iconv_open("UTF-8", iconv_name.c_str());
   if (cd == reinterpret_cast<GIConv>(-1)) return std::nullopt;
-  Reading r = iconv_text(bytes, cd);
+  Reading r = iconv_text(bytes, cd, iconv_name);
   g_iconv_close(cd);
   if (!util::utf8::valid(r.text)) r.text = util::utf8::lossy(r.text);
   drop_nul(r.text);
@@ -146,7 +276,7 @@ struct Choice {
 
 Choice choose(std::string_view bytes, const std::optional<std::string>& declared) {
   const Utf8Scan utf8 = scan_utf8(bytes);
-  if (utf8.broken == 0 && !utf8.cut) return {"UTF-8", std::nullopt};
+  if (utf8.broken == 0 && (!utf8.cut || surely_utf8(utf8))) return {"UTF-8", std::nullopt};
   if (declared)
     if (auto r = convert_with(bytes, *declared); r && r->failures() == 0) return {*declared, std::move(r)};
   auto gb = convert_with(bytes, "GB18030");
@@ -175,7 +305,7 @@ std::optional<std::string> canonical(std::string_view label) {
   if (is_ascii_label(name)) return "US-ASCII";
   if (name == "utf-8" || name == "utf8") return "UTF-8";
   if (is_gb_family(name)) return "GB18030";
-  if (name == "ks_c_5601-1987" || name == "ks_c_5601" || name == "ksc5601") return "CP949";
+  if (auto read = read_as_clients_do(name)) return read;
   if (name == "iso-8859-8-i") return "ISO-8859-8";
   for (char& c : name)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -197,7 +327,7 @@ std::optional<std::string> convert(std::string_view bytes, std::string_view labe
   auto name = canonical(label);
   if (!name) return std::nullopt;
   if (*name == "US-ASCII") return unlabelled(bytes, declared);
-  if (*name == "GB18030" && surely_utf8(bytes)) name = "UTF-8";
+  if (*name == "GB18030" && surely_utf8(scan_utf8(bytes))) name = "UTF-8";
   return convert_with(bytes, *name)->text;
 }
 

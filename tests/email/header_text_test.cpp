@@ -46,7 +46,7 @@ TEST(HeaderText, EncodedWordsDecodeWordByWordAndJoinPerCharset) {
 // Words are found on the raw bytes: 8-bit bytes inside a word belong to its charset, and the unlabelled
 // rule (with the message's declared charset) reads only the text between words.
 TEST(HeaderText, RawBytesInsideWordsAndBetweenThem) {
-  const std::optional<std::string> none, latin1 = "ISO-8859-1", big5 = "BIG5";
+  const std::optional<std::string> none, latin1 = "WINDOWS-1252", big5 = "BIG5-HKSCS";
   struct Case {
     const char* raw;
     const std::optional<std::string>& declared;
@@ -154,7 +154,7 @@ TEST(MailCharsets, NoTextIsDropped) {
     EXPECT_EQ(charset::text(c.bytes, c.label), c.text) << c.bytes << " / " << c.label.value_or("(none)");
   const std::string truncated = "\xCA\xAF\xCA\xD2\xCA\xAB\xCA\xBF\xCA\xA9\xCA";  // 石室诗士施 and half of 氏
   const std::string utf8 = "\xE5\xBC\xA0\xE4\xB8\x89\xE6\x9D\x8E\xE5\x9B\x9B";  // 张三李四
-  const std::optional<std::string> big5 = "BIG5";
+  const std::optional<std::string> big5 = "BIG5-HKSCS";
   struct Declared {
     std::string bytes;
     std::optional<std::string_view> label;
@@ -179,7 +179,7 @@ TEST(MailCharsets, NoTextIsDropped) {
     std::optional<std::string_view> label;
     std::optional<std::string> declared;
   } labels[] = {
-      {"big5", "BIG5"}, {"ISO-8859-1", "ISO-8859-1"}, {"gb2312", "GB18030"}, {"us-ascii", std::nullopt},
+      {"big5", "BIG5-HKSCS"}, {"ISO-8859-1", "WINDOWS-1252"}, {"gb2312", "GB18030"}, {"us-ascii", std::nullopt},
       {"utf-8", std::nullopt}, {"UTF-16", std::nullopt}, {"utf-7", std::nullopt}, {"x-unknown", std::nullopt},
       {std::nullopt, std::nullopt},
   };

@@ -2,7 +2,8 @@
 // (Debian's libpython3.11-testsuite), the 8-bit header and body texts of charset_messages.hpp, the
 // malformed shapes of real mail and a few other messages written below, appended to dovecot; each detail's
 // subject, sender, recipients, date, text and HTML bodies and attachment names, and every saved
-// attachment's bytes, compared with Python's email package (policy=default) on the bytes dovecot serves.
+// attachment's bytes, compared with Python's email package (policy=default) on the bytes dovecot serves,
+// the Japanese, Big5 and EUC-KR labels read there as mail clients read them.
 // A difference is either mended or listed below with the rule of this product that makes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "email/charset_messages.hpp"
@@ -40,10 +42,100 @@ constexpr const char* kMessages = "/usr/lib/python3.11/test/test_email/data";
 // in argument order.
 constexpr const char* kReference = R"PY(
 import base64
+import codecs
 import email
 import email.policy
+import encodings
 import json
 import sys
+
+
+# Japanese labels as mail clients read them, by Python's own Windows Shift_JIS table (cp932); Python's
+# strict shift_jis and iso-2022-jp refuse what Windows writes. One U+FFFD per unreadable character.
+def lead_and_trail(data, i):
+    b = data[i]
+    return ((0x81 <= b <= 0x9F or 0xE0 <= b <= 0xFC) and i + 1 < len(data)
+            and (0x40 <= data[i + 1] <= 0x7E or 0x80 <= data[i + 1] <= 0xFC))
+
+
+def windows_char(sjis):
+    try:
+        return bytes(sjis).decode("cp932")
+    except UnicodeDecodeError:
+        return "\ufffd"
+
+
+def windows_shift_jis(data):
+    out, i = [], 0
+    while i < len(data):
+        n = 2 if lead_and_trail(data, i) else 1
+        out.append(windows_char(data[i:i + n]))
+        i += n
+    return "".join(out)
+
+
+# ISO-2022-JP as Windows reads it: JIS X 0208 pairs through Windows' Shift_JIS table (the NEC and IBM
+# rows with them), JIS-Roman as ASCII, half-width katakana after ESC ( I or between SO and SI.
+def windows_iso_2022_jp(data):
+    out, i, mode, shifted = [], 0, "ascii", False
+    modes = {b"(B": "ascii", b"(J": "ascii", b"(I": "kana", b"$@": "jis", b"$B": "jis"}
+    while i < len(data):
+        b = data[i]
+        if b == 0x1B:
+            esc = bytes(data[i + 1:i + 3])
+            if esc in modes:
+                mode = modes[esc]
+                i += 3
+            else:
+                out.append("\ufffd")
+                i += 1
+            continue
+        if b in (0x0E, 0x0F):
+            shifted = b == 0x0E
+            i += 1
+            continue
+        current = "kana" if shifted else mode
+        if b >= 0x80 or (b == 0x7F and current != "ascii"):
+            out.append("\ufffd")
+        elif b < 0x21 or current == "ascii":
+            out.append(chr(b))
+        elif current == "kana":
+            out.append(chr(0xFF61 + b - 0x21) if b <= 0x5F else "\ufffd")
+        elif i + 1 < len(data) and 0x21 <= data[i + 1] <= 0x7E:
+            row, cell = b - 0x21, data[i + 1] - 0x21
+            lead = row // 2 + (0x81 if row < 62 else 0xC1)
+            trail = cell + (0x9F if row % 2 else 0x40 + (cell >= 63))
+            out.append(windows_char([lead, trail]))
+            i += 1
+        else:
+            out.append("\ufffd")
+        i += 1
+    return "".join(out)
+
+
+def reading(name, decode):
+    return codecs.CodecInfo(name=name, encode=codecs.lookup("ascii").encode,
+                            decode=lambda data, errors="strict": (decode(bytes(data)), len(data)))
+
+
+# Labels read as mail clients read them: the Japanese ones as above, Big5 as Big5-HKSCS, EUC-KR as
+# Windows-949 (Python's tables for those).
+READINGS = {"windows-shift-jis": reading("windows-shift-jis", windows_shift_jis),
+            "windows-iso-2022-jp": reading("windows-iso-2022-jp", windows_iso_2022_jp)}
+LABELS = {"shift_jis": "windows-shift-jis", "sjis": "windows-shift-jis", "ms_kanji": "windows-shift-jis",
+          "csshiftjis": "windows-shift-jis", "x_sjis": "windows-shift-jis", "windows_31j": "windows-shift-jis",
+          "iso_2022_jp": "windows-iso-2022-jp", "iso2022_jp": "windows-iso-2022-jp",
+          "csiso2022jp": "windows-iso-2022-jp", "big5": "big5hkscs", "cn_big5": "big5hkscs", "csbig5": "big5hkscs",
+          "euc_kr": "cp949", "ks_c_5601_1987": "cp949", "korean": "cp949"}
+
+
+def search(name):
+    key = LABELS.get(name.lower().replace("-", "_"), name)
+    return READINGS.get(key) or encodings.search_function(key)
+
+
+codecs.unregister(encodings.search_function)
+codecs.register(search)
 
 
 def pairs(header):
@@ -266,6 +358,26 @@ bool ascii_within(std::string_view a, std::string_view b) {
   return true;
 }
 
+// U+0080-U+009F as Windows-1252 reads those bytes (GLib's iconv table); the five it leaves undefined stay.
+std::string c1_as_windows_1252(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      const char byte = static_cast<char>(next);
+      gsize written = 0;
+      if (gchar* read = g_convert(&byte, 1, "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr)) {
+        out.append(read, written);
+        g_free(read);
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 const Rule kRules[] = {
     // An attached message without a name of its own is named after its subject; a "/" or "\\" in the
     // subject is text, not a folder, so the name has "_" there (Python keeps the subject as it is).
@@ -298,6 +410,14 @@ const Rule kRules[] = {
        std::string a = ours.dump(), b = theirs.dump();
        if ((field == "text" || field == "html") && ours.is_string()) a = json(lf_only(ours.get<std::string>())).dump();
        return replacements(b) > replacements(a) && ascii_within(a, b) && !has_private_use(a);
+     }},
+    // An ISO-8859-1 label is read as Windows-1252, as browsers and mail clients read it: its bytes
+    // 0x80-0x9F are quotes, dashes and the euro sign, where Python gives invisible C1 controls.
+    {"an ISO-8859-1 label is read as Windows-1252",
+     [](const std::string& field, const json& ours, const json& theirs) {
+       std::string a = ours.dump();
+       if ((field == "text" || field == "html") && ours.is_string()) a = json(lf_only(ours.get<std::string>())).dump();
+       return a == c1_as_windows_1252(theirs.dump());
      }},
     // A line of blanks that ends the header block: Python folds it into the field before it, so a subject
     // keeps those blanks; the subject is shown without blanks at its end.
@@ -412,6 +532,12 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
   messages.emplace_back("big5-headers.eml", charset_messages::kBig5Headers);
   messages.emplace_back("latin1-headers.eml", charset_messages::kLatin1Headers);
   messages.emplace_back("truncated-gbk.eml", charset_messages::kTruncatedGbk);
+  messages.emplace_back("iso-2022-jp.eml", charset_messages::kIso2022Jp);
+  messages.emplace_back("shift-jis.eml", charset_messages::kShiftJis);
+  messages.emplace_back("windows-1252.eml", charset_messages::kWindows1252);
+  messages.emplace_back("cut-utf8-names.eml", charset_messages::kCutUtf8Names);
+  messages.emplace_back("wide-sets.eml", charset_messages::kWideSets);
+  messages.emplace_back("gbk-with-marks.eml", charset_messages::kGbkWithMarks);
   for (const auto& [name, raw] : kKinds) messages.emplace_back(name, raw);
   const std::string user = "realmail";
   for (const auto& [name, raw] : kWritten) messages.emplace_back(name, raw);

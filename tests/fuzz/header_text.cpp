@@ -1,6 +1,7 @@
 // The header-text readers and the charset conversion over arbitrary bytes: every shown text is UTF-8
-// without NUL, a text without "=?" keeps its words, and a label (first field), as a part's charset or as
-// the message's declared one, never makes a conversion fail.
+// without NUL, a text without "=?" keeps its words, a label (first field), as a part's charset or as
+// the message's declared one, never makes a conversion fail, and under the labels read as mail clients
+// read them no unreadable bytes shift the line after them.
 #include <string>
 
 #include "email/charset.hpp"
@@ -30,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)email::header_text::media_type(raw);
   check_text(email::charset::text(raw, label));
   check_text(email::charset::text(raw, std::nullopt, declared));
+  // SI and ESC ( B end any ISO-2022-JP shift; a line break is no trail byte of any two-byte charset
+  const std::string tail = "\x0F\x1B(B\r\nabc";
+  for (std::string_view wide : {"shift_jis", "iso-2022-jp", "euc-kr", "big5", "gbk", "iso-8859-1", "utf-8"})
+    FUZZ_CHECK(email::charset::text(std::string(raw) + tail, wide).ends_with("\r\nabc"));
   if (util::utf8::valid(raw) && raw.find("=?") == std::string_view::npos)
     FUZZ_CHECK(email::header_text::decode_words(raw) == raw);
   return 0;
