@@ -498,20 +498,13 @@ std::string normalize_content_id(std::string_view content_id) {
   return util::ascii_lower(util::trim_white_space(s));
 }
 
-EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
-                           std::optional<std::int64_t> internaldate) {
-  EmailSummary s;
-  s.uid = uid;
-  s.is_read = seen;
-  s.size = static_cast<std::uint32_t>(std::min<std::size_t>(header.size(), UINT32_MAX));
-  s.date = internaldate.value_or(0);
-  s.subject = "(无主题)";
-  s.from_name = "(未知发件人)";
-  ParsedMessage message = parse_bytes(header);
-  if (!message) return s;
-  const auto declared = declared_charset(message.get());
-  if (auto subject = subject_of(GMIME_OBJECT(message.get()), declared)) s.subject = std::move(*subject);
-  std::vector<AddressPair> from = address_list(message.get(), "From", declared);
+namespace {
+
+// Subject, sender, date (without INTERNALDATE) and attachment mark of a parsed message or header block.
+void read_summary(EmailSummary& s, GMimeMessage* message, std::optional<std::int64_t> internaldate) {
+  const auto declared = declared_charset(message);
+  if (auto subject = subject_of(GMIME_OBJECT(message), declared)) s.subject = std::move(*subject);
+  std::vector<AddressPair> from = address_list(message, "From", declared);
   if (!from.empty()) {
     const auto& [name, address] = from.front();
     s.from_email = address;
@@ -519,16 +512,73 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
     else if (!address.empty()) s.from_name = address;
   }
   if (!internaldate) {
-    if (auto date = date_of(message.get())) s.date = *date;
+    if (auto date = date_of(message)) s.date = *date;
   }
   // GMime moves the Content-* fields of a message to its top-level part.
-  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  GMimeObject* top = g_mime_message_get_mime_part(message);
   if (top && has_header(top, "Content-Type")) {
     GMimeContentType* ct = g_mime_object_get_content_type(top);
     std::string type = text_or_empty(g_mime_content_type_get_media_type(ct));
     std::string subtype = text_or_empty(g_mime_content_type_get_media_subtype(ct));
     s.has_attachments = util::ascii_iequals(type, "multipart") && !util::ascii_iequals(subtype, "alternative");
   }
+}
+
+EmailSummary summary_defaults(std::string_view header, std::uint32_t uid, bool seen,
+                              std::optional<std::int64_t> internaldate) {
+  EmailSummary s;
+  s.uid = uid;
+  s.is_read = seen;
+  s.size = static_cast<std::uint32_t>(std::min<std::size_t>(header.size(), UINT32_MAX));
+  s.date = internaldate.value_or(0);
+  s.subject = "(无主题)";
+  s.from_name = "(未知发件人)";
+  return s;
+}
+
+// A line of only blanks before the block's empty line.
+bool has_blank_line(std::string_view block) {
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t nl = block.find('\n', at);
+    if (nl == std::string_view::npos) nl = block.size();
+    std::string_view line = block.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return false;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
+                           std::optional<std::int64_t> internaldate) {
+  EmailSummary s = summary_defaults(header, uid, seen, internaldate);
+  ParsedMessage message = parse_bytes(header);
+  if (message) read_summary(s, message.get(), internaldate);
+  return s;
+}
+
+bool summary_needs_message(std::string_view header) {
+  // The server folds a line of blanks into the field before it; the message's reading may end the
+  // header block there, and the fields after it belong to the body.
+  if (has_blank_line(header)) return true;
+  // Raw 8-bit text is read by the charset the message declares, which a multipart message names only
+  // in its text part (a single part's charset is in the block).
+  if (std::none_of(header.begin(), header.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return false;
+  ParsedMessage message = parse_bytes(header);
+  return message && is_type(g_mime_message_get_mime_part(message.get()), "multipart", "*") &&
+         !declared_charset(message.get());
+}
+
+EmailSummary build_summary_from_message(std::string_view header, std::string_view raw, std::uint32_t uid, bool seen,
+                                        std::optional<std::int64_t> internaldate) {
+  ParsedMessage message = parse_bytes(raw);
+  if (!message) return build_summary(header, uid, seen, internaldate);
+  EmailSummary s = summary_defaults(header, uid, seen, internaldate);
+  read_summary(s, message.get(), internaldate);
   return s;
 }
 
