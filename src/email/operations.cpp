@@ -278,28 +278,15 @@ Result<std::vector<std::string>> download_all_attachments_task(const Account& ac
     std::error_code ec;
     fs::path base = fs::canonical(directory, ec);
     if (ec) return fail(err_resolve_save_dir(ec.message()));
-    const std::string base_text = base.string();
     MessageParts parts = message_parts(message.get());
     const std::vector<bool> inline_of = inline_flags(parts);
-    std::vector<std::string> written;
-    for (std::size_t i = 0; i < parts.attachments.size(); ++i) {
-      if (inline_of[i]) continue;
-      const AttachmentPart& part = parts.attachments[i];
-      const std::string name = sanitize_filename(part.filename);
-      auto target = attachment_target_path(base_text, name);
-      if (!target) return fail(target.error());
-      for (unsigned long long n = 1;; ++n) {
-        bool existed = false;
-        auto done = write_new_file(*target, part.content, existed);
-        if (done) break;
-        if (!existed) return fail(err_write_file_at(*target, done.error()));
-        target = attachment_target_path(base_text, clash_name(name, n));
-        if (!target) return fail(target.error());
-      }
-      written.push_back(path_to_string(*target));
-    }
-    if (written.empty()) return fail("邮件没有可下载的附件");
-    return written;
+    std::vector<std::pair<std::string, std::string_view>> files;
+    for (std::size_t i = 0; i < parts.attachments.size(); ++i)
+      if (!inline_of[i]) files.emplace_back(parts.attachments[i].filename, parts.attachments[i].content);
+    auto written = save_new_files(base, files);
+    if (!written) return fail(written.error());
+    if (written->empty()) return fail("邮件没有可下载的附件");
+    return std::move(*written);
   });
 }
 
