@@ -80,6 +80,10 @@ std::optional<std::string> angle_words(std::string_view list) {
       continue;
     }
     const std::string_view inside = list.substr(i + 1, close - i - 1);
+    if (inside.find_first_of("<\"") != std::string_view::npos) {  // no angle address starts here
+      out += c;
+      continue;
+    }
     std::string_view address;
     std::size_t words = 0;
     for (std::size_t at = 0; at < inside.size();) {

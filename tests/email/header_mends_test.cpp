@@ -50,6 +50,9 @@ TEST(HeaderMends, AngleAddressOfSeveralWordsKeepsItsAddress) {
       {"\"postmaster@\" <postmaster@x.test>", std::nullopt},
       {"<no address here>", std::nullopt},
       {"<unclosed a b@c.test", std::nullopt},
+      // an angle address holds no "<" or quote: the inner one is the address
+      {"<x <a b@c.test>", "<x <b@c.test>"},
+      {"<\"q\" a@b.test>", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(header_mends::angle_words(c.list), c.mended) << c.list;
