@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "framework/contained_dir.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/file_io.hpp"
@@ -42,11 +46,6 @@ std::string trim_dots(std::string_view s) {
   s = util::trim_white_space(s);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(util::trim_white_space(s));
-}
-
-Status write_fd(int fd, std::string_view bytes) {
-  if (int rc = util::write_all(fd, bytes); rc != 0) return fail(std::strerror(rc));
-  return {};
 }
 
 constexpr std::size_t kMaxNameChars = 200;
@@ -182,24 +181,151 @@ std::string err_write_file_at(std::string_view path, std::string_view cause) {
 
 std::string path_to_string(const std::filesystem::path& path) { return util::utf8::lossy(path.native()); }
 
+namespace {
+
+constexpr std::string_view kTempMark = ".quillmere-save-";
+
+// "<mark><pid>-<n>.tmp": a cleaned attachment name never starts with a dot, so no saved file has it.
+std::string temporary_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}{}-{}.tmp", kTempMark, ::getpid(), counter.fetch_add(1));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The folder the file goes in, opened as given (the user chose it), and the file's own name.
+struct Place {
+  framework::ContainedDir dir;
+  std::string name;
+};
+
+Result<Place> place_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  auto dir = framework::ContainedDir::open(parent.empty() ? std::filesystem::path(".") : parent, {});
+  if (!dir) return fail(std::strerror(dir.error().code));
+  return Place{std::move(*dir), path.filename().native()};
+}
+
+// The temporary's registration, so that a sweep of this process never takes it while it is filled.
+struct Registered {
+  std::uint64_t dev = 0, ino = 0;
+  explicit Registered(int dir_fd) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) == 0) dev = st.st_dev, ino = st.st_ino;
+  }
+};
+
+void sweep(const framework::ContainedDir& dir) {
+  for (const auto& e : dir.list())
+    if (e.type == framework::DirEntry::Type::File && is_save_temporary(e.name)) (void)dir.remove_unused_temporary(e.name);
+}
+
+}  // namespace
+
+bool is_save_temporary(std::string_view name) {
+  if (!name.starts_with(kTempMark) || !name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(kTempMark.size(), name.size() - kTempMark.size() - 4);
+  const std::size_t dash = rest.find('-');
+  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+}
+
+void remove_save_temporaries(const std::filesystem::path& dir) {
+  if (auto opened = framework::ContainedDir::open(dir, {})) sweep(*opened);
+}
+
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool& existed) {
   existed = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  const framework::ContainedDir& dir = place->dir;
+  const std::string& name = place->name;
+  if (name.empty() || name == "." || name == "..") return fail(std::strerror(EINVAL));
+  // Already there (a file, a folder, a dangling link): the caller tries the next clash name.
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    existed = true;
+    return fail(std::strerror(EEXIST));
+  }
+  auto temp = dir.create_temporary(temporary_name(), 0666);
+  if (!temp) return fail(std::strerror(temp.error()));
+  if (int rc = util::write_all(temp->fd(), bytes); rc != 0) return fail(std::strerror(rc));
+  if (::fsync(temp->fd()) != 0) return fail(std::strerror(errno));
+  // Whole under its name or not there at all; the name is never taken from a file that appeared meanwhile.
+  if (::renameat2(dir.fd(), temp->name().c_str(), dir.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};  // the temporary's registration ends with it
+  }
+  if (errno == EEXIST) {
+    existed = true;
+    return fail(std::strerror(EEXIST));
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(std::strerror(errno));
+  // A file system without the no-replace rename: a second name, then the temporary's removed.
+  if (::linkat(dir.fd(), temp->name().c_str(), dir.fd(), name.c_str(), 0) != 0) {
     existed = errno == EEXIST;
     return fail(std::strerror(errno));
   }
-  auto written = write_fd(fd, bytes);
-  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  return {};  // the temporary's name is removed with it
+}
+
+Result<std::vector<std::string>> save_new_files(const std::filesystem::path& base,
+                                                const std::vector<std::pair<std::string, std::string_view>>& files) {
+  remove_save_temporaries(base);
+  const std::string base_text = base.string();
+  std::vector<std::string> written;
+  for (const auto& [raw_name, content] : files) {
+    const std::string name = sanitize_filename(raw_name);
+    auto target = attachment_target_path(base_text, name);
+    if (!target) return fail(target.error());
+    for (unsigned long long n = 1;; ++n) {
+      bool existed = false;
+      auto done = write_new_file(*target, content, existed);
+      if (done) break;
+      if (!existed) return fail(err_write_file_at(*target, done.error()));
+      target = attachment_target_path(base_text, clash_name(name, n));
+      if (!target) return fail(target.error());
+    }
+    written.push_back(path_to_string(*target));
+  }
   return written;
 }
 
 Status write_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno == ELOOP ? std::string("目标是符号链接") : std::string(std::strerror(errno)));
-  auto written = write_fd(fd, bytes);
-  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
-  return written;
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  const framework::ContainedDir& dir = place->dir;
+  sweep(dir);
+  // A new file is made as before (0666 less the umask); a replaced one keeps its mode exactly.
+  std::optional<mode_t> kept;
+  struct stat st {};
+  if (::fstatat(dir.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("目标是符号链接");
+    if (S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
+  }
+  const Registered at(dir.fd());
+  const util::TempHooks hooks{
+      .open =
+          [&](int dir_fd, const std::string& temp, mode_t mode) {
+            framework::temporaries::add(at.dev, at.ino, temp);
+            const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) {
+              const int error = errno;
+              framework::temporaries::drop(at.dev, at.ino, temp);
+              return -error;
+            }
+            if (kept) (void)::fchmod(fd, *kept);
+            return fd;
+          },
+      .gone = [&](const std::string& temp) { framework::temporaries::drop(at.dev, at.ino, temp); },
+  };
+  const int rc = util::replace_file_at(dir.fd(), place->name, bytes,
+                                       {.durability = util::Durability::Consistent,
+                                        .mode = kept.value_or(0666),
+                                        .temp_name = temporary_name(),
+                                        .hooks = &hooks});
+  if (rc != 0) return fail(std::strerror(rc));
+  return {};
 }
 
 Status create_dirs(const std::filesystem::path& dir) {

@@ -1,12 +1,14 @@
 // Attachment file names and save paths: name cleaning, the guarded join into a folder, the MIME-type
 // extension of the save dialog's default name, clash names, and the two ways files are written: a new
-// file created exclusively (never through a symbolic link), or a chosen file replaced without following
-// a link.
+// file that appears under its name only whole (never through a symbolic link), or a chosen file
+// replaced through a temporary renamed over it (a link there refused).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -35,11 +37,22 @@ std::string err_write_file_at(std::string_view path, std::string_view cause);
 // Text of a path, invalid UTF-8 replaced.
 std::string path_to_string(const std::filesystem::path& path);
 
-// Creates `path` (O_EXCL|O_NOFOLLOW, 0666 before umask) and writes `bytes`. False with errno EEXIST when
-// something (a file, a folder, a dangling link) is already there.
+// Creates `path` with `bytes`, 0666 before umask: written to a temporary beside it and given the name
+// only when whole (a rename that never replaces), so a kill leaves no cut file under the name. False
+// with errno EEXIST's text and `existed` when something (a file, a folder, a dangling link) is there.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool& existed);
-// Writes `bytes` to `path`, replacing a regular file's contents; a symbolic link there is refused.
+// Replaces the file at `path` with `bytes` through a temporary beside it renamed over it, so a kill
+// leaves the earlier file or the new one; the earlier file's mode is kept; a symbolic link there is
+// refused ("目标是符号链接").
 Status write_replacing(const std::filesystem::path& path, std::string_view bytes);
+// Saves each (name as the message gives it, content) in the folder `base` under its cleaned name, a
+// clash name when that is taken; the written paths in order.
+Result<std::vector<std::string>> save_new_files(const std::filesystem::path& base,
+                                                const std::vector<std::pair<std::string, std::string_view>>& files);
+// The saving temporaries ".quillmere-save-<pid>-<n>.tmp": a kill leaves them, the next save into their
+// folder removes them (unless this process is filling them).
+bool is_save_temporary(std::string_view name);
+void remove_save_temporaries(const std::filesystem::path& dir);
 // Creates the folder and its missing parents (0777 before umask).
 Status create_dirs(const std::filesystem::path& dir);
 

@@ -65,22 +65,24 @@ void register_commands(dispatch::Registry& registry) {
   add(registry, "email_fetch_messages",
       {dispatch::required("folder", ArgType::String), dispatch::required("page", ArgType::U32),
        dispatch::required("pageSize", ArgType::U32)},
-      [](const framework::Invocation&, const dispatch::Args& args) {
+      [](const framework::Invocation& call, const dispatch::Args& args) {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto page = args.get<std::uint32_t>("page");
         auto size = args.get<std::uint32_t>("pageSize");
-        return answer(fetch_messages_task(a, folder, page, size));
+        auto dir = optional_data_dir(call.app());
+        return answer(fetch_messages_task(a, folder, page, size, dir));
       });
   add(registry, "email_sync_folder",
       {dispatch::required("folder", ArgType::String), dispatch::optional("knownUidvalidity", ArgType::U32),
        dispatch::optional("lastUid", ArgType::U32)},
-      [](const framework::Invocation&, const dispatch::Args& args) {
+      [](const framework::Invocation& call, const dispatch::Args& args) {
         Account a = account_of(args);
         auto folder = args.get<std::string>("folder");
         auto known = args.opt<std::uint32_t>("knownUidvalidity");
         auto last = args.opt<std::uint32_t>("lastUid");
-        return answer(sync_folder_task(a, folder, known, last));
+        auto dir = optional_data_dir(call.app());
+        return answer(sync_folder_task(a, folder, known, last, dir));
       });
   for (bool peek : {false, true}) {
     add(registry, peek ? "email_fetch_message_peek" : "email_fetch_message",

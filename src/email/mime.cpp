@@ -9,10 +9,12 @@
 
 #include "email/charset.hpp"
 #include "email/cid_mentions.hpp"
+#include "email/header_mends.hpp"
 #include "email/header_text.hpp"
 #include "email/layout.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -140,29 +142,11 @@ const char* raw_header(GMimeObject* object, const char* name) {
   return found;
 }
 
-// The Date in Unix seconds. A numeric zone of three digits ("-600") is read as hours and minutes, as
-// Python does, where GMime takes none.
+// The Date in Unix seconds, its text mended first where GMime would misread it.
 std::optional<std::int64_t> date_of(GMimeMessage* message) {
   GDateTime* date = nullptr;
-  if (const char* raw = raw_header(GMIME_OBJECT(message), "Date")) {
-    std::string text(raw);
-    bool after_time = false;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t begin = text.find_first_not_of(" \t\r\n", at);
-      if (begin == std::string::npos) break;
-      std::size_t end = text.find_first_of(" \t\r\n", begin);
-      if (end == std::string::npos) end = text.size();
-      const std::string_view token = std::string_view(text).substr(begin, end - begin);
-      if (after_time && token.size() == 4 && (token[0] == '+' || token[0] == '-') &&
-          token.find_first_not_of("0123456789", 1) == std::string_view::npos) {
-        text.insert(begin + 1, "0");
-        date = g_mime_utils_header_decode_date(text.c_str());
-        break;
-      }
-      if (token.find(':') != std::string_view::npos) after_time = true;
-      at = end;
-    }
-  }
+  if (const char* raw = raw_header(GMIME_OBJECT(message), "Date"))
+    if (auto mended = header_mends::date(raw)) date = g_mime_utils_header_decode_date(mended->c_str());
   if (date) {
     const std::int64_t seconds = g_date_time_to_unix(date);
     g_date_time_unref(date);
@@ -193,8 +177,23 @@ void flatten(InternetAddressList* list, std::vector<AddressPair>& out) {
   }
 }
 
+std::vector<AddressPair> parsed_addresses(const std::string& prepared) {
+  std::vector<AddressPair> out;
+  InternetAddressList* list = internet_address_list_parse(nullptr, prepared.c_str());
+  if (!list) return out;
+  flatten(list, out);
+  g_object_unref(list);
+  return out;
+}
+
+std::size_t with_address(const std::vector<AddressPair>& pairs) {
+  return static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](const AddressPair& p) { return !p.second.empty(); }));
+}
+
 // Every address of every header `name`, display names decoded by our own word decoder (GMime's drops
-// words after a padded base64 word) and unfolded.
+// words after a padded base64 word) and unfolded. A field with angle addresses of several words, which
+// the parser drops, is read with them mended when that keeps more addresses.
 std::vector<AddressPair> address_list(GMimeMessage* message, const char* name,
                                       const std::optional<std::string>& declared) {
   std::vector<AddressPair> out;
@@ -205,10 +204,12 @@ std::vector<AddressPair> address_list(GMimeMessage* message, const char* name,
     if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) != 0) continue;
     const char* raw = g_mime_header_get_raw_value(h);
     const std::string prepared = header_text::address_list(raw ? raw : "", declared);
-    InternetAddressList* list = internet_address_list_parse(nullptr, prepared.c_str());
-    if (!list) continue;
-    flatten(list, out);
-    g_object_unref(list);
+    std::vector<AddressPair> found = parsed_addresses(prepared);
+    if (auto mended = header_mends::angle_words(prepared)) {
+      auto again = parsed_addresses(*mended);
+      if (with_address(again) > with_address(found)) found = std::move(again);
+    }
+    out.insert(out.end(), found.begin(), found.end());
   }
   return out;
 }
@@ -274,15 +275,32 @@ bool is_attachment_disposition(GMimeObject* part) {
 
 // A parameter of the part's Content-Disposition or Content-Type. GMime's value is kept for the RFC 2231
 // forms; a plain value is read from the raw header, where 8-bit text and encoded words are ours to read.
+// "name*=utf-8'%F0%9F%98%81.txt": an RFC 2231 value without its language quote, which GMime reads as
+// empty. The text before the one quote is the charset, the rest the percent-encoded bytes.
+std::optional<std::string> lenient_extended(const char* raw, const char* name, const std::optional<std::string>& declared) {
+  if (!raw) return std::nullopt;
+  auto value = header_text::raw_parameter(raw, std::string(name) + "*");
+  if (!value || std::count(value->begin(), value->end(), '\'') != 1) return std::nullopt;
+  const std::size_t quote = value->find('\'');
+  const std::string bytes = util::percent_decode(std::string_view(*value).substr(quote + 1));
+  if (auto text = charset::convert(bytes, std::string_view(*value).substr(0, quote), declared)) return text;
+  return charset::unlabelled(bytes, declared);
+}
+
 std::optional<std::string> parameter(GMimeObject* part, GMimeParamList* params, const char* header,
                                      const char* name, const std::optional<std::string>& declared) {
   GMimeParam* param = params ? g_mime_param_list_get_parameter(params, name) : nullptr;
+  const char* raw = raw_header(part, header);
+  std::optional<std::string> found;
   if (param && g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2231)
-    return text_or_empty(g_mime_param_get_value(param));
-  if (const char* raw = raw_header(part, header))
-    if (auto value = header_text::raw_parameter(raw, name)) return header_text::parameter_text(*value, declared);
-  if (param) return text_or_empty(g_mime_param_get_value(param));
-  return std::nullopt;
+    found = text_or_empty(g_mime_param_get_value(param));
+  else if (auto value = raw ? header_text::raw_parameter(raw, name) : std::nullopt)
+    found = header_text::parameter_text(*value, declared);
+  else if (param)
+    found = text_or_empty(g_mime_param_get_value(param));
+  if (!found || found->empty())
+    if (auto lenient = lenient_extended(raw, name, declared)) return lenient;
+  return found;
 }
 
 std::optional<std::string> disposition_param(GMimeObject* part, const char* name,
@@ -306,12 +324,14 @@ bool is_type(GMimeObject* object, const char* type, const char* subtype) {
 }
 
 // "type/subtype"; a Content-Type without subtype, which GMime reads as application/octet-stream, keeps
-// its type followed by a slash, and one whose type and subtype stand apart ("text plain") is not a
-// valid value: text/plain. A digest's entry without Content-Type is an attached message.
+// its type followed by a slash; one without a type, or whose type and subtype stand apart ("text
+// plain"), is not a valid value: text/plain. Its parameters (a name) are still read. A digest's entry without Content-Type is an attached message.
 std::string mime_type_of(GMimeObject* part, GMimeObject* parent) {
   const char* raw = raw_header(part, "Content-Type");
   if (!raw) return is_type(parent, "multipart", "digest") ? "message/rfc822" : "application/octet-stream";
   header_text::MediaType written = header_text::media_type(raw);
+  // A value without a type (": ; name=x.jpg") is no valid Content-Type: RFC 2045's default.
+  if (written.type.empty()) return "text/plain";
   if (!written.subtype && written.type.find_first_of(" \t") != std::string::npos) return "text/plain";
   if (!written.subtype) return util::utf8::lossy(written.type) + "/";
   GMimeContentType* ct = g_mime_object_get_content_type(part);
@@ -498,20 +518,13 @@ std::string normalize_content_id(std::string_view content_id) {
   return util::ascii_lower(util::trim_white_space(s));
 }
 
-EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
-                           std::optional<std::int64_t> internaldate) {
-  EmailSummary s;
-  s.uid = uid;
-  s.is_read = seen;
-  s.size = static_cast<std::uint32_t>(std::min<std::size_t>(header.size(), UINT32_MAX));
-  s.date = internaldate.value_or(0);
-  s.subject = "(无主题)";
-  s.from_name = "(未知发件人)";
-  ParsedMessage message = parse_bytes(header);
-  if (!message) return s;
-  const auto declared = declared_charset(message.get());
-  if (auto subject = subject_of(GMIME_OBJECT(message.get()), declared)) s.subject = std::move(*subject);
-  std::vector<AddressPair> from = address_list(message.get(), "From", declared);
+namespace {
+
+// Subject, sender, date (without INTERNALDATE) and attachment mark of a parsed message or header block.
+void read_summary(EmailSummary& s, GMimeMessage* message, std::optional<std::int64_t> internaldate) {
+  const auto declared = declared_charset(message);
+  if (auto subject = subject_of(GMIME_OBJECT(message), declared)) s.subject = std::move(*subject);
+  std::vector<AddressPair> from = address_list(message, "From", declared);
   if (!from.empty()) {
     const auto& [name, address] = from.front();
     s.from_email = address;
@@ -519,16 +532,73 @@ EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen
     else if (!address.empty()) s.from_name = address;
   }
   if (!internaldate) {
-    if (auto date = date_of(message.get())) s.date = *date;
+    if (auto date = date_of(message)) s.date = *date;
   }
   // GMime moves the Content-* fields of a message to its top-level part.
-  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  GMimeObject* top = g_mime_message_get_mime_part(message);
   if (top && has_header(top, "Content-Type")) {
     GMimeContentType* ct = g_mime_object_get_content_type(top);
     std::string type = text_or_empty(g_mime_content_type_get_media_type(ct));
     std::string subtype = text_or_empty(g_mime_content_type_get_media_subtype(ct));
     s.has_attachments = util::ascii_iequals(type, "multipart") && !util::ascii_iequals(subtype, "alternative");
   }
+}
+
+EmailSummary summary_defaults(std::string_view header, std::uint32_t uid, bool seen,
+                              std::optional<std::int64_t> internaldate) {
+  EmailSummary s;
+  s.uid = uid;
+  s.is_read = seen;
+  s.size = static_cast<std::uint32_t>(std::min<std::size_t>(header.size(), UINT32_MAX));
+  s.date = internaldate.value_or(0);
+  s.subject = "(无主题)";
+  s.from_name = "(未知发件人)";
+  return s;
+}
+
+// A line of only blanks before the block's empty line.
+bool has_blank_line(std::string_view block) {
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t nl = block.find('\n', at);
+    if (nl == std::string_view::npos) nl = block.size();
+    std::string_view line = block.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return false;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
+                           std::optional<std::int64_t> internaldate) {
+  EmailSummary s = summary_defaults(header, uid, seen, internaldate);
+  ParsedMessage message = parse_bytes(header);
+  if (message) read_summary(s, message.get(), internaldate);
+  return s;
+}
+
+bool summary_needs_message(std::string_view header) {
+  // The server folds a line of blanks into the field before it; the message's reading may end the
+  // header block there, and the fields after it belong to the body.
+  if (has_blank_line(header)) return true;
+  // Raw 8-bit text is read by the charset the message declares, which a multipart message names only
+  // in its text part (a single part's charset is in the block).
+  if (std::none_of(header.begin(), header.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return false;
+  ParsedMessage message = parse_bytes(header);
+  return message && is_type(g_mime_message_get_mime_part(message.get()), "multipart", "*") &&
+         !declared_charset(message.get());
+}
+
+EmailSummary build_summary_from_message(std::string_view header, std::string_view raw, std::uint32_t uid, bool seen,
+                                        std::optional<std::int64_t> internaldate) {
+  ParsedMessage message = parse_bytes(raw);
+  if (!message) return build_summary(header, uid, seen, internaldate);
+  EmailSummary s = summary_defaults(header, uid, seen, internaldate);
+  read_summary(s, message.get(), internaldate);
   return s;
 }
 

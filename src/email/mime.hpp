@@ -24,6 +24,14 @@ namespace quillmere::email {
 EmailSummary build_summary(std::string_view header, std::uint32_t uid, bool seen,
                            std::optional<std::int64_t> internaldate);
 std::vector<EmailSummary> build_summaries(const std::vector<HeaderRecord>& records);
+// Whether a fetched header block alone may read differently from the whole message: a line of blanks
+// in it (the message's header may end there), or raw 8-bit text and no charset declared in the block.
+bool summary_needs_message(std::string_view header);
+// The summary with subject, sender, attachment mark (and a date without INTERNALDATE) read from the
+// whole message as its detail reads them; size still the header block's. The header block's summary
+// when `raw` is no message.
+EmailSummary build_summary_from_message(std::string_view header, std::string_view raw, std::uint32_t uid, bool seen,
+                                        std::optional<std::int64_t> internaldate);
 
 // Trimmed, leading "<" and trailing ">" removed, trimmed again, ASCII lower-cased.
 std::string normalize_content_id(std::string_view content_id);

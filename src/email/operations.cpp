@@ -38,6 +38,26 @@ Result<std::string> raw_message(const Account& a, ImapSession& session, const st
   return fetch_raw_cached(ctx, session, status.uidvalidity, uid, peek);
 }
 
+// The list rows of the records. A row whose header block alone may read differently from the message
+// is read from the whole message, taken through the cache without setting \Seen, so that the list
+// shows what opening the message shows; a message that cannot be fetched keeps its block's reading.
+std::vector<EmailSummary> list_rows(const Account& a, ImapSession& session, const std::string& folder,
+                                    std::uint32_t uidvalidity, const std::vector<HeaderRecord>& records,
+                                    const std::optional<fs::path>& data_dir) {
+  std::vector<EmailSummary> out;
+  out.reserve(records.size());
+  const CacheContext ctx{account_key(a.host, a.port, a.username), folder, uidvalidity, data_dir};
+  for (const auto& r : records) {
+    if (summary_needs_message(r.header))
+      if (auto raw = fetch_raw_cached(ctx, session, uidvalidity, r.uid, true)) {
+        out.push_back(build_summary_from_message(r.header, *raw, r.uid, r.seen, r.internaldate));
+        continue;
+      }
+    out.push_back(build_summary(r.header, r.uid, r.seen, r.internaldate));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<TestConnectionResult> test_connection_task(const Account& account) {
@@ -54,7 +74,7 @@ Result<std::vector<FolderInfo>> fetch_folders_task(const Account& account) {
 }
 
 Result<MessagePage> fetch_messages_task(const Account& account, const std::string& folder, std::uint32_t page,
-                                        std::uint32_t page_size) {
+                                        std::uint32_t page_size, const std::optional<fs::path>& data_dir) {
   return on_session<MessagePage>(account, [&](ImapSession& s) -> Result<MessagePage> {
     auto status = select_folder(s, folder);
     if (!status) return fail(status.error());
@@ -100,7 +120,7 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
     }
     auto records = fetch_headers(s, set);
     if (!records) return fail(records.error());
-    result.messages = build_summaries(*records);
+    result.messages = list_rows(account, s, folder, status->uidvalidity, *records, data_dir);
     sort_newest_first(result.messages);
     result.has_more = end < n;
     return result;
@@ -109,7 +129,8 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
 
 Result<SyncResult> sync_folder_task(const Account& account, const std::string& folder,
                                     std::optional<std::uint32_t> known_uidvalidity,
-                                    std::optional<std::uint32_t> last_uid) {
+                                    std::optional<std::uint32_t> last_uid,
+                                    const std::optional<fs::path>& data_dir) {
   return on_session<SyncResult>(account, [&](ImapSession& s) -> Result<SyncResult> {
     auto status = select_folder(s, folder);
     if (!status) return fail(status.error());
@@ -129,7 +150,7 @@ Result<SyncResult> sync_folder_task(const Account& account, const std::string& f
         if (!records) return fail(records.error());
         // "n:*" answers the highest message even when its UID is below n: that one is not new.
         std::erase_if(*records, [&](const HeaderRecord& r) { return r.uid < start; });
-        result.new_messages = build_summaries(*records);
+        result.new_messages = list_rows(account, s, folder, status->uidvalidity, *records, data_dir);
         sort_newest_first(result.new_messages);
       }
     }
@@ -257,28 +278,15 @@ Result<std::vector<std::string>> download_all_attachments_task(const Account& ac
     std::error_code ec;
     fs::path base = fs::canonical(directory, ec);
     if (ec) return fail(err_resolve_save_dir(ec.message()));
-    const std::string base_text = base.string();
     MessageParts parts = message_parts(message.get());
     const std::vector<bool> inline_of = inline_flags(parts);
-    std::vector<std::string> written;
-    for (std::size_t i = 0; i < parts.attachments.size(); ++i) {
-      if (inline_of[i]) continue;
-      const AttachmentPart& part = parts.attachments[i];
-      const std::string name = sanitize_filename(part.filename);
-      auto target = attachment_target_path(base_text, name);
-      if (!target) return fail(target.error());
-      for (unsigned long long n = 1;; ++n) {
-        bool existed = false;
-        auto done = write_new_file(*target, part.content, existed);
-        if (done) break;
-        if (!existed) return fail(err_write_file_at(*target, done.error()));
-        target = attachment_target_path(base_text, clash_name(name, n));
-        if (!target) return fail(target.error());
-      }
-      written.push_back(path_to_string(*target));
-    }
-    if (written.empty()) return fail("邮件没有可下载的附件");
-    return written;
+    std::vector<std::pair<std::string, std::string_view>> files;
+    for (std::size_t i = 0; i < parts.attachments.size(); ++i)
+      if (!inline_of[i]) files.emplace_back(parts.attachments[i].filename, parts.attachments[i].content);
+    auto written = save_new_files(base, files);
+    if (!written) return fail(written.error());
+    if (written->empty()) return fail("邮件没有可下载的附件");
+    return std::move(*written);
   });
 }
 

@@ -25,10 +25,14 @@ struct Account {
 
 Result<TestConnectionResult> test_connection_task(const Account& account);
 Result<std::vector<FolderInfo>> fetch_folders_task(const Account& account);
+// A list row whose fetched header block alone may read otherwise than the message is read from the
+// whole message, through the cache under `data_dir` (none: fetched, not kept).
 Result<MessagePage> fetch_messages_task(const Account& account, const std::string& folder, std::uint32_t page,
-                                        std::uint32_t page_size);
+                                        std::uint32_t page_size,
+                                        const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 Result<SyncResult> sync_folder_task(const Account& account, const std::string& folder,
-                                    std::optional<std::uint32_t> known_uidvalidity, std::optional<std::uint32_t> last_uid);
+                                    std::optional<std::uint32_t> known_uidvalidity, std::optional<std::uint32_t> last_uid,
+                                    const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 Status mark_read_task(const Account& account, const std::string& folder, std::uint32_t uid, bool read);
 Result<InboxStatus> probe_inbox_status_task(const Account& account);
 

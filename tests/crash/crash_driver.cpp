@@ -1,6 +1,6 @@
 // The child of the crash trials: prepares the fixture folder, performs one database-file operation, the
-// hot-patch install, the start that bans an unconfirmed patch or a log record that rotates the log files
-// on it (with the task database loaded as the front end loads it, its write-ahead log live) so that the
+// hot-patch install, the start that bans an unconfirmed patch, a log record that rotates the log files
+// or the saving of attachments (one over an earlier file, or all into a folder) on it (with the task database loaded as the front end loads it, its write-ahead log live) so that the
 // trial runner can kill it at any moment, and plays the restart that follows a kill. HOME and the XDG
 // variables name the trial's folder.
 //
@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "crash/attachment_trial.hpp"
 #include "crash/hotpatch_trial.hpp"
 #include "crash/log_trial.hpp"
 #include "db/pool.hpp"
@@ -102,6 +103,7 @@ void prepare() {
   write_text(cfg / "quillmere.sync.json",
              quillmere::taskdata::serialize_sync_meta(quillmere::taskdata::SyncMeta{1700000000000, "device-other", 3}));
   crash::prepare_hotpatch(std::getenv("HOME"));
+  crash::prepare_attachments(std::getenv("HOME"));
 }
 
 using Operation = std::function<Status()>;
@@ -143,6 +145,9 @@ const std::map<std::string, Prepare>& operations() {
          if (fixture) crash::prepare_logs(data_home());
          return [&app] { return crash::write_log_record(app); };
        }},
+      {"attachment_save", on_app([](const framework::App&) { return crash::save_one_attachment(std::getenv("HOME")); })},
+      {"attachments_save_all",
+       on_app([](const framework::App&) { return crash::save_all_attachments(std::getenv("HOME")); })},
   };
   return table;
 }

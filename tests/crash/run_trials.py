@@ -25,6 +25,12 @@ offering 1.1.1.6: the ban always holds. The first start serves the patch only wh
 the ban was recorded, and then bans it itself; from then on the record keeps the ban and names no
 patch, nothing is served, the patch lies in quarantine and the update check does not offer it again.
 
+Saving attachments: one over the user's earlier file (Downloads/report.pdf), and "save all" into a
+folder that already holds one of the names. After a kill the earlier file is there whole or the new one
+is, never a cut or empty one; a saved file of "save all" is under its name (or its clash name) only
+whole, the user's own file under a taken name is untouched; the saving temporaries a kill left are
+gone after the next save (the restart's).
+
 The log rotation (one error record with both log files past their limits and four older generations
 each) is checked after the restart's record: every generation that one complete rotation keeps is there,
 one place further up, and the live files hold only the records.
@@ -47,7 +53,7 @@ import time
 from pathlib import Path
 
 OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local", "hotpatch_install",
-              "hotpatch_guard", "log_rotation"]
+              "hotpatch_guard", "log_rotation", "attachment_save", "attachments_save_all"]
 APP_ID = "com.quillmere.app"
 OLD_PATCH, NEW_PATCH = "1.1.1.5", "1.1.1.6"
 
@@ -58,6 +64,9 @@ PLAIN_LEFTOVER = re.compile(r"^(db_config\.json|quillmere\.sync\.json|installati
 LOG_FILES = ("quillmere.log", "quillmere.error.log")
 LOG_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] crash trial record$")
 BANNED_REASON = "该补丁版本已被本机禁用（崩溃保护）"
+SAVE_TEMPORARY = re.compile(r"^\.quillmere-save-\d+-\d+\.tmp$")
+SAVED = re.compile(r"^(.+?)( \(\d+\))?(\.[a-z]+)$")
+USERS_A = b"the user's own a.txt"
 KEPT = re.compile(r"^quillmere\.(db\.bak|restore-backup|db\.conflict)\.\d+(\.\d+)?$")
 
 
@@ -206,8 +215,53 @@ def check_state(op, home, e, scratch, completed):
         elif op == "log_rotation":
             expect("live database", now, {e.live})
             problems += check_generations_kept(home)
+        elif op in ("attachment_save", "attachments_save_all"):
+            expect("live database", now, {e.live})
+            problems += check_attachments(op, home, completed, False)
     except AssertionError as err:
         problems.append(str(err))
+    return problems
+
+
+def check_attachments(op, home, completed, restarted):
+    """The saved files right after a kill, a complete run or (`restarted`) the restart's save."""
+    problems = []
+    fixture = home / "attachment-fixture"
+    expected = {p.name: p.read_bytes() for p in (fixture / "expected").iterdir()}
+    earlier = (fixture / "old/report.pdf").read_bytes()
+    downloads = home / "Downloads"
+    if restarted:
+        problems += [f"leftover after the next save: {p.relative_to(home)}"
+                     for p in downloads.rglob("*") if SAVE_TEMPORARY.match(p.name)]
+    report = (downloads / "report.pdf").read_bytes() if (downloads / "report.pdf").exists() else None
+    if op == "attachment_save":
+        allowed = [expected["report.pdf"]] if completed or restarted else [earlier, expected["report.pdf"]]
+        if report not in allowed:
+            size = "absent" if report is None else f"{len(report)} bytes"
+            problems.append(f"Downloads/report.pdf ({size}): neither the earlier file nor the whole new one")
+    elif report != earlier:
+        problems.append("Downloads/report.pdf changed by save all")
+    saved = set()
+    for p in sorted((downloads / "all").iterdir()):
+        if SAVE_TEMPORARY.match(p.name):
+            continue
+        content = p.read_bytes()
+        if p.name == "a.txt":
+            if content != USERS_A:
+                problems.append("the user's own all/a.txt changed")
+            continue
+        m = SAVED.match(p.name)
+        base = m.group(1) + m.group(3) if m else None
+        if base not in expected:
+            problems.append(f"all/{p.name}: not a saved name")
+        elif content != expected[base]:
+            problems.append(f"all/{p.name}: {len(content)} bytes, not the whole attachment ({len(expected[base])})")
+        else:
+            saved.add(base)
+    if op == "attachment_save" and saved:
+        problems.append(f"the single save wrote into all/: {sorted(saved)}")
+    if op == "attachments_save_all" and (completed or restarted) and saved != set(expected):
+        problems.append(f"a complete save all left {sorted(saved)}")
     return problems
 
 
@@ -424,6 +478,8 @@ class Runner:
             problems += check_reinstalled(home, self.expect)
         elif op == "log_rotation":
             problems += check_rotated(home, completed)
+        elif op in ("attachment_save", "attachments_save_all"):
+            problems += check_attachments(op, home, completed, True)
         shutil.rmtree(scratch, ignore_errors=True)
         if problems and self.keep_failures:
             problems.append(f"(kept in {home})")

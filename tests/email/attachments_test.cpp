@@ -1,11 +1,15 @@
 // Attachment names and save paths: cleaning, the guarded join, the dialog's default name, clash names and
-// the two file writes (exclusive, and replacing without following a link).
+// the two file writes (a new file that appears only whole, and replacing through a temporary without
+// following a link), and the sweep of the temporaries a kill left.
 #include "email/attachments.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -110,6 +114,85 @@ TEST(AttachmentFiles, ExclusiveCreationAndReplacingRefuseLinks) {
   EXPECT_EQ(kept, "keep");
   EXPECT_TRUE(write_replacing(dir / "fresh", "new"));
   EXPECT_EQ(fs::file_size(dir / "fresh"), 3u);
+  fs::remove_all(dir);
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(AttachmentFiles, ReplacingRenamesANewFileOverTheOldKeepingItsMode) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("quillmere-att-mode-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path target = dir / "report.pdf";
+  std::ofstream(target) << "the user's earlier file";
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_TRUE(write_replacing(target, "new content"));
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(read(target), "new content");
+  EXPECT_EQ(after.st_mode & 07777, 0604u);  // kept exactly, whatever the umask
+  EXPECT_NE(after.st_ino, before.st_ino);   // a new file renamed into place, not the old one cut
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"report.pdf"}));
+  // a folder under the name stays a folder
+  fs::create_directories(dir / "sub");
+  EXPECT_FALSE(write_replacing(dir / "sub", "x"));
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"report.pdf", "sub"}));
+  fs::remove_all(dir);
+}
+
+TEST(AttachmentFiles, TemporariesAKillLeftGoWithTheNextSaveAndUserFilesStay) {
+  const struct {
+    const char* name;
+    bool ours;
+  } names[] = {
+      {".quillmere-save-4242-7.tmp", true},
+      {".quillmere-save-1-0.tmp", true},
+      {".quillmere-save-4242.tmp", false},
+      {".quillmere-save-x-7.tmp", false},
+      {".quillmere-save-4242-7.tmp.bak", false},
+      {"quillmere-save-4242-7.tmp", false},
+      {"report.pdf.tmp", false},
+      {".quillmere-save--7.tmp", false},
+  };
+  for (const auto& n : names) EXPECT_EQ(is_save_temporary(n.name), n.ours) << n.name;
+  fs::path dir = fs::temp_directory_path() / fmt::format("quillmere-att-sweep-{}", ::getpid());
+  for (int save = 0; save < 2; ++save) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::set<std::string> users;
+    for (const auto& n : names) {
+      std::ofstream(dir / n.name) << "left";
+      if (!n.ours) users.insert(n.name);
+    }
+    fs::create_directories(dir / ".quillmere-save-5-5.tmp");  // not a file: not ours
+    users.insert(".quillmere-save-5-5.tmp");
+    std::ofstream(dir / "a.txt") << "earlier";
+    users.insert("a.txt");
+    if (save == 0) {
+      ASSERT_TRUE(write_replacing(dir / "b.txt", "one"));
+      users.insert("b.txt");
+    } else {
+      auto written = save_new_files(dir, {{"a.txt", "new a"}, {"../c.txt", "new c"}});
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(*written, (std::vector<std::string>{(dir / "a (1).txt").string(), (dir / "c.txt").string()}));
+      EXPECT_EQ(read(dir / "a.txt"), "earlier");
+      EXPECT_EQ(read(dir / "a (1).txt"), "new a");
+      users.insert("a (1).txt");
+      users.insert("c.txt");
+    }
+    EXPECT_EQ(names_in(dir), users) << "save " << save;
+  }
   fs::remove_all(dir);
 }
 

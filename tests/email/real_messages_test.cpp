@@ -3,7 +3,8 @@
 // malformed shapes of real mail and a few other messages written below, appended to dovecot; each detail's
 // subject, sender, recipients, date, text and HTML bodies and attachment names, and every saved
 // attachment's bytes, compared with Python's email package (policy=default) on the bytes dovecot serves,
-// the Japanese, Big5 and EUC-KR labels read there as mail clients read them.
+// the Japanese, Big5 and EUC-KR labels read there as mail clients read them, and each message's list row
+// (subject and sender) compared with its detail.
 // A difference is either mended or listed below with the rule of this product that makes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,6 +272,29 @@ const std::pair<const char*, std::string> kKinds[] = {
      "--b\r\nContent-Type: text/html\r\nContent-ID: <root@x>\r\n\r\n<p>root</p>\r\n--b--\r\n"},
     {"kind_type_with_blank.eml", "Subject: typed\r\nContent-Type: text plain\r\n\r\nplain after all\r\n"},
     {"kind_three_digit_zone.eml", "Subject: zone\r\nDate: Tue, 05 Mar 2024 10:00:00 -600\r\n\r\nx\r\n"},
+    // raw 8-bit subjects whose charset only the text part of a multipart message names
+    {"kind_big5_subject_in_multipart.eml",
+     "Subject: \xbe\x69\xbc\xd6\xa6\x68\xbd\x75\xa4\x57\xad\x71\xc1\xca\r\nFrom: shop@x.test\r\n"
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=big5\r\n\r\n\xa4\xa4\xa4\xe5\r\n"
+     "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n"},
+    {"kind_latin1_subject_in_multipart.eml",
+     "Subject: Fr\xf6sche\r\nFrom: J\xfcrgen <j@x.test>\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\nGr\xfc\xdf\x65\r\n"
+     "--b\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n<p>Gr\xfc\xdf\x65</p>\r\n--b--\r\n"},
+    // a line of blanks between the header and the first delimiter, which the server folds into the header
+    {"kind_blanks_before_first_delimiter.eml",
+     "Subject: blanks\r\nFrom: c@x.test\r\nContent-Type: multipart/mixed; boundary=b\r\n \r\n"
+     "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: image/png; name=x.png\r\n\r\nxx\r\n--b--\r\n"},
+    {"kind_rfc2231_without_language.eml",
+     "Subject: emoji\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+     "--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Content-Disposition: attachment; filename*=utf-8'%F0%9F%98%81%F0%9F%98%82.txt\r\n\r\nx\r\n--b--\r\n"},
+    {"kind_content_type_without_type.eml",
+     "Subject: typeless\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+     "--b\r\nContent-Type: ; name=\"x.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/\r\n--b--\r\n"},
+    {"kind_twelve_hour_clock.eml", "Subject: pm\r\nDate: Wed 29 May 2019 06:09:22 PM EDT\r\n\r\nx\r\n"},
+    {"kind_angle_address_of_two_words.eml",
+     "Subject: bounce\r\nFrom: \"postmaster@\" <sending_domain.tld postmaster@sending_domain.tld>\r\n\r\nx\r\n"},
 };
 
 // Where this product reads a message differently from Python on purpose: file, field, reason.
@@ -294,7 +318,18 @@ constexpr const char* kNullSender = "the null sender <> has no address";
 // A header block whose last line has no colon and no blank line after it: that line is read as part of
 // the header block, where Python starts the body with it.
 constexpr const char* kUnendedHeader = "a header block not ended by a blank line keeps its last line";
+// "filename*=utf-8'%F0%9F%98%81.txt", an RFC 2231 value without its language quote: read as charset
+// and percent-encoded bytes, where Python finds no name in it.
+constexpr const char* kQuotelessName = "an RFC 2231 name without its language quote is read leniently";
+// "06:09:22 PM EDT": the 12-hour clock's PM is honoured (and the zone), where Python reads 06:09:22 UTC.
+constexpr const char* kTwelveHourClock = "a 12-hour clock's AM or PM is honoured";
+// "<domain.tld user@domain.tld>": the word that is an address is kept, where Python makes a quoted local
+// part of both words, an address nobody has.
+constexpr const char* kAngleWords = "an angle address of several words keeps its word that is an address";
 constexpr KnownDifference kKnown[] = {
+    {"kind_rfc2231_without_language.eml", "attachments", kQuotelessName},
+    {"kind_twelve_hour_clock.eml", "date", kTwelveHourClock},
+    {"kind_angle_address_of_two_words.eml", "from", kAngleWords},
     {"msg_35.txt", "text", kUnendedHeader},
     {"msg_25.txt", "attachments", kDeliveryStatus},
     {"msg_15.txt", "attachments", kBrokenBoundaries},
@@ -594,6 +629,15 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
         }
     EXPECT_TRUE(same) << file << " " << field << "\n  ours:   " << ours.dump() << "\n  python: " << theirs.dump();
   };
+  // The list rows of every message, page by page.
+  std::map<std::uint32_t, EmailSummary> rows;
+  for (std::uint32_t page = 1;; ++page) {
+    auto listed = fetch_messages_task(account, "INBOX", page, 50);
+    ASSERT_TRUE(listed) << listed.error();
+    for (auto& row : listed->messages) rows.emplace(row.uid, std::move(row));
+    if (!listed->has_more) break;
+  }
+  ASSERT_EQ(rows.size(), messages.size());
   for (std::uint32_t uid = 1; uid <= messages.size(); ++uid) {
     const std::string& file = messages[uid - 1].first;
     const json& want = expected[uid - 1];
@@ -602,6 +646,14 @@ TEST_F(RealMessages, DetailAndSavedAttachmentsAgreeWithPythonsEmailPackage) {
       check(file, "detail", json(detail.error()), json("a message"));
       continue;
     }
+    // The list row shows what the opened message shows.
+    const EmailSummary& row = rows[uid];
+    const std::string sender = !detail->from_name.empty()    ? detail->from_name
+                               : !detail->from_email.empty() ? detail->from_email
+                                                             : "(未知发件人)";
+    EXPECT_EQ(json::array({row.subject, row.from_name, row.from_email}),
+              json::array({detail->subject, sender, detail->from_email}))
+        << file << ": the list row and the detail";
     json names = json::array();
     for (const auto& a : detail->attachments) names.push_back(a.filename);
     json want_names = json::array();

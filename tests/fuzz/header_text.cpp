@@ -1,10 +1,13 @@
 // The header-text readers and the charset conversion over arbitrary bytes: every shown text is UTF-8
 // without NUL, a text without "=?" keeps its words, a label (first field), as a part's charset or as
 // the message's declared one, never makes a conversion fail, and under the labels read as mail clients
-// read them no unreadable bytes shift the line after them.
+// read them no unreadable bytes shift the line after them; the Date mend only widens the hour and the
+// zone (by at most two bytes), the angle-address mend only drops words and keeps every angle bracket.
+#include <algorithm>
 #include <string>
 
 #include "email/charset.hpp"
+#include "email/header_mends.hpp"
 #include "email/header_text.hpp"
 #include "fuzz_check.hpp"
 #include "util/utf8.hpp"
@@ -37,5 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(email::charset::text(std::string(raw) + tail, wide).ends_with("\r\nabc"));
   if (util::utf8::valid(raw) && raw.find("=?") == std::string_view::npos)
     FUZZ_CHECK(email::header_text::decode_words(raw) == raw);
+  if (auto date = email::header_mends::date(raw)) FUZZ_CHECK(date->size() >= raw.size() && date->size() <= raw.size() + 2);
+  if (auto list = email::header_mends::angle_words(raw)) {
+    FUZZ_CHECK(list->size() < raw.size());
+    FUZZ_CHECK(std::count(list->begin(), list->end(), '<') == std::count(raw.begin(), raw.end(), '<'));
+    FUZZ_CHECK(std::count(list->begin(), list->end(), '>') == std::count(raw.begin(), raw.end(), '>'));
+  }
   return 0;
 }

@@ -1,4 +1,5 @@
-// The MIME readers over arbitrary bytes: a message's detail and a header block's summary carry UTF-8
+// The MIME readers over arbitrary bytes: a message's detail and a header block's summary (also one read
+// from the whole message, as a list row that needs it is) carry UTF-8
 // texts only (so their JSON forms serialise), attachment indexes count up from 0, and a cid: rewrite
 // without images leaves the HTML as it was; a Content-ID normalises to lower case; an attached message
 // cut from the bytes (one the parser read unencoded) is a piece of the input that stays inside its own
@@ -80,6 +81,8 @@ void check_attached_messages(GMimeMessage* message, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);
   check_summary(email::build_summary(input, 1, false, std::nullopt), size);
+  (void)email::summary_needs_message(input);
+  check_summary(email::build_summary_from_message(input, input, 1, false, std::nullopt), size);
   if (email::ParsedMessage message = email::parse_message(input)) {
     check_detail(email::build_detail(message.get(), 7));
     check_attached_messages(message.get(), input);
