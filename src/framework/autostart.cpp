@@ -1,5 +1,8 @@
 #include "framework/autostart.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -101,6 +104,7 @@ Result<std::string> AutoLaunch::entry_text() const {
 }
 
 Status AutoLaunch::enable() const {
+  std::lock_guard guard(mutex_);
   auto path = entry_path();
   if (!path) return fail(path.error());
   auto text = entry_text();
@@ -117,13 +121,30 @@ Status AutoLaunch::enable() const {
   return fail(fmt::format("failed to write {}: {}", shown, std::error_code(rc, std::generic_category()).message()));
 }
 
+void AutoLaunch::remove_leftover() const {
+  auto path = entry_path();
+  if (!path) return;
+  // Only the one temporary name enable() fills, and only a file: a link or folder there is not ours.
+  const std::filesystem::path temp = path->string() + ".tmp";
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(temp.c_str());
+}
+
 Status AutoLaunch::disable() const {
+  std::lock_guard guard(mutex_);
   auto path = entry_path();
   if (!path) return fail(path.error());
+  // A temporary a kill left inside enable() goes with the entry.
+  remove_leftover();
   std::error_code ec;
   std::filesystem::remove(*path, ec);
   if (ec) return fail(fmt::format("failed to remove {}: {}", path->string(), ec.message()));
   return {};
+}
+
+void AutoLaunch::remove_leftover_at_start() const {
+  std::lock_guard guard(mutex_);
+  remove_leftover();
 }
 
 Result<bool> AutoLaunch::is_enabled() const {
@@ -150,6 +171,7 @@ Facility facility(std::vector<std::string> args) {
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(fmt::format("cannot find the program's own path: {}", ec.message()));
     auto launcher = std::make_shared<AutoLaunch>(app.context().identifier, app.context().product_name, exe, args);
+    launcher->remove_leftover_at_start();
     app.manage(launcher);
 
     auto answer = [](const Invocation& call, Result<nlohmann::json> result) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ class AutoLaunch {
   AutoLaunch(std::string identifier, std::string app_name, std::filesystem::path executable,
              std::vector<std::string> args);
 
+  // The entry is written through "<identifier>.desktop.tmp"; a kill part-way leaves that temporary,
+  // which the next enable, disable or start removes.
   Status enable() const;
   Status disable() const;
+  void remove_leftover_at_start() const;
   Result<bool> is_enabled() const;
   Result<std::filesystem::path> entry_path() const;
   // The entry's text.
@@ -32,6 +36,11 @@ class AutoLaunch {
   std::string app_name_;
   std::filesystem::path executable_;
   std::vector<std::string> args_;
+  // Serialises enable, disable and the start's removal of the temporary. Taken alone: no other lock
+  // is taken while it is held.
+  mutable std::mutex mutex_;
+
+  void remove_leftover() const;  // with mutex_ held
 };
 
 // One argument quoted for an Exec key (the desktop-entry rules, including the string escape of "\\" and

@@ -97,22 +97,74 @@ std::optional<fs::path> archive_corrupt_file(const fs::path& path) {
   return target;
 }
 
+namespace {
+
+std::mutex& archive_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& archive_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// One read of db_config.json: the record, or what makes it unparsable (written by another process, so
+// a link, a FIFO, a device or a huge file at its name is unparsable too), or a read error.
+struct ConfigRead {
+  std::optional<DbConfig> config;
+  std::string fault;
+};
+
+Result<ConfigRead> read_db_config(const fs::path& path) {
+  auto read = util::read_peer_file(path);
+  if (!read) {
+    if (auto refused = util::peer_file_refusal(read.error())) return ConfigRead{std::nullopt, std::string(*refused)};
+    return fail(fmt::format("读取数据库配置失败: {}", std::strerror(read.error())));
+  }
+  if (!util::utf8::valid(*read)) return fail("读取数据库配置失败: stream did not contain valid UTF-8");
+  auto parsed = parse_db_config(*read);
+  if (!parsed) return ConfigRead{std::nullopt, parsed.error()};
+  return ConfigRead{std::move(*parsed), {}};
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void set_db_config_archive_hook(std::function<void()> hook) {
+  std::lock_guard guard(archive_hook_mutex());
+  archive_hook() = std::move(hook);
+}
+
 Result<DbConfig> load_db_config(const framework::App& app) {
   auto path = db_config_path(app);
   if (!path) return fail(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return DbConfig{};
-  auto read = util::read_file(*path);
-  if (!read) return fail(fmt::format("读取数据库配置失败: {}", std::strerror(read.error())));
-  std::string text = std::move(*read);
-  if (!util::utf8::valid(text)) return fail("读取数据库配置失败: stream did not contain valid UTF-8");
-  auto parsed = parse_db_config(text);
-  if (parsed) return parsed;
+  if (!present(*path)) return DbConfig{};
+  auto first = read_db_config(*path);
+  if (!first) return fail(first.error());
+  if (first->config) return std::move(*first->config);
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(archive_hook_mutex());
+    hook = archive_hook();
+  }
+  if (hook) hook();
+  // Every writer replaces the file under lock_db_config(): read again under it, so that a file
+  // replaced since the first read is used, never archived as the broken one.
+  auto lock = lock_db_config();
+  if (!present(*path)) return DbConfig{};
+  auto again = read_db_config(*path);
+  if (!again) return fail(again.error());
+  if (again->config) return std::move(*again->config);
   std::string line;
   if (auto archived = archive_corrupt_file(*path))
-    line = fmt::format("[db_config] 配置解析失败（{}），已归档为 {}，回退默认配置\n", parsed.error(), archived->string());
+    line = fmt::format("[db_config] 配置解析失败（{}），已归档为 {}，回退默认配置\n", again->fault, archived->string());
   else
-    line = fmt::format("[db_config] 配置解析失败（{}），回退默认配置\n", parsed.error());
+    line = fmt::format("[db_config] 配置解析失败（{}），回退默认配置\n", again->fault);
   std::fputs(line.c_str(), stderr);
   return DbConfig{};
 }

@@ -36,7 +36,12 @@ std::string serialize_db_config(const DbConfig& config);
 bool test_mode_on();
 
 Result<std::filesystem::path> db_config_path(const framework::App& app);
+// A file that does not parse is read again under lock_db_config() and, still unparsable, renamed to
+// its corrupt-archive name; the default configuration is answered then.
 Result<DbConfig> load_db_config(const framework::App& app);
+// For tests: called by load_db_config between the first unparsable read and the read under the lock
+// (another writer's moment); empty for none.
+void set_db_config_archive_hook(std::function<void()> hook);
 Status save_db_config(const framework::App& app, const DbConfig& config);
 
 // name.tmp (0666 before the umask), then one rename over the target, flushed with its folder; a
@@ -57,7 +62,9 @@ Result<std::string> db_connection_string(const framework::App& app);
 Result<std::string> get_or_create_device_id(const framework::App& app);
 
 // Serialises every load-change-save of db_config.json and of the sync metadata within the process (the
-// device id's creation included). Recursive: a holder may call get_or_create_device_id.
+// device id's creation included). Recursive: a holder may call get_or_create_device_id. load_db_config
+// takes it too when a file does not parse. Lock order: after a DatabaseFileOperation, before the
+// registry of temporaries in use; nothing else is taken while it is held.
 std::unique_lock<std::recursive_mutex> lock_db_config();
 // Under that lock: load, change with `change`, save.
 Status update_db_config(const framework::App& app, const std::function<void(DbConfig&)>& change);

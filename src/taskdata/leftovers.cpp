@@ -11,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -46,14 +47,56 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::string host_digest() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+std::mutex& host_sources_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+HostSources& host_sources() {
+  static HostSources sources{{"/etc/machine-id", "/var/lib/dbus/machine-id"}, std::nullopt};
+  return sources;
+}
+
+HostSources current_host_sources() {
+  std::lock_guard guard(host_sources_mutex());
+  return host_sources();
+}
+
+// The digest of the host name: the host part of temporaries made before the machine id was used, and
+// of every one on a system that keeps no machine id.
+std::string host_name_digest(const HostSources& sources) {
+  std::string name;
+  if (sources.host_name) {
+    name = *sources.host_name;
+  } else {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) == 0) name = buffer;
+  }
   return fmt::format("{:08x}", static_cast<std::uint32_t>(util::siphash13(0, 0, name)));
 }
 
+// The machine id the system keeps (32 hex digits and a line break), which a rename of the host leaves
+// as it is; a digest of it under a key of its own, so it never reads as some host name's digest.
+std::optional<std::string> machine_id_digest(const HostSources& sources) {
+  for (const auto& file : sources.machine_id_files) {
+    auto text = util::read_peer_file(file, 64);
+    if (!text) continue;
+    std::string_view id = *text;
+    if (id.ends_with('\n')) id.remove_suffix(1);
+    if (!is_hex(id, 32)) continue;
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(util::siphash13(0, 1, id)));
+  }
+  return std::nullopt;
+}
+
+std::string host_digest() {
+  const HostSources sources = current_host_sources();
+  if (auto machine = machine_id_digest(sources)) return *machine;
+  return host_name_digest(sources);
+}
+
 std::optional<std::string> read_id(const fs::path& file) {
-  auto id = util::read_file(file, 32, O_NOFOLLOW | O_NONBLOCK);
+  auto id = util::read_peer_file(file, 32);
   if (!id || !is_hex(*id, 16)) return std::nullopt;
   return std::move(*id);
 }
@@ -127,11 +170,16 @@ Result<InstallationMark> mark_or_errno(int& error_number, bool create = true) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A leftover of this installation: its mark, this host, and a process that is gone (or this process,
-// when no temporary of its own holds the name).
-bool own_leftover(const std::string& name, const InstallationMark& mine, std::uint64_t dev, std::uint64_t ino) {
+// A leftover of this installation: its id, this host (the mark of now, or the host-name mark it was
+// made with before the machine id was used, for this host's current name), and a process that is gone
+// (or this process, when no temporary of its own holds the name). Another machine's temporary in a
+// shared folder carries its own host part and stays, even under a copied installation id: its
+// process cannot be looked up here.
+bool own_leftover(const std::string& name, const InstallationMark& mine, const std::string& old_host,
+                  std::uint64_t dev, std::uint64_t ino) {
   auto temp = parse_marked_temporary(name);
-  if (!temp || temp->mark != mine) return false;
+  if (!temp || temp->mark.id != mine.id) return false;
+  if (temp->mark.host != mine.host && temp->mark.host != old_host) return false;
   // A name of this process exists unregistered only once its owner failed to remove it: names are
   // registered before they are created and never made again.
   if (temp->pid == ::getpid()) return !framework::temporaries::contains(dev, ino, temp->name);
@@ -144,6 +192,7 @@ void sweep(const fs::path& dir, bool configuration_folder) {
   // Without an id this installation has made no temporary yet; none is made here.
   int ignored = 0;
   auto mine = mark_or_errno(ignored, false);
+  const std::string old_host = host_name_digest(current_host_sources());
   // The folder is one the user chose (or the configuration directory): it is opened as given, and
   // everything in it is reached by name relative to it.
   auto folder = framework::ContainedDir::open(dir.empty() ? fs::path(".") : dir, {});
@@ -152,7 +201,7 @@ void sweep(const fs::path& dir, bool configuration_folder) {
   if (::fstat(folder->fd(), &st) != 0) return;
   for (const auto& entry : folder->list()) {
     if (entry.type != framework::DirEntry::Type::File) continue;
-    bool leftover = mine && own_leftover(entry.name, *mine, st.st_dev, st.st_ino);
+    bool leftover = mine && own_leftover(entry.name, *mine, old_host, st.st_dev, st.st_ino);
     // Written and renamed under lock_db_config(), which is held here.
     if (configuration_folder && (entry.name == "db_config.json.tmp" || entry.name == "installation-id.tmp"))
       leftover = true;
@@ -161,6 +210,11 @@ void sweep(const fs::path& dir, bool configuration_folder) {
 }
 
 }  // namespace
+
+void set_host_sources(HostSources sources) {
+  std::lock_guard guard(host_sources_mutex());
+  host_sources() = std::move(sources);
+}
 
 Result<InstallationMark> installation_mark() {
   int ignored = 0;

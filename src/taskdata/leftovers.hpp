@@ -2,9 +2,12 @@
 // installation makes beside a database, a backup, the sync record or the sync lock is named
 // "<file>.tmp-<installation id>-<host>-<pid>-<n>" (with any "-journal", "-wal" or "-shm" SQLite gave
 // it): the installation id is a random id kept in the configuration folder ("installation-id", made
-// once), the host a digest of this machine's name. The database folder may be one the user chose and
-// other devices share, so the sweep removes only names that carry this installation's id and this
-// host, and of those only the ones whose process is gone; a user's file or another installation's
+// once), the host a digest of the machine id the system keeps (/etc/machine-id, else
+// /var/lib/dbus/machine-id), which a rename of the host does not change, or of the host name where
+// there is none. The database folder may be one the user chose and other devices share, so the sweep
+// removes only names that carry this installation's id and this host (the host-name digest of this
+// host's current name counts too: temporaries made before the machine id was used carry it), and of
+// those only the ones whose process is gone; a user's file or another installation's
 // temporary stays, whatever it is named. In the configuration folder, which is this installation's
 // own, the sweep also removes "db_config.json.tmp" and "installation-id.tmp". A temporary that an
 // operation of this process is still filling is registered while it lives and is never taken for a
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "util/result.hpp"
@@ -30,6 +34,14 @@ struct InstallationMark {
   std::string host;
   bool operator==(const InstallationMark&) const = default;
 };
+
+// Where the host part comes from: the machine-id files in turn, then the host name (the system's when
+// not given). Tests name their own.
+struct HostSources {
+  std::vector<std::filesystem::path> machine_id_files;
+  std::optional<std::string> host_name;
+};
+void set_host_sources(HostSources sources);
 
 // Reads the id from "installation-id" in the configuration folder, making it on first use (written
 // whole, flushed; a file that holds no id is replaced). The error text when that folder is unknown or

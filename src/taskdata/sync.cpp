@@ -74,16 +74,24 @@ Result<std::optional<SyncMeta>> load_sync_meta(const framework::App& app) {
   std::string error;
   auto path = meta_path(app, &error);
   if (!path) return fail(error);
-  if (!file_exists(*path)) return std::optional<SyncMeta>{};
-  auto read = util::read_file(*path);
-  if (!read) return fail(fmt::format("读取同步元数据失败: {}", std::strerror(read.error())));
-  std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return fail("读取同步元数据失败: stream did not contain valid UTF-8");
-  auto parsed = parse_sync_meta(text);
-  if (parsed) return std::optional<SyncMeta>(*parsed);
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return std::optional<SyncMeta>{};
+  // A peer writes this file: whatever stands at the name other than a small regular file is unparsable.
+  auto read = util::read_peer_file(*path);
+  std::string fault;
+  if (read) {
+    if (!is_valid_utf8(*read)) return fail("读取同步元数据失败: stream did not contain valid UTF-8");
+    auto parsed = parse_sync_meta(*read);
+    if (parsed) return std::optional<SyncMeta>(*parsed);
+    fault = parsed.error();
+  } else if (auto refused = util::peer_file_refusal(read.error())) {
+    fault = *refused;
+  } else {
+    return fail(fmt::format("读取同步元数据失败: {}", std::strerror(read.error())));
+  }
   if (auto archived = archive_corrupt_file(*path)) {
     std::string line =
-        fmt::format("[sync_meta] 同步元数据解析失败（{}），已归档为 {}\n", parsed.error(), archived->string());
+        fmt::format("[sync_meta] 同步元数据解析失败（{}），已归档为 {}\n", fault, archived->string());
     std::fputs(line.c_str(), stderr);
   }
   return std::optional<SyncMeta>{};

@@ -61,8 +61,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Peers write the lock: a link, a FIFO, a device or a huge file at its name reads as an empty text,
+// which no lock parses, so it counts as a broken lock.
 Result<std::string> read_text(const fs::path& path) {
-  auto read = util::read_file(path);
+  auto read = util::read_peer_file(path);
+  if (!read && util::peer_file_refusal(read.error())) return std::string();
   if (!read) return fail(std::strerror(read.error()));
   std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");

@@ -63,6 +63,29 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
   return read_all(fd.get(), limit);
 }
 
+std::expected<std::string, int> read_peer_file(const std::filesystem::path& path, std::uint64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  // A sparse file is refused by its size, before a byte of it is read.
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(EFBIG);
+  return read_all(fd.get(), limit);
+}
+
+std::optional<std::string_view> peer_file_refusal(int error_number) {
+  switch (error_number) {
+    case ELOOP: return "a symbolic link, not a file";
+    case EINVAL:
+    case ENXIO:  // a socket, or a device without its driver
+      return "not a regular file";
+    case EFBIG: return "larger than a record can be";
+    default: return std::nullopt;
+  }
+}
+
 void sync_dir(int dir_fd) { (void)::fsync(dir_fd); }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,20 @@ std::expected<std::string, int> read_all(int fd, std::uint64_t limit = kNoLimit)
 // Opens `path` for reading (`extra_flags` added, e.g. O_NOFOLLOW or O_NONBLOCK) and reads it whole.
 std::expected<std::string, int> read_file(const std::filesystem::path& path, std::uint64_t limit = kNoLimit,
                                           int extra_flags = 0);
+
+// Enough for every small record a peer or another process writes (sync record, lock, state files).
+inline constexpr std::uint64_t kPeerFileLimit = 64 * 1024;
+
+// Reads a file another process or a peer device can put in place: opened without following a link and
+// without waiting (a FIFO opens at once and is not read), accepted only as a regular file of at most
+// `limit` bytes, so a hostile name neither blocks nor fills memory. ELOOP for a link, ENXIO for a
+// socket, EINVAL for anything else but a regular file or a folder (EISDIR, as a plain read answers),
+// EFBIG past the limit; any other errno as the open or read gave it.
+std::expected<std::string, int> read_peer_file(const std::filesystem::path& path, std::uint64_t limit = kPeerFileLimit);
+// For the errors of read_peer_file that say what stands at the name is no record of ours (a link, a
+// FIFO, a socket, a device, a huge file), which its readers treat as unparsable: what it is, in words.
+// Nothing for any other error.
+std::optional<std::string_view> peer_file_refusal(int error_number);
 
 enum class Durability {
   Consistent,  // old or new after a crash; the new one may still be lost with the folder's last change

@@ -10,6 +10,11 @@
 //   crash_driver restart <operation> removes leftovers, writes to the database, performs the operation again
 //   crash_driver start              one start as far as the patch goes (hotpatch_trial.hpp)
 //   crash_driver check              the update check against a feed offering the new patch
+//
+// The host part of the temporaries' mark comes from CRASH_MACHINE_ID_FILE and CRASH_HOST_NAME when set,
+// so a trial can rename the host between the kill and the restart. The autostart entry's enable is
+// killed too: "autostart_enable" restarts with a start of the program's autostart facility,
+// "autostart_disable" with a disable, each of which removes what the kill left.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -26,6 +31,7 @@
 #include "crash/hotpatch_trial.hpp"
 #include "crash/log_trial.hpp"
 #include "db/pool.hpp"
+#include "framework/autostart.hpp"
 #include "framework/sql/facility.hpp"
 #include "framework/sql/instances.hpp"
 #include "dispatch/invoke.hpp"
@@ -114,6 +120,13 @@ Prepare on_app(std::function<Status(const framework::App&)> op) {
   return [op](const framework::App& app, bool) -> Operation { return [op, &app] { return op(app); }; };
 }
 
+framework::autostart::AutoLaunch launcher(const framework::App& app) {
+  return framework::autostart::AutoLaunch(app.context().identifier, "羽澜 Quillmere", "/usr/bin/quillmere",
+                                          {"--autostart"});
+}
+
+Status enable_autostart(const framework::App& app) { return launcher(app).enable(); }
+
 const std::map<std::string, Prepare>& operations() {
   static const std::map<std::string, Prepare> table = {
       {"backup", on_app([](const framework::App& app) {
@@ -141,6 +154,8 @@ const std::map<std::string, Prepare>& operations() {
            return {};
          };
        }},
+      {"autostart_enable", on_app(enable_autostart)},
+      {"autostart_disable", on_app(enable_autostart)},
       {"log_rotation", [](const framework::App& app, bool fixture) -> Operation {
          if (fixture) crash::prepare_logs(data_home());
          return [&app] { return crash::write_log_record(app); };
@@ -152,11 +167,12 @@ const std::map<std::string, Prepare>& operations() {
   return table;
 }
 
-testing::TestApp build_app() {
+testing::TestApp build_app(bool with_autostart = false) {
   auto ctx = testing::minimal_context({testing::app_window("main")});
   ctx.plugins = {{"sql", {{"preload", nlohmann::json::array()}}}};
   framework::Builder builder;
   builder.plugin("sql", framework::sql::facility());
+  if (with_autostart) builder.plugin("autostart", framework::autostart::facility({"--autostart"}));
   builder.invoke_handler(quillmere::shell::invoke_handler);
   auto t = testing::make_test_app(std::move(builder), std::move(ctx));
   if (!t.app) die("the app could not be built");
@@ -201,6 +217,16 @@ int run(const std::string& name) {
 int restart(const std::string& name) {
   auto op = operations().find(name);
   if (op == operations().end()) die("unknown operation " + name);
+  if (name == "autostart_enable" || name == "autostart_disable") {
+    // Only the start, or only the disable: the next enable would replace the temporary anyway.
+    auto t = build_app(name == "autostart_enable");
+    if (name == "autostart_disable") {
+      if (auto off = launcher(*t.app).disable(); !off) die("disable fails after the kill: " + off.error());
+    }
+    std::puts("restarted");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   auto t = build_app();
   quillmere::taskdata::remove_leftovers_at_start(*t.app);
   if (auto pool = load_live(*t.app)) {
@@ -220,6 +246,12 @@ int restart(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (!std::getenv("XDG_CONFIG_HOME")) die("XDG_CONFIG_HOME is not set");
+  const char* machine_id = std::getenv("CRASH_MACHINE_ID_FILE");
+  const char* host_name = std::getenv("CRASH_HOST_NAME");
+  if (machine_id || host_name)
+    quillmere::taskdata::set_host_sources(
+        {machine_id ? std::vector<fs::path>{machine_id} : std::vector<fs::path>{"/etc/machine-id", "/var/lib/dbus/machine-id"},
+         host_name ? std::optional<std::string>(host_name) : std::nullopt});
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare") {
     prepare();

@@ -13,6 +13,12 @@ counts them), in `random` mode after a random delay. After every kill the folder
 - the sources are unchanged; db_config.json and quillmere.sync.json parse;
 - a restart removes every leftover, writes to the database and performs the operation again.
 
+The kill happens under one host name and everything after it under another (the machine id stays), as
+after a rename of the host: the temporaries a kill left are still this host's.
+
+The autostart entry's enable is killed as well: the entry is absent or complete, and the next start
+("autostart_enable") or the next disable ("autostart_disable") leaves no temporary of it.
+
 The hot-patch install (of a signed 1.1.1.6 over a confirmed, signed 1.1.1.5) is checked by playing three
 starts after the kill, each with its first patch page finishing unconfirmed: every start serves a patch
 only under a record that names it, with the files and signature it was installed with; the first start
@@ -53,14 +59,15 @@ import time
 from pathlib import Path
 
 OPERATIONS = ["backup", "restore", "blank", "relocate", "sync_remote", "sync_local", "hotpatch_install",
-              "hotpatch_guard", "log_rotation", "attachment_save", "attachments_save_all"]
+              "hotpatch_guard", "log_rotation", "attachment_save", "attachments_save_all", "autostart_enable",
+              "autostart_disable"]
 APP_ID = "com.quillmere.app"
 OLD_PATCH, NEW_PATCH = "1.1.1.5", "1.1.1.6"
 
 # The temporaries of the trial's installation: every one carries its mark (installation-id in the
 # configuration folder), and the state files' plain temporaries. A kill leaves them; the restart removes them.
 MARKED = re.compile(r".+\.tmp-([0-9a-f]{16})-[0-9a-f]{8}-\d+-\d+(-journal|-wal|-shm)?$")
-PLAIN_LEFTOVER = re.compile(r"^(db_config\.json|quillmere\.sync\.json|installation-id)\.tmp$")
+PLAIN_LEFTOVER = re.compile(r"^(db_config\.json|quillmere\.sync\.json|installation-id|com\.quillmere\.app\.desktop)\.tmp$")
 LOG_FILES = ("quillmere.log", "quillmere.error.log")
 LOG_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] crash trial record$")
 BANNED_REASON = "该补丁版本已被本机禁用（崩溃保护）"
@@ -70,13 +77,28 @@ USERS_A = b"the user's own a.txt"
 KEPT = re.compile(r"^quillmere\.(db\.bak|restore-backup|db\.conflict)\.\d+(\.\d+)?$")
 
 
-def env_for(home):
+# The host is renamed between the kill and everything after it; the machine id stays.
+MACHINE_ID = "0123456789abcdef0123456789abcdef\n"
+HOST_AT_KILL, HOST_AFTER = "crash-host-before", "crash-host-after"
+
+
+def env_for(home, host=HOST_AFTER):
     env = dict(os.environ)
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_DATA_HOME=str(home / ".local/share"),
-               XDG_CACHE_HOME=str(home / ".cache"))
+               XDG_CACHE_HOME=str(home / ".cache"), CRASH_MACHINE_ID_FILE=str(home / "machine-id"),
+               CRASH_HOST_NAME=host)
     env.pop("QUILLMERE_E2E", None)
     env.pop("LD_PRELOAD", None)
     return env
+
+
+def autostart_entry(home):
+    return home / ".config/autostart" / (APP_ID + ".desktop")
+
+
+def entry_complete(path):
+    text = path.read_text()
+    return text.startswith("[Desktop Entry]\n") and text.endswith("X-GNOME-Autostart-enabled=true\n")
 
 
 def cfg_of(home):
@@ -218,6 +240,13 @@ def check_state(op, home, e, scratch, completed):
         elif op in ("attachment_save", "attachments_save_all"):
             expect("live database", now, {e.live})
             problems += check_attachments(op, home, completed, False)
+        elif op in ("autostart_enable", "autostart_disable"):
+            expect("live database", now, {e.live})
+            entry = autostart_entry(home)
+            if entry.exists() and not entry_complete(entry):
+                problems.append("the autostart entry is not complete")
+            if completed and not entry.exists():
+                problems.append("no autostart entry after a complete enable")
     except AssertionError as err:
         problems.append(str(err))
     return problems
@@ -426,6 +455,7 @@ class Runner:
         self.work = Path(tempfile.mkdtemp(prefix="qm-crash-", dir=args.work))
         self.template = self.work / "template"
         (self.template / ".config").mkdir(parents=True)
+        (self.template / "machine-id").write_text(MACHINE_ID)
         subprocess.run([args.driver, "prepare"], env=env_for(self.template), check=True)
         self.expect = Expectations(self.template, self.work / "scratch-template")
         self.keep_failures = args.keep
@@ -435,7 +465,7 @@ class Runner:
         home = self.work / name
         scratch = self.work / (name + "-scratch")
         shutil.copytree(self.template, home, symlinks=True)
-        env = env_for(home)
+        env = env_for(home, HOST_AT_KILL)
         env["LD_PRELOAD"] = self.args.shim
         if kill_at is not None:
             env["CRASH_KILL_AT"] = str(kill_at)
@@ -474,6 +504,10 @@ class Runner:
         if restart.returncode != 0:
             problems.append(f"restart failed: {restart.stderr.strip()[-300:]}")
         problems += check_after_restart(home, scratch)
+        if op == "autostart_disable" and autostart_entry(home).exists():
+            problems.append("the autostart entry is still there after the disable")
+        elif op == "autostart_enable" and autostart_entry(home).exists() and not entry_complete(autostart_entry(home)):
+            problems.append("the autostart entry is not complete after the start")
         if op == "hotpatch_install":
             problems += check_reinstalled(home, self.expect)
         elif op == "log_rotation":

@@ -323,6 +323,30 @@ TEST(AutostartEntry, RelativeConfigHomeFallsBackToTheHomeDirectory) {
             std::string::npos);
 }
 
+// A kill inside enable leaves "<id>.desktop.tmp": disable removes it with the entry; only that name,
+// and only as a file (a link or folder there, or another program's temporary, stays).
+TEST(AutostartEntry, DisableRemovesTheTemporaryAKillLeftAndNothingElse) {
+  quillmere::testing::TempHome home;
+  EnvGuard config("XDG_CONFIG_HOME", (home.root() / ".config").c_str());
+  const fs::path dir = home.root() / ".config/autostart";
+  fs::create_directories(dir / "com.quillmere.other.desktop.tmp");
+  qf::autostart::AutoLaunch launcher("com.quillmere.app", "羽澜 Quillmere", "/usr/bin/quillmere", {"--autostart"});
+  qf::autostart::AutoLaunch linked("com.quillmere.linked", "羽澜 Quillmere", "/usr/bin/quillmere", {"--autostart"});
+  ASSERT_TRUE(launcher.enable().has_value());
+  std::ofstream(dir / "com.quillmere.app.desktop.tmp") << "[Desktop Entry]\nType=Appl";
+  std::ofstream(dir / "com.quillmere.app.desktop.tmp2") << "not ours";
+  std::ofstream(dir / "target") << "the link's target";
+  fs::create_symlink(dir / "target", dir / "com.quillmere.linked.desktop.tmp");
+  ASSERT_TRUE(launcher.disable().has_value());
+  ASSERT_TRUE(linked.disable().has_value());
+  EXPECT_FALSE(fs::exists(dir / "com.quillmere.app.desktop"));
+  EXPECT_FALSE(fs::exists(dir / "com.quillmere.app.desktop.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "com.quillmere.app.desktop.tmp2"));
+  EXPECT_TRUE(fs::is_symlink(dir / "com.quillmere.linked.desktop.tmp"));
+  EXPECT_EQ(slurp(dir / "target"), "the link's target");
+  EXPECT_TRUE(fs::is_directory(dir / "com.quillmere.other.desktop.tmp"));
+}
+
 TEST_F(AppCommands, ReportPreviewIsAnnouncedToEveryWindow) {
   std::vector<json> heard;
   t_.app->listen("open-report-preview", [&](const json& payload) { heard.push_back(payload); });

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/test_app.hpp"
 
@@ -129,6 +131,34 @@ TEST_F(DbLocation, UnparsableConfigIsArchivedAndDefaultsUsed) {
   EXPECT_EQ(archived, 1);
   ASSERT_TRUE(quillmere::taskdata::save_db_config(*t.app, DbConfig{{}, 5, {}}));
   EXPECT_EQ(*quillmere::taskdata::load_db_config(*t.app), (DbConfig{{}, 5, {}}));
+}
+
+// A writer replaces the broken file (under the lock, as every writer does) between the reader's first
+// read and its archiving: the reader reads again under the lock and uses the good file; nothing is
+// archived, so the user's chosen place is not lost.
+TEST_F(DbLocation, AFileReplacedAfterTheBrokenReadIsKeptAndUsed) {
+  write_config("{\"db_dir\": ");
+  const DbConfig good{(home.root() / "chosen").string(), 77, "device-w"};
+  std::promise<void> reader_saw_broken, writer_done;
+  std::thread writer([&] {
+    reader_saw_broken.get_future().wait();
+    auto lock = quillmere::taskdata::lock_db_config();
+    EXPECT_TRUE(quillmere::taskdata::save_db_config(*t.app, good));
+    writer_done.set_value();
+  });
+  auto done = writer_done.get_future();
+  quillmere::taskdata::set_db_config_archive_hook([&] {
+    reader_saw_broken.set_value();
+    done.wait();
+  });
+  auto config = quillmere::taskdata::load_db_config(*t.app);
+  quillmere::taskdata::set_db_config_archive_hook({});
+  writer.join();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(*config, good);
+  EXPECT_EQ(*quillmere::taskdata::load_db_config(*t.app), good);
+  for (const auto& e : fs::directory_iterator(config_dir()))
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".corrupt."))) << "nothing archived";
 }
 
 TEST_F(DbLocation, ExtraKeysAreDroppedAtTheNextSave) {

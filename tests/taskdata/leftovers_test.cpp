@@ -128,6 +128,53 @@ TEST(MarkedTemporaries, OnlyThisInstallationsDeadTemporariesOfThisHostGo) {
   EXPECT_FALSE(fs::exists(temp));  // a temporary that was never installed goes with its owner
 }
 
+// The host part of the mark comes from the machine id, so a rename of the host keeps this host's
+// temporaries its own; a temporary marked the old way, with the digest of this host's current name,
+// is still this host's. Another machine's (its own machine id) stays.
+TEST(MarkedTemporaries, AfterAHostRenameThisHostsDeadTemporariesStillGo) {
+  testing::TempHome home;
+  testing::TempDir dir{"qm-host-rename"};
+  struct Restore {
+    ~Restore() { quillmere::taskdata::set_host_sources({{"/etc/machine-id", "/var/lib/dbus/machine-id"}, std::nullopt}); }
+  } restore;
+  const fs::path machine = dir.path() / "ids" / "machine-id";
+  const fs::path other_machine = dir.path() / "ids" / "other-machine-id";
+  const fs::path uninitialised = dir.path() / "ids" / "uninitialised";
+  write_file(machine, "0123456789abcdef0123456789abcdef\n");
+  write_file(other_machine, "fedcba9876543210fedcba9876543210\n");
+  write_file(uninitialised, "uninitialized\n");
+  auto mark_with = [](std::vector<fs::path> ids, const char* host) {
+    quillmere::taskdata::set_host_sources({std::move(ids), std::string(host)});
+    auto mark = quillmere::taskdata::installation_mark();
+    EXPECT_TRUE(mark) << mark.error();
+    return mark ? *mark : InstallationMark{};
+  };
+  const InstallationMark old_way_after = mark_with({dir.path() / "ids/none"}, "host-after");
+  const InstallationMark old_way_before = mark_with({}, "host-before");
+  const InstallationMark other = mark_with({other_machine}, "host-after");
+  const InstallationMark before = mark_with({uninitialised, machine}, "host-before");
+  EXPECT_NE(before.host, old_way_before.host);
+  EXPECT_NE(before.host, other.host);
+  EXPECT_EQ(mark_with({machine}, "host-after"), before) << "the host name no longer counts";
+
+  const pid_t gone = gone_pid();
+  const std::vector<std::string> removed = {
+      marked_temporary_name("quillmere.db", before, gone, 0),
+      marked_temporary_name("quillmere.db", old_way_after, gone, 1),
+  };
+  const std::vector<std::string> kept = {
+      marked_temporary_name("quillmere.db", other, gone, 2),
+      // Marked the old way under the name the host had then: no longer known as this host's.
+      marked_temporary_name("quillmere.db", old_way_before, gone, 3),
+  };
+  for (const auto& name : removed) write_file(dir / name, "left by a kill");
+  for (const auto& name : kept) write_file(dir / name, "kept");
+  quillmere::taskdata::set_host_sources({{machine}, std::string("host-after")});
+  quillmere::taskdata::remove_leftovers(dir.path());
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "kept") << name;
+}
+
 // A database folder the user chose, shared with another device, and holding the user's own files under
 // names like the program's temporaries: no start and no operation that sweeps it takes any of them.
 class ChosenFolder : public testing::dbapp::DbAppTest {

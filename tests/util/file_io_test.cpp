@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +270,65 @@ TEST_F(FileIo, ReadFileAnswersWhatStopsIt) {
   EXPECT_EQ(util::read_file(tmp / "folder").error(), EISDIR);
   EXPECT_EQ(util::read_file(tmp / "link", util::kNoLimit, O_NOFOLLOW).error(), ELOOP);
   EXPECT_EQ(util::read_file(tmp / "link").value_or("?"), "r");
+}
+
+// What a peer may put at a record's name: only a small regular file is read; a FIFO (with or without a
+// writer) answers at once, a sparse 1 GiB file is refused by its size before a byte is read.
+TEST_F(FileIo, APeerFileIsReadOnlyAsASmallRegularFile) {
+  put(tmp / "record", "{}");
+  put(tmp / "at-limit", std::string(util::kPeerFileLimit, 'x'));
+  put(tmp / "past-limit", std::string(util::kPeerFileLimit + 1, 'x'));
+  {
+    util::UniqueFd sparse(::open((tmp / "sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(sparse);
+    ASSERT_EQ(::ftruncate(sparse.get(), off_t{1} << 30), 0);
+  }
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo-written").c_str(), 0600), 0);
+  // A writer that holds its end open and never writes: a blocking read would wait for it for ever.
+  util::UniqueFd reader_end(::open((tmp / "fifo-written").c_str(), O_RDONLY | O_NONBLOCK));
+  util::UniqueFd writer(::open((tmp / "fifo-written").c_str(), O_WRONLY | O_NONBLOCK));
+  ASSERT_TRUE(writer);
+  fs::create_symlink(tmp / "record", tmp / "link");
+  fs::create_directories(tmp / "folder");
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (tmp / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    int error = 0;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"record", "{}"},
+      {"at-limit", std::string(util::kPeerFileLimit, 'x')},
+      {"past-limit", std::nullopt, EFBIG, true},
+      {"sparse", std::nullopt, EFBIG, true},
+      {"fifo", std::nullopt, EINVAL, true},
+      {"fifo-written", std::nullopt, EINVAL, true},
+      {"link", std::nullopt, ELOOP, true},
+      {"socket", std::nullopt, ENXIO, true},
+      {"folder", std::nullopt, EISDIR, false},
+      {"missing", std::nullopt, ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    auto read = util::read_peer_file(tmp / c.name);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.name << ": " << std::strerror(read.error());
+      EXPECT_EQ(*read, *c.text) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
+    EXPECT_EQ(util::peer_file_refusal(read.error()).has_value(), c.refused) << c.name;
+  }
+  EXPECT_EQ(util::peer_file_refusal(EINVAL), "not a regular file");
+  EXPECT_EQ(util::read_peer_file("/dev/zero").error(), EINVAL);  // a device never ends
 }
 
 TEST(UniqueFd, ClosesWhatItOwnsOnce) {
