@@ -69,6 +69,11 @@ class Connection {
   // Statements now kept prepared; for tests.
   std::size_t cached_statements() const;
 
+  // What a user of the connection keeps with it for the connection's life (a page connection's
+  // authorizer state); released after the handle is closed.
+  void set_attachment(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
+  void* attachment() const { return attachment_.get(); }
+
  private:
   Connection(sqlite3* db, std::size_t cache_capacity);
   Result<ExecResult> run(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows,
@@ -76,6 +81,7 @@ class Connection {
   Result<ExecResult> run_cached(CachedStatement& entry, const std::vector<Value>& params, std::vector<Row>* rows,
                                 bool first_row_only);
   sqlite3* db_;
+  std::shared_ptr<void> attachment_;  // declared before the cache: outlives the handle's close
   std::unique_ptr<StatementCache> cache_;  // null when the cache is off; emptied before the handle closes
 };
 
