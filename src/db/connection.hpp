@@ -4,7 +4,8 @@
 //
 // Statements take positional parameters: "?N" and "$N" take value N (from 1); "?" takes the value after
 // the highest used so far, as SQLite numbers it. A text of several statements runs them all in order and
-// the numbering of "?" carries on across them. Missing values and other parameter forms are errors.
+// the numbering of "?" carries on across them. Missing values and other parameter forms are errors, and so
+// is a NUL character in the text.
 //
 // A text of one statement is prepared once and kept, keyed by the text, for the connection's life (a
 // bounded number of them); each use resets it and clears its bindings afterwards, so nothing between two
