@@ -765,8 +765,9 @@ Status check_sql_file(const framework::Invocation& call, const std::filesystem::
                       framework::sql::FileUse use) {
   auto app = call.app();
   const std::string& identifier = app.context().identifier;
-  if (use == framework::sql::FileUse::Open) {
-    // One deny list for every page road to a file: the file system facility's.
+  if (use == framework::sql::FileUse::AppDatabase) {
+    // The app's own database lies wherever the user put it; the one deny list of every page road to a
+    // file still binds it: the file system facility's.
     static const Names none;
     const auto& scopes = table().facility_scopes;
     auto fs_scope = scopes.find("fs");
@@ -774,7 +775,7 @@ Status check_sql_file(const framework::Invocation& call, const std::filesystem::
       return fail(fmt::format("forbidden path: {}", file.string()));
     return {};
   }
-  // An attached file is opened for writing and created when missing: the page's file writes bind it.
+  // Any other file is opened for writing and created when missing: the page's file writes bind it.
   Caller caller{call.window_label(), call.page_url(), is_own_content(app, call.page_url())};
   constexpr std::string_view kWrite = "plugin:fs|write_file";
   if (allowed(caller, kWrite) && path_allowed(identifier, scope_for(caller, kWrite), file)) return {};

@@ -93,8 +93,9 @@ bool url_allowed(const ScopeList& scope, std::string_view url);
 Status check_fs_call(const framework::Invocation& call, const std::filesystem::path& path,
                      framework::fs::Reach reach = framework::fs::Reach::Path);
 Status check_http_call(const framework::Invocation& call, std::string_view url);
-// For the SQL facility: a database a page opens may be anything the file system facility's deny list does
-// not cover; a file it attaches (or writes with VACUUM INTO) must lie in the window's file write scope.
+// For the SQL facility: the app's own database may be anything the file system facility's deny list does
+// not cover; any other file a page opens, attaches (or writes with VACUUM INTO) must lie in the window's
+// file write scope.
 Status check_sql_file(const framework::Invocation& call, const std::filesystem::path& file,
                       framework::sql::FileUse use);
 

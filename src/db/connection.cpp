@@ -248,6 +248,8 @@ Result<ExecResult> Connection::run(std::string_view sql, const std::vector<Value
                                 &raw, &next);
     if (rc != SQLITE_OK) return fail(error_of(db_));
     Statement stmt(raw);
+    // SQLite stops reading at a NUL and points there again: the rest of the text would never be reached.
+    if (next == nullptr || next <= tail) return fail("the statement text holds a NUL character");
     const bool whole_text = first && stmt && is_blank(next, end);
     first = false;
     tail = next;

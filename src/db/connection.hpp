@@ -4,7 +4,8 @@
 //
 // Statements take positional parameters: "?N" and "$N" take value N (from 1); "?" takes the value after
 // the highest used so far, as SQLite numbers it. A text of several statements runs them all in order and
-// the numbering of "?" carries on across them. Missing values and other parameter forms are errors.
+// the numbering of "?" carries on across them. Missing values and other parameter forms are errors, and so
+// is a NUL character in the text.
 //
 // A text of one statement is prepared once and kept, keyed by the text, for the connection's life (a
 // bounded number of them); each use resets it and clears its bindings afterwards, so nothing between two
@@ -69,6 +70,11 @@ class Connection {
   // Statements now kept prepared; for tests.
   std::size_t cached_statements() const;
 
+  // What a user of the connection keeps with it for the connection's life (a page connection's
+  // authorizer state); released after the handle is closed.
+  void set_attachment(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
+  void* attachment() const { return attachment_.get(); }
+
  private:
   Connection(sqlite3* db, std::size_t cache_capacity);
   Result<ExecResult> run(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows,
@@ -76,6 +82,7 @@ class Connection {
   Result<ExecResult> run_cached(CachedStatement& entry, const std::vector<Value>& params, std::vector<Row>* rows,
                                 bool first_row_only);
   sqlite3* db_;
+  std::shared_ptr<void> attachment_;  // declared before the cache: outlives the handle's close
   std::unique_ptr<StatementCache> cache_;  // null when the cache is off; emptied before the handle closes
 };
 

@@ -6,12 +6,19 @@
 // that with the WAL journal the last close checkpoints and removes the -wal and -shm files. A closed pool
 // never opens the file again: a service still holding the handle gets an error, not a fresh connection on
 // a file that is being replaced.
+//
+// Statements that come from outside (a page's) borrow with acquire_page(): those leases get connections
+// of their own, set up by `page_setup` when opened and never handed to a native borrower, and at most
+// `max_page_leases` are out at once. The native side keeps all of its `max_connections`, so no number of
+// page statements can keep a native command from its connection, and nothing a page connection is set to
+// reaches a native one.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +36,12 @@ struct PoolOptions {
   // How long a borrower waits when every connection is out.
   std::chrono::milliseconds acquire_timeout{30000};
   ConnectionOptions connection;
+  // Page leases out at once (at least 1), on connections apart from the native ones.
+  std::size_t max_page_leases = 4;
+  // Run on each new page connection before its first lease; an error fails that acquire.
+  std::function<Status(Connection&)> page_setup;
+  // Kept with the pool for the page side's own use (what it checked when it opened the file).
+  std::shared_ptr<const void> page_context;
 };
 
 // The error of every borrow from a closed pool.
@@ -50,10 +63,11 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection);
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection, bool page);
   void release();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> connection_;
+  bool page_ = false;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -67,10 +81,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   const std::filesystem::path& path() const { return path_; }
+  const std::shared_ptr<const void>& page_context() const { return options_.page_context; }
 
   // A connection: an idle one, a new one while fewer than `max_connections` exist, or the next one
   // returned. Fails with kPoolClosed once the pool is closed.
   Result<Lease> acquire();
+  // A page connection: an idle one, a new one (set up by `page_setup`) while fewer than
+  // `max_page_leases` are out, or the next one returned; waits as acquire() does.
+  Result<Lease> acquire_page();
 
   // One operation on a borrowed connection.
   Result<ExecResult> execute(std::string_view sql, const std::vector<Value>& params = {});
@@ -87,20 +105,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void close();
   bool is_closed() const;
 
-  // Connections now open (idle and borrowed); for tests.
+  // Native connections now open (idle and borrowed), and page ones; for tests.
   std::size_t open_connections() const;
+  std::size_t open_page_connections() const;
 
  private:
   Pool(std::filesystem::path path, PoolOptions options);
   friend class Lease;
-  void give_back(std::unique_ptr<Connection> connection);
+  // One kind of connection: the native ones or the page ones.
+  struct Side {
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t borrowed = 0;  // out on a lease or being opened
+  };
+  Result<Lease> acquire_from(Side& side, std::size_t limit, bool page);
+  void give_back(std::unique_ptr<Connection> connection, bool page);
 
   const std::filesystem::path path_;
   const PoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t borrowed_ = 0;  // out on a lease or being opened
+  Side native_;
+  Side page_;
   bool closed_ = false;
 };
 

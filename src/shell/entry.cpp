@@ -34,6 +34,7 @@
 #include "quota_v2/request_loop.hpp"
 #include "quota_v2/runtime.hpp"
 #include "shell/setup.hpp"
+#include "taskdata/db_location.hpp"
 
 namespace quillmere::shell {
 
@@ -102,7 +103,9 @@ int run_program(int argc, char** argv) {
 
   framework::Builder builder;
   builder.plugin("single-instance", framework::single_instance(show_main_window));
-  builder.plugin("sql", framework::sql::facility(config::permissions::check_sql_file));
+  framework::sql::PageLimits sql_limits;
+  sql_limits.app_database = [](const framework::App& app) { return taskdata::db_file_path(app); };
+  builder.plugin("sql", framework::sql::facility(config::permissions::check_sql_file, std::move(sql_limits)));
   builder.plugin("notification", framework::notify::facility());
   builder.plugin("dialog", framework::dialog::facility());
   builder.plugin("fs", framework::fs::facility(config::permissions::check_fs_call));

@@ -206,3 +206,17 @@ TEST(DbConnectionOpen, WithoutCreateAMissingFileFailsAndStaysMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// SQLite stops at a NUL and points at it again; the text is refused instead of prepared from there forever.
+TEST_F(DbConnection, ATextWithANulCharacterIsRefused) {
+  for (std::string text : {"SELECT 1;\0SELECT 2"s, "\0"s, "CREATE TABLE n(x);\0"s}) {
+    auto ran = conn_->execute(text);
+    ASSERT_FALSE(ran) << text.size();
+    EXPECT_EQ(ran.error(), "the statement text holds a NUL character");
+  }
+  EXPECT_FALSE(conn_->query("SELECT 1;\0"s));
+}
+
+}  // namespace

@@ -197,3 +197,52 @@ TEST_F(DbPool, WithoutCreateAMissingFileIsNotCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Page leases get connections of their own, set up for pages, at most max_page_leases at once; the native
+// side keeps every one of its connections however many page leases are out or waiting.
+TEST_F(DbPool, PageLeasesAreCappedAndApartFromTheNativeConnections) {
+  qdb::PoolOptions options;
+  options.max_connections = 3;
+  options.max_page_leases = 2;
+  options.page_setup = [](qdb::Connection& conn) -> quillmere::Status {
+    if (auto set = conn.execute("PRAGMA query_only = ON"); !set) return quillmere::fail(set.error());
+    return {};
+  };
+  auto pool = open(options);
+  std::vector<qdb::Lease> pages;
+  for (int i = 0; i < 2; ++i) {
+    auto lease = pool->acquire_page();
+    ASSERT_TRUE(lease) << lease.error();
+    pages.push_back(std::move(*lease));
+  }
+  auto third_page = std::async(std::launch::async, [&] { return pool->acquire_page(); });
+
+  // Every native connection, while both page leases are out and a third waits.
+  std::vector<qdb::Lease> natives;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    natives.push_back(std::move(*lease));
+  }
+  for (auto& native : natives) {
+    auto only = native->query_one("PRAGMA query_only");
+    ASSERT_TRUE(only && *only);
+    EXPECT_EQ((*only)->at(0), qdb::Value(std::int64_t{0})) << "a page setting reached a native connection";
+  }
+  EXPECT_EQ(pool->open_connections(), 3u);
+  EXPECT_EQ(pool->open_page_connections(), 2u);
+  natives.clear();
+
+  // The waiting page lease gets the connection the first one gives back, set up for pages.
+  pages.erase(pages.begin());
+  auto third = third_page.get();
+  ASSERT_TRUE(third) << third.error();
+  auto only = (*third)->query_one("PRAGMA query_only");
+  ASSERT_TRUE(only && *only);
+  EXPECT_EQ((*only)->at(0), qdb::Value(std::int64_t{1}));
+  EXPECT_EQ(pool->open_page_connections(), 2u);
+}
+
+}  // namespace

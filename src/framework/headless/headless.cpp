@@ -241,6 +241,18 @@ Result<nlohmann::json> HeadlessBackend::call(const std::string& label, const std
   return nlohmann::json(*answer);
 }
 
+void HeadlessBackend::send(const std::string& label, const std::string& command, nlohmann::json args,
+                           std::function<void(Result<nlohmann::json>)> on_reply, std::string url) {
+  if (url.empty()) {
+    if (auto* window = find(label)) url = origins::from_engine_url(window->current_url);
+  }
+  host_->on_ipc(label, url, command, args.is_null() ? nlohmann::json::object() : std::move(args),
+                [on_reply = std::move(on_reply)](Result<nlohmann::ordered_json> r) {
+                  if (r) on_reply(nlohmann::json(*r));
+                  else on_reply(fail(r.error()));
+                });
+}
+
 Result<nlohmann::ordered_json> HeadlessBackend::call_ordered(const std::string& label, const std::string& command,
                                                              nlohmann::json args, std::string url,
                                                              std::chrono::milliseconds timeout) {

@@ -133,6 +133,9 @@ class HeadlessBackend : public Backend {
   // An IPC call from `label` with the page at `url` (the window's current URL when empty); waits for the reply.
   Result<nlohmann::json> call(const std::string& label, const std::string& command, nlohmann::json args = {},
                               std::string url = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // An IPC call that does not wait: `on_reply` gets the answer while the loop is pumped (main thread).
+  void send(const std::string& label, const std::string& command, nlohmann::json args,
+            std::function<void(Result<nlohmann::json>)> on_reply, std::string url = {});
   // The same, with the answer's keys in the order it was built.
   Result<nlohmann::ordered_json> call_ordered(const std::string& label, const std::string& command,
                                               nlohmann::json args = {}, std::string url = {},

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "framework/sql/instances.hpp"
+#include "framework/sql/page_rules.hpp"
 
 namespace quillmere::framework::sql {
 
@@ -84,110 +85,166 @@ Result<std::filesystem::path> resolve_for(const App& app, std::string_view key, 
   return file;
 }
 
-bool cmd_load(const Invocation& call, const FileCheck& check) {
+// What the commands share: the file check, the limits and the preloaded keys.
+struct Setup {
+  FileCheck check;
+  PageLimits limits;
+  std::vector<std::string> preload;
+};
+
+bool walks_up(std::string_view key) {
+  std::filesystem::path rest(key.substr(kScheme.size()));
+  if (rest.is_absolute()) return false;
+  for (const auto& part : rest)
+    if (part == "..") return true;
+  return false;
+}
+
+std::string attach_prefix(std::string_view why) {
+  return fmt::format("a page may not attach this database file (ATTACH, VACUUM INTO): {}", why);
+}
+
+// Whether `real` is the database the native side hands out or a preloaded one.
+bool is_app_database(const App& app, const Setup& setup, const std::filesystem::path& real) {
+  auto same = [&](const std::filesystem::path& file) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(file, ec);
+    return !ec && canonical == real;
+  };
+  if (setup.limits.app_database) {
+    if (auto file = setup.limits.app_database(app); file && same(*file)) return true;
+  }
+  for (const auto& key : setup.preload) {
+    if (walks_up(key)) continue;
+    if (auto file = resolve_for(app, key, false); file && same(*file)) return true;
+  }
+  return false;
+}
+
+// The pool of `key` on the checked file, opened under the open check.
+Result<std::shared_ptr<db::Pool>> open_checked(DbInstances& instances, const std::string& key,
+                                               std::shared_ptr<CheckedFile> checked, bool create,
+                                               const PageLimits& limits) {
+  auto options = pool_options(create, limits.page_leases);
+  options.page_context = checked;
+  std::optional<std::string> refused;
+  OpenCheckScope scope(checked.get(), &refused);
+  auto pool = instances.load(key, checked->path, options);
+  if (!pool && refused) return fail(*refused);
+  return pool;
+}
+
+bool cmd_load(const Invocation& call, std::shared_ptr<const Setup> setup) {
   auto db = string_arg(call.args(), "load", "db", false);
   if (!db) return call.reject(db.error()), true;
   std::string key = **db;
-  off_main(call, [call, check, key]() -> Result<nlohmann::json> {
+  off_main(call, [call, setup, key]() -> Result<nlohmann::json> {
     const App app = call.app();
     auto instances = instances_of(app);
     if (!instances) return fail("the SQL facility is not initialised");
-    // Checked before the open pools are looked at: a key names its file whoever opened it.
-    if (check) {
-      auto file = resolve_for(app, key, false);
-      if (!file) return fail(file.error());
-      if (auto allowed = check(call, *file, FileUse::Open); !allowed)
-        return fail(fmt::format("database {} refused: {}", key, allowed.error()));
-    }
-    if (instances->get(key)) return key;
     auto file = resolve_for(app, key, true);
     if (!file) return fail(file.error());
-    auto pool = instances->load(key, *file, pool_options(true));
-    if (!pool) return fail(pool.error());
+    if (!setup->check) {
+      if (instances->get(key)) return key;
+      auto pool = instances->load(key, *file, pool_options(true, setup->limits.page_leases));
+      if (!pool) return fail(pool.error());
+      return key;
+    }
+    // Checked before the open pools are looked at: a key names its file whoever opened it.
+    auto refused = [&](std::string_view why) { return fail(fmt::format("database {} refused: {}", key, why)); };
+    if (walks_up(key)) return refused(fmt::format("forbidden path: {}", file->string()));
+    auto checked = check_file_once(*file);
+    if (!checked) return refused(checked.error());
+    const FileUse use = is_app_database(app, *setup, checked->path) ? FileUse::AppDatabase : FileUse::PageFile;
+    for (const auto* path : {&*file, &checked->path})
+      if (auto allowed = setup->check(call, *path, use); !allowed) return refused(allowed.error());
+    if (instances->get(key)) return key;
+    auto pool = open_checked(*instances, key, std::make_shared<CheckedFile>(std::move(*checked)), true, setup->limits);
+    if (!pool) return pool.error() == kFileChanged ? refused(pool.error()) : fail(pool.error());
     return key;
   });
   return true;
 }
 
-// The authorizer of one page statement: only ATTACH (the page's own, or VACUUM INTO's target) is looked
-// at. Set on the borrowed connection for the statement's run and taken off before it goes back.
-class PageAuthorizer {
- public:
-  PageAuthorizer(db::Connection& connection, const Invocation& call, const FileCheck& check)
-      : connection_(connection), call_(call), check_(check) {
-    if (check_) sqlite3_set_authorizer(connection_.raw(), &PageAuthorizer::callback, this);
-  }
-  ~PageAuthorizer() {
-    if (check_) sqlite3_set_authorizer(connection_.raw(), nullptr, nullptr);
-  }
-  PageAuthorizer(const PageAuthorizer&) = delete;
-  PageAuthorizer& operator=(const PageAuthorizer&) = delete;
-
-  // Why the statement was refused, when the authorizer refused it.
-  const std::optional<std::string>& refusal() const { return refusal_; }
-
- private:
-  static int callback(void* self, int action, const char* first, const char*, const char*, const char*) {
-    if (action != SQLITE_ATTACH) return SQLITE_OK;
-    auto* page = static_cast<PageAuthorizer*>(self);
-    try {
-      if (auto why = page->attach_refusal(first)) {
-        page->refusal_ = fmt::format("a page may not attach this database file (ATTACH, VACUUM INTO): {}", *why);
-        return SQLITE_DENY;
-      }
-      return SQLITE_OK;
-    } catch (const std::exception& e) {
-      page->refusal_ = fmt::format("a page may not attach this database file (ATTACH, VACUUM INTO): {}", e.what());
-      return SQLITE_DENY;
-    }
-  }
-
-  std::optional<std::string> attach_refusal(const char* name) const {
-    // SQLite gives the name only when it is written out; a parameter or an expression arrives as null.
-    if (name == nullptr) return "the file name must be written out in the statement";
-    std::string_view text = name;
-    if (text.empty() || text == ":memory:") return std::nullopt;  // a temporary or in-memory database
-    if (text.starts_with("file:")) return fmt::format("not a plain file path: {}", text);
-    // A relative name is opened from the working directory.
-    std::error_code ec;
-    std::filesystem::path file = std::filesystem::absolute(std::filesystem::path(text), ec);
-    if (ec) return fmt::format("not a usable file path: {}", text);
-    if (auto allowed = check_(call_, file, FileUse::Attach); !allowed) return allowed.error();
-    return std::nullopt;
-  }
-
-  db::Connection& connection_;
-  const Invocation& call_;
-  const FileCheck& check_;
-  std::optional<std::string> refusal_;
-};
+// The check of one attached file name (ATTACH, VACUUM INTO's target); a checked file is kept with the
+// connection, so SQLite's opening of it can be compared with what was checked.
+std::optional<std::string> attach_refusal(const char* name, const Invocation& call, const FileCheck& check,
+                                          PageConnectionState& state) {
+  // SQLite gives the name only when it is written out; a parameter or an expression arrives as null.
+  if (name == nullptr) return attach_prefix("the file name must be written out in the statement");
+  std::string_view text = name;
+  if (text.empty() || text == ":memory:") return std::nullopt;  // a temporary or in-memory database
+  if (text.starts_with("file:")) return attach_prefix(fmt::format("not a plain file path: {}", text));
+  // A relative name is opened from the working directory.
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(std::filesystem::path(text), ec);
+  if (ec) return attach_prefix(fmt::format("not a usable file path: {}", text));
+  if (auto allowed = check(call, file, FileUse::PageFile); !allowed) return attach_prefix(allowed.error());
+  auto checked = check_file_once(file);
+  if (!checked) return attach_prefix(checked.error());
+  if (auto allowed = check(call, checked->path, FileUse::PageFile); !allowed) return attach_prefix(allowed.error());
+  constexpr std::size_t kKeptFiles = 32;
+  if (state.attached.size() >= kKeptFiles) state.attached.pop_front();
+  state.attached.push_back(std::move(*checked));
+  return std::nullopt;
+}
 
 // execute and select take the same arguments and differ only in what they do with the connection.
 template <class Work>
-bool with_statement(const Invocation& call, const FileCheck& check, std::string_view command, Work work) {
+bool with_statement(const Invocation& call, std::shared_ptr<const Setup> setup, std::string_view command,
+                    Work work) {
   auto db = string_arg(call.args(), command, "db", false);
   if (!db) return call.reject(db.error()), true;
   auto query = string_arg(call.args(), command, "query", false);
   if (!query) return call.reject(query.error()), true;
   auto values = values_arg(call.args(), command);
   if (!values) return call.reject(values.error()), true;
-  off_main(call, [call, check, key = **db, sql = **query, params = std::move(*values), work]()
+  off_main(call, [call, setup, key = **db, sql = **query, params = std::move(*values), work]()
                      -> Result<nlohmann::json> {
     auto instances = instances_of(call.app());
     auto pool = instances ? instances->get(key) : nullptr;
     if (!pool) return fail(not_loaded(key));
-    auto lease = pool->acquire();
-    if (!lease) return fail(lease.error());
-    PageAuthorizer authorizer(**lease, call, check);
+    const FileCheck& check = setup->check;
+    std::shared_ptr<const CheckedFile> main = std::static_pointer_cast<const CheckedFile>(pool->page_context());
+    if (check && !main) {
+      // A pool the native side opened: its file as it is now.
+      auto checked = check_file_once(pool->path());
+      if (!checked) return fail(checked.error());
+      main = std::make_shared<CheckedFile>(std::move(*checked));
+    }
+    std::optional<std::string> open_refused;
+    std::optional<OpenCheckScope> scope;
+    if (check) scope.emplace(main.get(), &open_refused);
+    auto lease = pool->acquire_page();
+    if (!lease) return fail(open_refused ? *open_refused : lease.error());
+    PageConnectionState* state = page_state(**lease);
+    if (state == nullptr) return fail("the page connection is not set up");
+    if (scope) scope->set_attached(&state->attached);
+    std::string caller = fmt::format("{}\n{}", call.window_label(), call.page_url());
+    if (state->caller != caller) {
+      expire_page_statements(**lease);
+      state->caller = std::move(caller);
+    }
+    if (check)
+      state->attach_check = [&](const char* name) { return attach_refusal(name, call, check, *state); };
+    state->refusal.reset();
+    state->stopped = false;
+    state->deadline = std::chrono::steady_clock::now() + setup->limits.deadline;
+    state->timed = true;
     auto answer = work(**lease, sql, params);
-    if (!answer && authorizer.refusal()) return fail(*authorizer.refusal());
+    state->timed = false;
+    state->attach_check = nullptr;
+    if (answer) return answer;
+    if (state->stopped) return fail(stopped_text(setup->limits.deadline));
+    if (state->refusal) return fail(*state->refusal);
+    if (open_refused) return fail(attach_prefix(*open_refused));
     return answer;
   });
   return true;
 }
 
-bool cmd_execute(const Invocation& call, const FileCheck& check) {
-  return with_statement(call, check, "execute",
+bool cmd_execute(const Invocation& call, std::shared_ptr<const Setup> setup) {
+  return with_statement(call, std::move(setup), "execute",
                         [](db::Connection& conn, const std::string& sql, const std::vector<db::Value>& params)
                             -> Result<nlohmann::json> {
     auto done = conn.execute(sql, params);
@@ -196,8 +253,8 @@ bool cmd_execute(const Invocation& call, const FileCheck& check) {
   });
 }
 
-bool cmd_select(const Invocation& call, const FileCheck& check) {
-  return with_statement(call, check, "select",
+bool cmd_select(const Invocation& call, std::shared_ptr<const Setup> setup) {
+  return with_statement(call, std::move(setup), "select",
                         [](db::Connection& conn, const std::string& sql, const std::vector<db::Value>& params)
                             -> Result<nlohmann::json> {
     auto rows = conn.query(sql, params);
@@ -225,7 +282,7 @@ bool cmd_close(const Invocation& call) {
   return true;
 }
 
-void preload(const App& app, const std::vector<std::string>& keys) {
+void preload(const App& app, const std::vector<std::string>& keys, const PageLimits& limits) {
   auto instances = instances_of(app);
   for (const auto& key : keys) {
     auto file = resolve_for(app, key, false);
@@ -236,7 +293,13 @@ void preload(const App& app, const std::vector<std::string>& keys) {
     std::error_code ec;
     // Only an existing database is opened; the front end creates it with its own `load`.
     if (!std::filesystem::is_regular_file(*file, ec)) continue;
-    if (auto pool = instances->load(key, *file, pool_options(false)); !pool)
+    auto checked = check_file_once(*file);
+    if (!checked) {
+      fmt::print(stderr, "[sql] 预加载数据库失败 ({}): {}\n", key, checked.error());
+      continue;
+    }
+    if (auto pool = open_checked(*instances, key, std::make_shared<CheckedFile>(std::move(*checked)), false, limits);
+        !pool)
       fmt::print(stderr, "[sql] 预加载数据库失败 ({}): {}\n", key, pool.error());
   }
 }
@@ -254,9 +317,11 @@ Result<std::filesystem::path> database_file(std::string_view key, const std::fil
   return config_dir / path;
 }
 
-db::PoolOptions pool_options(bool create_if_missing) {
+db::PoolOptions pool_options(bool create_if_missing, std::size_t page_leases) {
   db::PoolOptions options;
   options.connection.create_if_missing = create_if_missing;
+  options.max_page_leases = page_leases;
+  options.page_setup = setup_page_connection;
   return options;
 }
 
@@ -313,18 +378,12 @@ Result<nlohmann::json> row_to_json(const db::Row& row) {
   return object;
 }
 
-Facility facility(FileCheck check) {
-  return [check = std::move(check)](App& app) -> Result<bool> {
+Facility facility(FileCheck check, PageLimits limits) {
+  install_open_check();
+  return [check = std::move(check), limits = std::move(limits)](App& app) -> Result<bool> {
     app.manage(std::make_shared<DbInstances>());
     app.manage(std::make_shared<PreloadState>());
-    app.register_plugin_command("plugin:sql|load", [check](const Invocation& call) { return cmd_load(call, check); });
-    app.register_plugin_command("plugin:sql|execute",
-                                [check](const Invocation& call) { return cmd_execute(call, check); });
-    app.register_plugin_command("plugin:sql|select",
-                                [check](const Invocation& call) { return cmd_select(call, check); });
-    app.register_plugin_command("plugin:sql|close", cmd_close);
-
-    std::vector<std::string> keys;
+    auto setup = std::make_shared<Setup>(Setup{check, limits, {}});
     const auto& plugins = app.context().plugins;
     if (plugins.is_object()) {
       auto sql = plugins.find("sql");
@@ -332,13 +391,21 @@ Facility facility(FileCheck check) {
         auto list = sql->find("preload");
         if (list != sql->end() && list->is_array())
           for (const auto& item : *list)
-            if (item.is_string()) keys.push_back(item.get<std::string>());
+            if (item.is_string()) setup->preload.push_back(item.get<std::string>());
       }
     }
+    std::shared_ptr<const Setup> shared = setup;
+    app.register_plugin_command("plugin:sql|load", [shared](const Invocation& call) { return cmd_load(call, shared); });
+    app.register_plugin_command("plugin:sql|execute",
+                                [shared](const Invocation& call) { return cmd_execute(call, shared); });
+    app.register_plugin_command("plugin:sql|select",
+                                [shared](const Invocation& call) { return cmd_select(call, shared); });
+    app.register_plugin_command("plugin:sql|close", cmd_close);
+
     auto state = app.state<PreloadState>();
     std::weak_ptr<AppCore> weak = app.core();
-    app.runtime().spawn_blocking([weak, keys = std::move(keys), state] {
-      if (auto core = weak.lock()) preload(App(core), keys);
+    app.runtime().spawn_blocking([weak, shared, state] {
+      if (auto core = weak.lock()) preload(App(core), shared->preload, shared->limits);
       state->done.set();
     });
     return true;
