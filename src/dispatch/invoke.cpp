@@ -86,23 +86,58 @@ std::optional<std::string> check_type(const json& v, ArgType type) {
   return std::nullopt;
 }
 
-void answer(const CommandSpec& spec, const framework::Invocation& call) {
+Result<Args> decode_call(const CommandSpec& spec, const framework::Invocation& call) {
   const framework::App app = call.app();
-  auto args = decode_args(spec, call.args(), [&](const Param& p) {
-    return p.state_registered && p.state_registered(app);
-  });
+  return decode_args(spec, call.args(), [&](const Param& p) { return p.state_registered && p.state_registered(app); });
+}
+
+void answer(const CommandSpec& spec, const framework::Invocation& call) {
+  auto args = decode_call(spec, call);
   if (!args) {
     call.reject(std::move(args.error()));
     return;
   }
-  // A blocking handler's task waits here until the handler has run or was dropped, so `spec` outlives it.
-  if (!spec.blocking) {
-    call.respond(spec.handler(call, *args));
-    return;
-  }
-  call.respond(run_blocking<nlohmann::ordered_json>(
-      app, [&spec, call, args = std::move(*args)] { return spec.handler(call, args); }, spec.blocking));
+  call.respond(spec.handler(call, *args));
 }
+
+// A blocking command's one task: it owns the call and the command. Destroyed without an answer (dropped
+// unrun by the stopping runtime, or left by an exception of no standard type) it answers as cancelled.
+class BlockingCall {
+ public:
+  BlockingCall(std::shared_ptr<const CommandSpec> spec, framework::Invocation call)
+      : spec_(std::move(spec)), call_(std::move(call)) {}
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+  ~BlockingCall() {
+    if (!answered_) call_.respond(fail(spec_->blocking({TaskFailure::Kind::Cancelled, {}})));
+  }
+
+  // Decodes, runs the handler and answers; a handler that ends without answering answers the command's
+  // failure text of how it ended.
+  void run() {
+    auto args = decode_call(*spec_, call_);
+    if (!args) {
+      call_.reject(std::move(args.error()));
+      answered_ = true;
+      return;
+    }
+    Result<nlohmann::ordered_json> result;
+    try {
+      result = spec_->handler(call_, *args);
+    } catch (const framework::Panic& e) {
+      result = fail(spec_->blocking({TaskFailure::Kind::Panic, e.message}));
+    } catch (const std::exception& e) {
+      result = fail(spec_->blocking({TaskFailure::Kind::Exception, e.what()}));
+    }
+    call_.respond(std::move(result));
+    answered_ = true;
+  }
+
+ private:
+  std::shared_ptr<const CommandSpec> spec_;
+  framework::Invocation call_;
+  bool answered_ = false;
+};
 
 }  // namespace
 
@@ -214,7 +249,13 @@ bool dispatch(const Registry& registry, const framework::Invocation& call) {
     answer(*spec, call);
     return true;
   }
-  // The task owns the call and the command; nobody waits for it.
+  // The task owns the call and the command; nobody waits for it. A blocking command is decoded, run and
+  // answered on the blocking pool itself.
+  if (spec->blocking) {
+    auto task = std::make_shared<BlockingCall>(spec, call);
+    call.app().runtime().spawn_blocking([task] { task->run(); });
+    return true;
+  }
   call.app().runtime().spawn([spec, call] { answer(*spec, call); });
   return true;
 }

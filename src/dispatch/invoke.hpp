@@ -4,7 +4,7 @@
 // JSON object before the handler runs, so a missing or mistyped argument never reaches a handler.
 // Synchronous commands run inline on the main thread; asynchronous ones run as a detached task on the
 // app's runtime, where they are decoded, run and answered. An asynchronous command declared blocking
-// (file and network I/O) has its handler run on the blocking pool while its task waits.
+// (file and network I/O) is decoded, run and answered by one task on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -141,9 +141,9 @@ struct CommandSpec {
   Run run = Run::Async;
   std::vector<Param> params;  // in the handler's parameter order
   Handler handler;
-  // Set on an asynchronous command that blocks: its handler runs on the blocking pool (through
-  // `run_blocking`, after the task has decoded the arguments), and one that ends without answering
-  // answers this text.
+  // Set on an asynchronous command that blocks: it is decoded, run and answered on the blocking pool, and
+  // a handler that ends without answering (a panic, an exception, the task dropped unrun) answers this
+  // text.
   FailureText blocking;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 
 namespace quillmere::island::clipboard {
 
@@ -70,19 +71,14 @@ std::shared_ptr<db::Pool> clipboard_db(const framework::App& app, std::string_vi
 }
 
 std::string current_user_id(db::Pool& pool) {
-  auto row = pool.query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
-  if (!row || !*row) return "local";
-  auto value = (*row)->optional_text("value");
-  if (!value || !*value || (*value)->empty()) return "local";
-  return std::move(**value);
+  // "local" for an unreadable, missing, NULL or empty value.
+  auto stored = taskdata::stored_current_user_id(pool);
+  if (!stored || !*stored || !**stored || (**stored)->empty()) return "local";
+  return std::move(***stored);
 }
 
 Result<std::shared_ptr<db::Pool>> open_pool(const framework::App& app) {
-  auto key = taskdata::db_connection_string(app);
-  if (!key) return fail(key.error());
-  auto pool = clipboard_db(app, *key);
-  if (!pool) return fail(std::string(kDbNotReady));
-  return pool;
+  return taskdata::task_pool(app, kDbNotReady);
 }
 
 Result<IslandClipboardEntry> fetch_entry(db::Pool& pool, std::string_view id) {

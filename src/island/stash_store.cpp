@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "island/stash_path.hpp"
-#include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 
 namespace quillmere::island::stash {
 
@@ -72,10 +72,8 @@ Result<std::vector<StashItem>> add_in_transaction(db::Connection& conn, const st
 }  // namespace
 
 Result<std::shared_ptr<db::Pool>> stash_db(const framework::App& app) {
-  auto key = taskdata::db_connection_string(app);
-  if (!key) return fail(tx_error(key.error()));
-  auto pool = taskdata::get_database_pool(app, *key);
-  if (!pool) return fail(tx_error("数据库未就绪"));
+  auto pool = taskdata::task_pool(app, "数据库未就绪");
+  if (!pool) return fail(tx_error(pool.error()));
   return pool;
 }
 

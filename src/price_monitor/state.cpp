@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "framework/panic.hpp"
-#include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 
 namespace quillmere::price_monitor {
 
@@ -51,11 +51,10 @@ std::shared_ptr<PriceMonitorState> monitor_state(const framework::App& app) {
 }
 
 std::string current_user_id(db::Pool& pool) {
-  auto row = pool.query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
-  if (!row || !*row) return "local";
-  auto value = (*row)->optional_text("value");
-  if (!value || !*value) return "local";
-  return **value;
+  // "local" for an unreadable, missing or NULL value; an empty one stays empty.
+  auto stored = taskdata::stored_current_user_id(pool);
+  if (!stored || !*stored || !**stored) return "local";
+  return ***stored;
 }
 
 Result<std::unordered_map<std::string, std::string>> load_config(db::Pool& pool) {
@@ -82,13 +81,12 @@ Status set_config_value(db::Pool& pool, std::string_view key, std::string_view v
 }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app, framework::Clock& clock, std::stop_token stop) {
-  auto key = taskdata::db_connection_string(app);
-  if (!key) return std::unexpected(key.error());
-  for (int attempt = 0; attempt < kPoolLookups; ++attempt) {
-    if (auto pool = taskdata::get_database_pool(app, *key)) return pool;
-    if (!clock.sleep_for(kPoolLookupPause, stop)) break;
-  }
-  return fail(std::string(kPoolUnavailable));
+  // kPoolLookups lookups, each failed one followed by a pause; a stop ends the wait early.
+  int looked = 0;
+  return taskdata::task_pool(app, kPoolUnavailable, [&] {
+    ++looked;
+    return clock.sleep_for(kPoolLookupPause, stop) && looked < kPoolLookups;
+  });
 }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "quota/browser.hpp"
 #include "quota_v2/dir_cleanup.hpp"
@@ -70,17 +71,11 @@ Status purge_legacy_keys(const runtime::QuotaRuntime& runtime) {
 }
 
 // Runs `job` on the App's blocking pool and waits for it; inline without an App. A job the pool drops
-// (the App is stopping) is simply not waited for.
+// (the App is stopping) is simply not waited for; how it ended is not this caller's business.
 void run_blocking(const runtime::QuotaRuntime& runtime, std::function<void()> job) {
   if (runtime.app_handle == nullptr) return job();
-  auto [sender, receiver] = framework::OneShot<bool>::make();
-  auto reply = std::make_shared<framework::OneShot<bool>::Sender>(std::move(sender));
-  runtime.app_handle->runtime().spawn_blocking([job = std::move(job), reply]() mutable {
-    job();
-    reply->send(true);
-  });
-  reply.reset();
-  (void)receiver.wait();
+  (void)dispatch::run_blocking<bool>(
+      *runtime.app_handle, [job = std::move(job)]() -> Result<bool> { job(); return true; }, dispatch::describe_failure);
 }
 
 std::optional<std::string> remove_under(const std::optional<fs::path>& base, std::string_view name) {

@@ -9,7 +9,7 @@
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
-#include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
@@ -43,17 +43,14 @@ Result<std::string> resolve_current_user(QuotaRuntime& runtime) {
     std::shared_lock view(runtime.view_mutex);
     return runtime.view.scope;
   }
-  auto key = taskdata::db_connection_string(*runtime.app_handle);
-  if (!key) return fail(key.error());
   // The database-ready flag is not awaited: a database the front end has not opened fails at once.
-  auto pool = taskdata::get_database_pool(*runtime.app_handle, *key);
-  if (!pool) return fail(store::kDbNotReady);
-  auto row = pool->query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
-  if (!row) return fail(row.error());
-  if (!*row) return std::string();
-  auto value = (*row)->optional_text("value");
-  if (!value) return fail(value.error());
-  return value->value_or(std::string());
+  auto pool = taskdata::task_pool(*runtime.app_handle, store::kDbNotReady);
+  if (!pool) return fail(pool.error());
+  // No row and a NULL value are both the empty (signed-out) scope.
+  auto stored = taskdata::stored_current_user_id(**pool);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::string();
+  return (*stored)->value_or(std::string());
 }
 
 std::optional<InstalledScope> install_scope_documents(QuotaRuntime& runtime, const std::string& target,

@@ -5,7 +5,7 @@
 
 #include "framework/app.hpp"
 #include "quota_v2/secret_store.hpp"
-#include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 
 namespace quillmere::quota_v2::store {
 
@@ -69,12 +69,8 @@ Status table_delete(const StoreHandle& store, std::string_view scope, std::strin
 bool is_credential_key(std::string_view key) { return key.starts_with(kCredentialPrefix); }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {
-  auto key = taskdata::db_connection_string(app);
-  if (!key) return fail(key.error());
   // The map's read lock is held for the lookup alone.
-  auto pool = taskdata::get_database_pool(app, *key);
-  if (!pool) return fail(kDbNotReady);
-  return pool;
+  return taskdata::task_pool(app, kDbNotReady);
 }
 
 Result<std::optional<std::string>> get_key(const StoreHandle& store, std::string_view scope, std::string_view key) {

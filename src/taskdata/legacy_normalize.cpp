@@ -15,6 +15,7 @@
 #include "framework/contained_dir.hpp"
 
 #include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 #include "db/pool.hpp"
 #include "db/row.hpp"
 #include "util/file_io.hpp"
@@ -143,13 +144,7 @@ class Transaction {
   db::Lease lease_;
 };
 
-Result<std::shared_ptr<db::Pool>> find_pool(const framework::App& app) {
-  auto key = db_connection_string(app);
-  if (!key) return fail(key.error());
-  auto pool = get_database_pool(app, *key);
-  if (!pool) return fail("数据库连接不可用");
-  return pool;
-}
+Result<std::shared_ptr<db::Pool>> find_pool(const framework::App& app) { return task_pool(app, "数据库连接不可用"); }
 
 Result<std::unique_ptr<Transaction>> begin(db::Pool& pool) {
   auto lease = pool.acquire();

@@ -11,6 +11,7 @@
 
 #include "dispatch/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 #include "util/ascii.hpp"
 
 namespace quillmere::taskdata::reminder {
@@ -212,12 +213,12 @@ Result<bool> table_exists(db::Pool& pool, std::string_view table) {
 }
 
 Result<std::string> load_current_user_id(db::Pool& pool) {
-  auto row = pool.query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
-  if (!row) return fail(row.error());
-  if (!*row) return std::string("local");
-  auto value = (*row)->text("value");
-  if (!value) return fail(value.error());
-  return *value;
+  // "local" without the row; a NULL value is an error, as a column read as text answers it.
+  auto stored = stored_current_user_id(pool);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::string("local");
+  if (!**stored) return fail("error decoding column \"value\": expected TEXT, found NULL");
+  return ***stored;
 }
 
 std::optional<std::int64_t> parse_advance_minutes(std::string_view text) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "taskdata/db_location.hpp"
+#include "taskdata/task_db.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::vault {
@@ -57,20 +57,17 @@ Status store_session_key(std::string user_id, const VaultKey& key, std::uint64_t
 }
 
 Result<std::shared_ptr<db::Pool>> db_pool(const framework::App& app) {
-  auto key = taskdata::db_connection_string(app);
-  if (!key) return fail(tx_error(key.error()));
-  auto pool = taskdata::get_database_pool(app, *key);
-  if (!pool) return fail("vault:tx:数据库未就绪");
+  auto pool = taskdata::task_pool(app, "数据库未就绪");
+  if (!pool) return fail(tx_error(pool.error()));
   return pool;
 }
 
 Result<std::string> current_user_id(db::Pool& pool) {
-  auto row = pool.query_one("SELECT value FROM app_state WHERE key = 'current_user_id'");
-  if (!row) return fail(tx_error(row.error()));
-  if (!*row) return std::string("local");
-  auto value = (*row)->optional_text("value");
-  if (!value) return fail(tx_error(value.error()));
-  return value->value_or(std::string());
+  // "local" without the row; a NULL value is the empty user.
+  auto stored = taskdata::stored_current_user_id(pool);
+  if (!stored) return fail(tx_error(stored.error()));
+  if (!*stored) return std::string("local");
+  return (*stored)->value_or(std::string());
 }
 
 Result<std::optional<std::string>> read_blob(db::Connection& connection, std::string_view user_id) {

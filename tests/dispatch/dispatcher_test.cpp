@@ -300,6 +300,12 @@ TEST_F(DispatchApp, BlockingRunsOnTheBlockingPoolAndAnswersItsFailureText) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), "cancelled: ");
   EXPECT_FALSE(ran);
+  // So does a blocking command: its one task, dropped unrun, still answers the call.
+  blocking_thread.clear();
+  auto unrun = call("probe_blocking", {{"how", "value"}});
+  ASSERT_FALSE(unrun);
+  EXPECT_EQ(unrun.error(), "cancelled: ");
+  EXPECT_EQ(blocking_thread, "");
 }
 
 // A programming error: it panics (on the process's main thread that ends the process, so off it here).
