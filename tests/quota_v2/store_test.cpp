@@ -33,15 +33,19 @@ class QuotaStore : public ::testing::Test {
     pool = *loaded;
   }
 
-  // (user_id or "" for app_state, value or "<null>") of every row under `key`.
+  // (user_id or "" for app_state, value, "<null>" or "<not text>") of every row under `key`.
   std::vector<std::pair<std::string, std::string>> rows(const std::string& key) {
     std::vector<std::pair<std::string, std::string>> out;
+    auto value = [](const db::Row& row) -> std::string {
+      auto text = row.optional_text("value");
+      return text ? text->value_or("<null>") : "<not text>";
+    };
     auto app = pool->query("SELECT value FROM app_state WHERE key = ?", {key});
     EXPECT_TRUE(app);
-    for (auto& row : *app) out.emplace_back("", row.optional_text("value")->value_or("<null>"));
+    for (auto& row : *app) out.emplace_back("", value(row));
     auto user = pool->query("SELECT user_id, value FROM user_settings WHERE key = ? ORDER BY user_id", {key});
     EXPECT_TRUE(user);
-    for (auto& row : *user) out.emplace_back(*row.text("user_id"), row.optional_text("value")->value_or("<null>"));
+    for (auto& row : *user) out.emplace_back(*row.text("user_id"), value(row));
     return out;
   }
 
