@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config/embedded_assets.hpp"
 #include "config/update_key.hpp"
+#include "config/window_labels.hpp"
 
 #ifndef QUILLMERE_UPDATE_HOST
 #define QUILLMERE_UPDATE_HOST "update.quillmere.invalid"
@@ -20,7 +23,7 @@ namespace quillmere::config::context {
 namespace {
 
 struct WindowSpec {
-  const char* label;
+  std::string_view label;
   const char* title;
   double width, height, min_width, min_height;
   bool visible, always_on_top;
@@ -28,7 +31,7 @@ struct WindowSpec {
 
 framework::WindowOptions make_window(const WindowSpec& spec) {
   framework::WindowOptions w;
-  w.label = spec.label;
+  w.label = std::string(spec.label);
   w.url = fmt::format("index.html?window={}", spec.label);
   w.title = spec.title;
   w.width = spec.width;
@@ -111,9 +114,9 @@ framework::AppContext generate_context() {
   ctx.package.package_name = "quillmere";
 
   static constexpr WindowSpec kWindows[] = {
-      {"settings", "设置", 840, 700, 700, 540, false, true},
-      {"users", "用户管理", 920, 660, 660, 500, false, true},
-      {"main", "羽澜 Quillmere", 1800, 950, 760, 420, true, false},
+      {kSettingsWindow, "设置", 840, 700, 700, 540, false, true},
+      {kUsersWindow, "用户管理", 920, 660, 660, 500, false, true},
+      {kMainWindow, "羽澜 Quillmere", 1800, 950, 760, 420, true, false},
   };
   for (const auto& spec : kWindows) ctx.windows.push_back(make_window(spec));
   ctx.front_end_windows.assign(std::begin(kFrontEndWindows), std::end(kFrontEndWindows));

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "config/window_labels.hpp"
 #include "framework/context.hpp"
 
 namespace quillmere::config::context {
@@ -18,7 +19,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self' data:; media-src 'self' blob:";
 
 // The windows the front end opens itself, when it needs them.
-inline constexpr std::string_view kFrontEndWindows[] = {"ops", "report-preview", "dynamic-island", "agent-pet"};
+inline constexpr std::string_view kFrontEndWindows[] = {kOpsWindow, kReportPreviewWindow, kDynamicIslandWindow,
+                                                        kAgentPetWindow};
 
 // The whole context: identity, the start-up windows settings, users, main (in that order), the windows
 // of the front end, the policy, the facility settings, the default window icon and the embedded front end.

@@ -4,12 +4,15 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config/main_mode.hpp"
+#include "config/window_labels.hpp"
 #include "framework/origins.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -231,6 +234,8 @@ struct Capability {
   std::vector<Entry> entries;
 };
 
+Names labels(std::initializer_list<std::string_view> windows) { return Names(windows.begin(), windows.end()); }
+
 void add(std::vector<Entry>& entries, std::string_view catalogue, const Names& ids, const Names& scope = {}) {
   for (const auto& id : ids) entries.push_back({fmt::format("{}:{}", catalogue, id), scope});
 }
@@ -238,7 +243,10 @@ void add(std::vector<Entry>& entries, std::string_view catalogue, const Names& i
 std::vector<Capability> build_capabilities() {
   std::vector<Capability> out;
 
-  Capability app{"app-windows", {"main", "ops", "report-preview", "settings", "users"}, {}, {}};
+  Capability app{"app-windows",
+                 labels({kMainWindow, kOpsWindow, kReportPreviewWindow, kSettingsWindow, kUsersWindow}),
+                 {},
+                 {}};
   auto& e = app.entries;
   add(e, "core", {"default"});
   add(e, "core:window", {"default"});
@@ -268,7 +276,7 @@ std::vector<Capability> build_capabilities() {
   add(e, "autostart", {"default"});
   out.push_back(std::move(app));
 
-  Capability island{"island-window", {"dynamic-island"}, {}, {}};
+  Capability island{"island-window", labels({kDynamicIslandWindow}), {}, {}};
   add(island.entries, "core", {"default"});
   add(island.entries, "core:event", {"default"});
   add(island.entries, "core:window", {"default"});
@@ -280,7 +288,7 @@ std::vector<Capability> build_capabilities() {
   add(island.entries, "sql", {"default", "allow-execute", "allow-select"});
   out.push_back(std::move(island));
 
-  Capability pet{"pet-window", {"agent-pet"}, {}, {}};
+  Capability pet{"pet-window", labels({kAgentPetWindow}), {}, {}};
   add(pet.entries, "core", {"default"});
   add(pet.entries, "core:event", {"default"});
   add(pet.entries, "core:menu", {"default", "allow-popup"});
@@ -293,17 +301,17 @@ std::vector<Capability> build_capabilities() {
 
   // The shop pages of the price sessions report through events; the image CDN serves the Taobao and Tmall pages.
   Capability shops{"price-session-windows",
-                   {"price-session-jd", "price-session-tb"},
+                   labels({kPriceSessionJdWindow, kPriceSessionTbWindow}),
                    {"https://*.jd.com", "https://*.taobao.com", "https://*.tmall.com", "https://*.alicdn.com"},
                    {}};
   add(shops.entries, "core:event", {"default", "allow-emit"});
   out.push_back(std::move(shops));
 
-  Capability stash{"stash-menu-window", {"stash-menu"}, {}, {}};
+  Capability stash{"stash-menu-window", labels({kStashMenuWindow}), {}, {}};
   add(stash.entries, "core:event", {"default"});
   out.push_back(std::move(stash));
 
-  Capability tray{"tray-menu-window", {"tray-menu"}, {}, {}};
+  Capability tray{"tray-menu-window", labels({kTrayMenuWindow}), {}, {}};
   add(tray.entries, "core:event", {"default"});
   out.push_back(std::move(tray));
   return out;
@@ -657,7 +665,7 @@ framework::PluginGate make_gate(std::string dev_url, std::vector<std::string> se
              const nlohmann::json&) -> std::optional<std::string> {
     Caller caller{label, page_url, framework::origins::is_own_content(page_url, dev_url)};
     if (allowed(caller, key)) return std::nullopt;
-    if (key == "plugin:event|emit" && (label == "price-session-jd" || label == "price-session-tb") &&
+    if (key == "plugin:event|emit" && (label == kPriceSessionJdWindow || label == kPriceSessionTbWindow) &&
         !caller.own_content &&
         std::ranges::any_of(test_origins, [&](const std::string& origin) {
           return !origin.empty() && framework::origins::has_origin(page_url, origin);

@@ -27,7 +27,7 @@ bool digits_and_hyphens(std::string_view id) {
 framework::WindowOptions stash_menu_window_options(std::string_view kind, std::string_view entry_id) {
   framework::WindowOptions o;
   o.label = std::string(kStashMenuLabel);
-  o.url = fmt::format("index.html?window=stash-menu&kind={}&entryId={}", kind, entry_id);
+  o.url = fmt::format("index.html?window={}&kind={}&entryId={}", kStashMenuLabel, kind, entry_id);
   o.title = "羽澜暂存菜单";
   o.width = 160;
   o.height = kind == "folder" ? 96 : 124;

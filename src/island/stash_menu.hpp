@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/window_labels.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
 #include "framework/types.hpp"
@@ -14,7 +15,7 @@
 
 namespace quillmere::island::stash {
 
-inline constexpr std::string_view kStashMenuLabel = "stash-menu";
+inline constexpr std::string_view kStashMenuLabel = config::kStashMenuWindow;
 
 // The window's build properties for a checked kind and id (hidden; shown once placed).
 framework::WindowOptions stash_menu_window_options(std::string_view kind, std::string_view entry_id);

@@ -1,10 +1,13 @@
 #include "price_monitor/session_side.hpp"
 
+#include "config/window_labels.hpp"
 #include "price_monitor/state.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
-std::string session_window_label(std::string_view platform) { return "price-session-" + std::string(platform); }
+std::string session_window_label(std::string_view platform) {
+  return std::string(config::kPriceSessionWindowPrefix) + std::string(platform);
+}
 
 SessionSide default_session_side() {
   SessionSide side;

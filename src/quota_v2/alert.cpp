@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "config/window_labels.hpp"
 #include "framework/app.hpp"
 #include "quota/parsers.hpp"
 #include "quota_v2/runtime.hpp"
@@ -246,7 +247,8 @@ void replay_pending(runtime::QuotaRuntime& runtime) {
 }
 
 Status emit_quota_alert(const framework::App& app, const nlohmann::ordered_json& payload) {
-  if (auto sent = app.emit_to("dynamic-island", "quota-alert", payload); !sent) return fail("告警事件广播失败");
+  if (auto sent = app.emit_to(config::kDynamicIslandWindow, "quota-alert", payload); !sent)
+    return fail("告警事件广播失败");
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/window_labels.hpp"
 #include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "quota_v2/alert.hpp"
@@ -143,7 +144,7 @@ void register_alert_commands(dispatch::Registry& registry) {
   using dispatch::ArgType;
   registry.add({"quota_v2_notice_ready", dispatch::Run::Async, {},
                 [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
-                  auto runtime = frame(call, {"dynamic-island"});
+                  auto runtime = frame(call, {config::kDynamicIslandWindow});
                   if (!runtime) return fail(runtime.error());
                   // Answered after the replay, so its alerts have been emitted by then.
                   runtime::set_notice_ready(**runtime, true);
@@ -151,20 +152,21 @@ void register_alert_commands(dispatch::Registry& registry) {
                 }});
   registry.add({"quota_v2_notice_unavailable", dispatch::Run::Async, {},
                 [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
-                  auto runtime = frame(call, {"dynamic-island"});
+                  auto runtime = frame(call, {config::kDynamicIslandWindow});
                   if (!runtime) return fail(runtime.error());
                   runtime::set_notice_ready(**runtime, false);
                   return json(nullptr);
                 }});
   registry.add({"quota_v2_alert_ack", dispatch::Run::Async, {dispatch::required("noticeId", ArgType::String)},
                 [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
-                  auto runtime = frame(call, {"dynamic-island"});
+                  auto runtime = frame(call, {config::kDynamicIslandWindow});
                   if (!runtime) return fail(runtime.error());
                   return alert_ack(**runtime, args.get<std::string>("noticeId"));
                 }});
   registry.add({"quota_v2_refresh_now", dispatch::Run::Async, {},
                 [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
-                  auto runtime = frame(call, {"main", "settings", "dynamic-island"});
+                  auto runtime =
+                      frame(call, {config::kMainWindow, config::kSettingsWindow, config::kDynamicIslandWindow});
                   if (!runtime) return fail(runtime.error());
                   // The pass starts at the ticker's next tick; the call does not wait for it.
                   runtime::request_refresh(**runtime);
@@ -172,14 +174,14 @@ void register_alert_commands(dispatch::Registry& registry) {
                 }});
   registry.add({"quota_bootstrap_v2", dispatch::Run::Async, {},
                 [](const framework::Invocation& call, const dispatch::Args&) -> Result<json> {
-                  auto runtime = frame(call, {"main"});
+                  auto runtime = frame(call, {config::kMainWindow});
                   if (!runtime) return fail(runtime.error());
                   if (auto done = bootstrap(*runtime); !done) return fail(done.error());
                   return json(nullptr);
                 }});
   registry.add({"quota_v2_scope_changed", dispatch::Run::Async, {dispatch::optional("nextScope", ArgType::String)},
                 [](const framework::Invocation& call, const dispatch::Args& args) -> Result<json> {
-                  auto runtime = frame(call, {"main"});
+                  auto runtime = frame(call, {config::kMainWindow});
                   if (!runtime) return fail(runtime.error());
                   if (auto done = scope_changed(**runtime, args.opt<std::string>("nextScope")); !done)
                     return fail(done.error());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/window_labels.hpp"
 #include "quota_v2/view_snapshot.hpp"
 
 namespace quillmere::quota_v2::commands {
@@ -13,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 using runtime::QuotaRuntime;
-
-constexpr std::string_view kSettingsWindow = "settings";
 
 std::string window_denied(std::string_view label) { return "QUOTA_V2_WINDOW_DENIED: " + std::string(label); }
 
@@ -118,7 +117,7 @@ Result<quota::model::Region> region_of(std::string_view name) {
 
 // Window guard and runtime lookup, in that order.
 Result<std::shared_ptr<QuotaRuntime>> settings_frame(const framework::App& app, std::string_view window) {
-  if (window != kSettingsWindow) return fail(window_denied(window));
+  if (window != config::kSettingsWindow) return fail(window_denied(window));
   auto runtime = find_runtime(app);
   if (!runtime) return fail(kRuntimeMissing);
   return runtime;
@@ -276,7 +275,8 @@ Result<nlohmann::ordered_json> quota_v2_reorder_instances(const framework::App& 
 }
 
 Result<nlohmann::ordered_json> quota_v2_get_snapshot(const framework::App& app, std::string_view window) {
-  if (window != "main" && window != kSettingsWindow && window != "dynamic-island") return fail(window_denied(window));
+  if (window != config::kMainWindow && window != config::kSettingsWindow && window != config::kDynamicIslandWindow)
+    return fail(window_denied(window));
   auto runtime = find_runtime(app);
   if (!runtime) return fail(kRuntimeMissing);
   auto view = runtime::read_view_for_check(*runtime);

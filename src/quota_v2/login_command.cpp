@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/window_labels.hpp"
 #include "quota/browser.hpp"
 #include "quota/browser_login.hpp"
 #include "quota/model.hpp"
@@ -80,7 +81,7 @@ void remove_profile(const std::string& profile) {
 Result<ordered_json> quota_v2_login(const framework::App& app, std::string_view window, const std::string& draft_id,
                                     const std::string& provider, bool cleanup_dir,
                                     const std::optional<std::string>& region) {
-  if (window != "settings") return fail("QUOTA_V2_WINDOW_DENIED: " + std::string(window));
+  if (window != config::kSettingsWindow) return fail("QUOTA_V2_WINDOW_DENIED: " + std::string(window));
   const auto chosen = quota::model::provider_from_name(provider);
   if (!chosen) return fail("INVALID|未知厂商");
   // A valid region is accepted for every provider and not used further.

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <shared_mutex>
 
+#include "config/window_labels.hpp"
 #include "dispatch/invoke.hpp"
 #include "quota_v2/mcp.hpp"
 #include "quota_v2/refresh.hpp"
@@ -13,7 +14,9 @@ namespace quillmere::quota_v2::mcp {
 
 namespace {
 
-bool is_allowed_window(std::string_view label) { return label == "dynamic-island" || label == "main"; }
+bool is_allowed_window(std::string_view label) {
+  return label == config::kDynamicIslandWindow || label == config::kMainWindow;
+}
 
 std::uint64_t call_time_of(framework::Clock& clock) {
   const std::int64_t now = clock.now_ms();

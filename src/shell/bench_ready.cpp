@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/window_labels.hpp"
+
 namespace quillmere::shell {
 
 framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner) {
@@ -14,7 +16,7 @@ framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner) {
   return [inner = std::move(inner), told](framework::Window& window, std::string_view url,
                                           framework::PageLoadEvent event) {
     if (inner) inner(window, url, event);
-    if (*told || event != framework::PageLoadEvent::Finished || window.label() != "main") return;
+    if (*told || event != framework::PageLoadEvent::Finished || window.label() != config::kMainWindow) return;
     *told = true;
     static constexpr char kLine[] = "[bench] main window loaded\n";
     (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);

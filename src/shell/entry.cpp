@@ -13,6 +13,7 @@
 #include "shell/bench_ready.hpp"
 #include "config/context.hpp"
 #include "config/permissions.hpp"
+#include "config/window_labels.hpp"
 #include "price_monitor/events.hpp"
 #include "price_monitor/scheduler.hpp"
 #include "shell/crash_log.hpp"
@@ -39,7 +40,7 @@
 namespace quillmere::shell {
 
 void show_main_window(framework::App& app, std::vector<std::string>, std::string) {
-  auto window = app.window("main");
+  auto window = app.window(config::kMainWindow);
   if (!window) return;
   (void)window->unminimize();
   (void)window->show();

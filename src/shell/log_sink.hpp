@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/window_labels.hpp"
 #include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
@@ -22,8 +23,9 @@
 namespace quillmere::shell::log_sink {
 
 // The windows that may log; every other label is refused.
-inline constexpr std::string_view ALLOWED_WINDOWS[] = {"ops",        "main",       "users",          "settings",
-                                                       "tray-menu",  "stash-menu", "dynamic-island", "report-preview"};
+inline constexpr std::string_view ALLOWED_WINDOWS[] = {
+    config::kOpsWindow,      config::kMainWindow,      config::kUsersWindow,          config::kSettingsWindow,
+    config::kTrayMenuWindow, config::kStashMenuWindow, config::kDynamicIslandWindow, config::kReportPreviewWindow};
 
 inline constexpr std::uint64_t MAIN_LOG_LIMIT = 1'048'576;
 inline constexpr std::uint64_t ERROR_LOG_LIMIT = 524'288;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/boot.hpp"
+#include "config/window_labels.hpp"
 #include "dispatch/boot_flags.hpp"
 #include "hotpatch/boot.hpp"
 #include "island/clipboard_state.hpp"
@@ -21,8 +22,8 @@ namespace quillmere::shell {
 
 framework::WindowOptions tray_menu_window_options() {
   framework::WindowOptions o;
-  o.label = "tray-menu";
-  o.url = "index.html?window=tray-menu";
+  o.label = std::string(config::kTrayMenuWindow);
+  o.url = fmt::format("index.html?window={}", config::kTrayMenuWindow);
   o.title = "羽澜托盘菜单";
   o.width = 168;
   o.height = 128;
@@ -55,7 +56,7 @@ void start_quota_runtime(framework::App& app) {
 }
 
 bool island_visible(framework::App& app) {
-  auto island = app.window("dynamic-island");
+  auto island = app.window(config::kDynamicIslandWindow);
   if (!island) return false;
   auto visible = island->is_visible();
   return visible && *visible;

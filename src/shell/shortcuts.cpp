@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/window_labels.hpp"
 #include "shell/tray.hpp"
 #include "util/white_space.hpp"
 #include "vault/autotype.hpp"
@@ -21,7 +22,7 @@ void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); 
 void raise_main(const framework::App& app) { tray::raise_main_window(app); }
 
 void toggle_main_window(const framework::App& app) {
-  auto main = app.window("main");
+  auto main = app.window(config::kMainWindow);
   if (!main) return;
   auto minimized = main->is_minimized();
   const bool is_minimized = minimized && *minimized;
@@ -118,7 +119,7 @@ void toggle_island_window(const framework::App& app) {
     line("[island_window] 岛呼出快捷键触发但 IslandWindowState 缺失，跳过切换");
     return;
   }
-  auto island = app.window("dynamic-island");
+  auto island = app.window(config::kDynamicIslandWindow);
   if (!island) return;
   auto visible = island->is_visible();
   if (!visible) return;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/window_labels.hpp"
 #include "taskdata/sync_lock.hpp"
 #include "shell/tray_icon.hpp"
 
@@ -11,14 +12,10 @@ namespace quillmere::shell::tray {
 
 namespace {
 
-constexpr const char* kMain = "main";
-constexpr const char* kTrayMenu = "tray-menu";
-constexpr const char* kIsland = "dynamic-island";
-
 void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
 void hide_tray_menu(const framework::App& app) {
-  if (auto menu = app.window(kTrayMenu)) (void)menu->hide();
+  if (auto menu = app.window(config::kTrayMenuWindow)) (void)menu->hide();
 }
 
 bool island_flag(const framework::App& app) {
@@ -27,7 +24,7 @@ bool island_flag(const framework::App& app) {
 }
 
 void show_tray_menu(const framework::App& app, double x, double y) {
-  auto menu = app.window(kTrayMenu);
+  auto menu = app.window(config::kTrayMenuWindow);
   if (!menu) {
     line("[tray] tray-menu 窗口不存在，右键菜单不可用");
     return;
@@ -60,7 +57,7 @@ void set_island_toggle_state(const framework::App& app, bool open) {
 }
 
 void raise_main_window(const framework::App& app) {
-  auto main = app.window(kMain);
+  auto main = app.window(config::kMainWindow);
   if (!main) return;
   (void)main->unminimize();
   (void)main->show();
@@ -86,7 +83,7 @@ Result<nlohmann::json> tray_menu_action(const framework::App& app, const std::st
     return nullptr;
   }
   if (action == "toggle_island") {
-    if (auto island = app.window(kIsland)) {
+    if (auto island = app.window(config::kDynamicIslandWindow)) {
       auto visible = island->is_visible();
       const bool shown = !(visible && *visible);
       if (shown)

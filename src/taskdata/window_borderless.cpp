@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "config/window_labels.hpp"
+
 namespace quillmere::taskdata {
 
 Status set_window_borderless(const framework::App& app, std::string_view label) {
-  if (label != "agent-pet") return fail(fmt::format("不允许对窗口 {} 设置无边框", label));
+  if (label != config::kAgentPetWindow) return fail(fmt::format("不允许对窗口 {} 设置无边框", label));
   if (!app.window(label)) return fail(fmt::format("窗口不存在: {}", label));
   // Decorations stay as they are on this platform.
   return {};

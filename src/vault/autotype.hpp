@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/window_labels.hpp"
 #include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcuts.hpp"
@@ -19,7 +20,7 @@
 
 namespace quillmere::vault::autotype {
 
-inline constexpr std::string_view kTriggerWindow = "dynamic-island";
+inline constexpr std::string_view kTriggerWindow = config::kDynamicIslandWindow;
 inline constexpr std::string_view kUnsupported = "autotype:unsupported_platform";
 inline constexpr std::string_view kClipboardUnsupported = "clipboard:unsupported_platform";
 

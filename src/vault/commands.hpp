@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/window_labels.hpp"
 #include "db/pool.hpp"
 #include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
@@ -22,7 +23,7 @@
 
 namespace quillmere::vault {
 
-inline constexpr std::string_view kListWindow = "dynamic-island";
+inline constexpr std::string_view kListWindow = config::kDynamicIslandWindow;
 inline constexpr std::size_t kMaxEntriesJsonBytes = 4194304;
 inline constexpr std::size_t kDeleteBatch = 500;
 

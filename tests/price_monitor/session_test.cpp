@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "config/window_labels.hpp"
 #include "price_monitor/session_fixture.hpp"
 #include "price_monitor/session_side.hpp"
 
@@ -101,6 +102,12 @@ TEST(SessionPages, TaobaosOwnTestOriginMovesOnlyTaobaosTestPages) {
     EXPECT_EQ(pm::platform_for_host(pm::page_host(ss::cart_url("jd")).value_or("")), "jd");
     EXPECT_EQ(pm::platform_for_host(pm::page_host(ss::cart_url("tb")).value_or("")), c.tb_platform);
   }
+}
+
+// The permission set grants the shop pages by these spelled-out labels, before any session window exists.
+TEST(SessionPages, EachPlatformsWindowHasTheLabelThePermissionsGrant) {
+  EXPECT_EQ(pm::patrol::session_window_label("jd"), quillmere::config::kPriceSessionJdWindow);
+  EXPECT_EQ(pm::patrol::session_window_label("tb"), quillmere::config::kPriceSessionTbWindow);
 }
 
 TEST(SessionTasks, TaskKeysAndTheNavigationScriptKeepQuotesAndBackslashes) {
