@@ -50,10 +50,6 @@ Status update_db_config(const framework::App& app, const std::function<void(DbCo
   return save_db_config(app, *config);
 }
 
-bool is_valid_utf8(std::string_view text) { return util::utf8::valid(text); }
-
-std::string path_text_lossy(const fs::path& path) { return util::utf8::lossy(path.native()); }
-
 Result<DbConfig> parse_db_config(std::string_view text) {
   auto object = util::strict_json::parse_object(text, kRecord);
   if (!object) return fail(object.error());
@@ -74,12 +70,6 @@ std::string serialize_db_config(const DbConfig& config) {
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return util::strict_json::write_flat_object(
       {{"db_dir", opt(config.db_dir)}, {"last_sync_at", opt(config.last_sync_at)}, {"device_id", opt(config.device_id)}});
-}
-
-bool test_mode_on() {
-  if (config::is_e2e_mode()) return true;
-  const char* env = std::getenv("QUILLMERE_E2E");
-  return env && std::string_view(env) == "1";
 }
 
 Result<fs::path> db_config_path(const framework::App& app) {
@@ -232,7 +222,7 @@ Status save_db_config(const framework::App& app, const DbConfig& config) {
 }
 
 fs::path resolve_db_dir(const fs::path& config_dir, const std::optional<std::string>& recorded) {
-  if (test_mode_on()) return config_dir / "e2e";
+  if (config::is_e2e_mode()) return config_dir / "e2e";
   if (recorded) return fs::path(*recorded);
   return config_dir;
 }
@@ -263,7 +253,7 @@ Result<std::string> db_connection_string(const framework::App& app) {
     fs::create_directories(parent, ec);
     if (ec) return fail(std::strerror(ec.value()));
   }
-  return "sqlite:" + path_text_lossy(*path);
+  return "sqlite:" + util::utf8::lossy(path->native());
 }
 
 Result<std::string> get_or_create_device_id(const framework::App& app) {

@@ -32,9 +32,6 @@ struct DbConfig {
 Result<DbConfig> parse_db_config(std::string_view text);
 std::string serialize_db_config(const DbConfig& config);
 
-// True when the process-wide test-mode flag is set or QUILLMERE_E2E is exactly "1".
-bool test_mode_on();
-
 Result<std::filesystem::path> db_config_path(const framework::App& app);
 // A file that does not parse is read again under lock_db_config() and, still unparsable, renamed to
 // its corrupt-archive name; the default configuration is answered then.
@@ -76,9 +73,5 @@ void disconnect_database(const framework::App& app);
 
 // get_db_connection_string, get_db_directory, get_db_path.
 void register_commands(dispatch::Registry& registry);
-
-// Path text with invalid UTF-8 replaced by U+FFFD.
-std::string path_text_lossy(const std::filesystem::path& path);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace quillmere::taskdata

@@ -21,6 +21,7 @@
 #include "framework/contained_dir.hpp"
 #include "framework/paths.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/ascii.hpp"
 #include "util/file_io.hpp"
 #include "util/siphash.hpp"
 
@@ -109,9 +110,7 @@ Result<std::string> random_id() {
     if (n <= 0) return fail(std::string(std::strerror(n < 0 ? errno : EIO)));
     got += static_cast<std::size_t>(n);
   }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return util::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 void sync_directory(const fs::path& dir) {
