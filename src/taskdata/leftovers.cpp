@@ -311,4 +311,31 @@ TemporaryFile::~TemporaryFile() {
   unregister();
 }
 
+Status write_shared_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto temp = TemporaryFile::create(target, 0666);
+  if (!temp) {
+    fs::path shown = target;
+    shown += ".tmp";
+    return fail(fmt::format("写入临时文件失败 ({}): {}", shown.string(), temp.error()));
+  }
+  // The temporary exists, made and registered by this process just now; on failure it goes with `temp`.
+  const util::TempHooks existing{
+      .open = [](int dir, const std::string& name, mode_t) {
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+      },
+      .gone = {},
+  };
+  util::ReplaceStep step{};
+  const int rc = util::replace_file(target, bytes,
+                                    {.durability = util::Durability::Durable,
+                                     .mode = 0666,
+                                     .temp_name = temp->path().filename().native(),
+                                     .hooks = &existing,
+                                     .keep_temp_on_failure = true,
+                                     .failed_step = &step});
+  if (rc == 0) temp->release();
+  return replacement_status(rc, step, temp->path(), target);
+}
+
 }  // namespace quillmere::taskdata
