@@ -17,8 +17,6 @@ std::string_view storage_class_name(StorageClass c) {
   return "?";
 }
 
-bool is_valid_utf8(std::string_view bytes) { return util::utf8::valid(bytes); }
-
 namespace {
 
 std::string mismatch(std::string_view column, std::string_view expected, const Value& v) {
@@ -44,7 +42,7 @@ Result<std::optional<std::string>> Row::optional_text(std::string_view column) c
   if (std::holds_alternative<std::nullptr_t>(**v)) return std::optional<std::string>{};
   const auto* s = std::get_if<std::string>(*v);
   if (!s) return fail(mismatch(column, "TEXT", **v));
-  if (!is_valid_utf8(*s)) return fail(fmt::format("error decoding column \"{}\": text is not valid UTF-8", column));
+  if (!util::utf8::valid(*s)) return fail(fmt::format("error decoding column \"{}\": text is not valid UTF-8", column));
   return std::optional<std::string>(*s);
 }
 

@@ -46,7 +46,4 @@ class Row {
   std::vector<Value> values_;
 };
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace quillmere::db

@@ -307,8 +307,7 @@ std::optional<std::string> canonical(std::string_view label) {
   if (is_gb_family(name)) return "GB18030";
   if (auto read = read_as_clients_do(name)) return read;
   if (name == "iso-8859-8-i") return "ISO-8859-8";
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  name = util::ascii_upper(name);
   GIConv cd = g_iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<GIConv>(-1)) return std::nullopt;
   g_iconv_close(cd);

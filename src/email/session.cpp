@@ -448,11 +448,7 @@ Result<std::vector<FolderInfo>> list_folders(ImapSession& session) {
 Result<FolderStatus> select_folder(ImapSession& session, std::string_view folder) {
   std::string tag = session.next_tag();
   std::string command;
-  if (folder.size() == 5) {
-    std::string upper;
-    for (char c : folder) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    if (upper == "INBOX") command = tag + " SELECT INBOX";
-  }
+  if (util::ascii_upper(folder) == "INBOX") command = tag + " SELECT INBOX";
   if (command.empty()) {
     auto quoted = quote_imap_string(folder);
     if (!quoted) return fail("文件夹名非法: " + quoted.error());

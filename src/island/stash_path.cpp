@@ -12,6 +12,7 @@
 #include "util/ascii.hpp"
 #include "util/file_io.hpp"
 #include "util/unicode_case.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::island::stash {
@@ -93,7 +94,7 @@ Result<NormalizedPath> normalize_stash_path(std::string_view path) {
     canonical = fs::canonical(fs::path(*rebuilt), ec);
   if (ec) return fail(fmt::format("stash:invalid:{} 不存在或不可访问（{}）", trimmed, ec.message()));
   NormalizedPath out;
-  out.text = taskdata::path_text_lossy(canonical);
+  out.text = util::utf8::lossy(canonical.native());
   out.key = path_key(out.text);
   out.canonical = std::move(canonical);
   return out;

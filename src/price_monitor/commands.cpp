@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/main_mode.hpp"
 #include "framework/contained_dir.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/session.hpp"
@@ -225,7 +226,7 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
 }
 
 Result<json> price_e2e_reset(const framework::App& app) {
-  if (!quillmere::taskdata::test_mode_on()) return fail("仅 E2E 模式可用");
+  if (!config::is_e2e_mode()) return fail("仅 E2E 模式可用");
   state_of(app)->last_patrol_started_at.with([](auto& map) { map.clear(); });
   return json(nullptr);
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/main_mode.hpp"
 #include "price_monitor/capture_script.hpp"
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
@@ -114,7 +115,7 @@ Result<std::filesystem::path> profile_dir(const framework::App& app, std::string
 }
 
 std::optional<std::string> e2e_origin() {
-  if (!taskdata::test_mode_on()) return std::nullopt;
+  if (!config::is_e2e_mode()) return std::nullopt;
   return valid_env("QUILLMERE_PRICE_E2E_ORIGIN");
 }
 
@@ -249,7 +250,7 @@ std::string collect_now_script(std::string_view patrol_id) {
 }
 
 void install(const framework::App& app) {
-  if (taskdata::test_mode_on())
+  if (config::is_e2e_mode())
     if (const char* file = std::getenv("QUILLMERE_PRICE_E2E_CLOCK_FILE"); file && *file) {
       auto clock = std::make_shared<OffsetFileClock>(file);
       monitor_state(app)->clock.with([&](auto& c) { c = clock; });

@@ -17,6 +17,7 @@
 #include "taskdata/leftovers.hpp"
 #include "taskdata/sync.hpp"
 #include "db/pool.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
 
@@ -66,11 +67,11 @@ Status backup_database(const framework::App& app, std::string_view path) {
   // VACUUM INTO writes a temporary name beside the target (it accepts an empty file), flushed and then
   // renamed over the target. It takes the name as text: a name that is no UTF-8 would be written under
   // another name, so such a target goes to the online backup, which takes the bytes.
-  if (auto pool = get_database_pool(app, *key); pool && is_valid_utf8(target.native())) {
+  if (auto pool = get_database_pool(app, *key); pool && util::utf8::valid(target.native())) {
     std::string error;
     if (auto temp = TemporaryFile::create(target); !temp) {
       error = temp.error();
-    } else if (auto vacuumed = pool->execute("VACUUM INTO ?1", {db::Value(path_text_lossy(temp->path()))}); !vacuumed) {
+    } else if (auto vacuumed = pool->execute("VACUUM INTO ?1", {db::Value(util::utf8::lossy(temp->path().native()))}); !vacuumed) {
       error = vacuumed.error();
     } else if (auto installed = flush_and_install(*temp, target); !installed) {
       return fail(fmt::format("复制数据库失败 ({} -> {}): {}", database->string(), target.string(), installed.error()));

@@ -17,6 +17,7 @@
 #include "taskdata/db_paths.hpp"
 #include "db/pool.hpp"
 #include "framework/dialog.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
 
@@ -448,7 +449,7 @@ Result<std::string> pick_backup_file(const framework::App& app, const std::optio
   }
   auto chosen = framework::dialog::pick_blocking(app, std::move(request));
   if (chosen.empty()) return fail("已取消选择备份文件");
-  return path_text_lossy(chosen.front());
+  return util::utf8::lossy((chosen.front()).native());
 }
 
 DatabaseFileOperation::DatabaseFileOperation(const framework::App& app, Pools pools)

@@ -1,12 +1,10 @@
 #include "taskdata/db_location.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -16,7 +14,6 @@
 #include "config/main_mode.hpp"
 #include "db/pool.hpp"
 #include "framework/sql/instances.hpp"
-#include "taskdata/leftovers.hpp"
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -50,10 +47,6 @@ Status update_db_config(const framework::App& app, const std::function<void(DbCo
   return save_db_config(app, *config);
 }
 
-bool is_valid_utf8(std::string_view text) { return util::utf8::valid(text); }
-
-std::string path_text_lossy(const fs::path& path) { return util::utf8::lossy(path.native()); }
-
 Result<DbConfig> parse_db_config(std::string_view text) {
   auto object = util::strict_json::parse_object(text, kRecord);
   if (!object) return fail(object.error());
@@ -74,12 +67,6 @@ std::string serialize_db_config(const DbConfig& config) {
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return util::strict_json::write_flat_object(
       {{"db_dir", opt(config.db_dir)}, {"last_sync_at", opt(config.last_sync_at)}, {"device_id", opt(config.device_id)}});
-}
-
-bool test_mode_on() {
-  if (config::is_e2e_mode()) return true;
-  const char* env = std::getenv("QUILLMERE_E2E");
-  return env && std::string_view(env) == "1";
 }
 
 Result<fs::path> db_config_path(const framework::App& app) {
@@ -169,18 +156,12 @@ Result<DbConfig> load_db_config(const framework::App& app) {
   return DbConfig{};
 }
 
-namespace {
-
-// The answer of a replacement in this file's texts: the temporary named for a failure to make, fill or
-// flush it, the target for a failed rename.
-Status replaced(int rc, util::ReplaceStep step, const fs::path& tmp, const fs::path& target) {
+Status replacement_status(int rc, util::ReplaceStep step, const fs::path& tmp, const fs::path& target) {
   if (rc == 0) return {};
   if (step == util::ReplaceStep::Rename)
     return fail(fmt::format("原子替换文件失败 ({}): {}", target.string(), std::strerror(rc)));
   return fail(fmt::format("写入临时文件失败 ({}): {}", tmp.string(), std::strerror(rc)));
 }
-
-}  // namespace
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
@@ -192,34 +173,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
                                      .mode = 0666,
                                      .keep_temp_on_failure = true,
                                      .failed_step = &step});
-  return replaced(rc, step, tmp, target);
-}
-
-Status write_shared_file_atomic(const fs::path& target, std::string_view bytes) {
-  auto temp = TemporaryFile::create(target, 0666);
-  if (!temp) {
-    fs::path shown = target;
-    shown += ".tmp";
-    return fail(fmt::format("写入临时文件失败 ({}): {}", shown.string(), temp.error()));
-  }
-  // The temporary exists, made and registered by this process just now; on failure it goes with `temp`.
-  const util::TempHooks existing{
-      .open = [](int dir, const std::string& name, mode_t) {
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
-      },
-      .gone = {},
-  };
-  util::ReplaceStep step{};
-  const int rc = util::replace_file(target, bytes,
-                                    {.durability = util::Durability::Durable,
-                                     .mode = 0666,
-                                     .temp_name = temp->path().filename().native(),
-                                     .hooks = &existing,
-                                     .keep_temp_on_failure = true,
-                                     .failed_step = &step});
-  if (rc == 0) temp->release();
-  return replaced(rc, step, temp->path(), target);
+  return replacement_status(rc, step, tmp, target);
 }
 
 Status save_db_config(const framework::App& app, const DbConfig& config) {
@@ -232,7 +186,7 @@ Status save_db_config(const framework::App& app, const DbConfig& config) {
 }
 
 fs::path resolve_db_dir(const fs::path& config_dir, const std::optional<std::string>& recorded) {
-  if (test_mode_on()) return config_dir / "e2e";
+  if (config::is_e2e_mode()) return config_dir / "e2e";
   if (recorded) return fs::path(*recorded);
   return config_dir;
 }
@@ -263,7 +217,7 @@ Result<std::string> db_connection_string(const framework::App& app) {
     fs::create_directories(parent, ec);
     if (ec) return fail(std::strerror(ec.value()));
   }
-  return "sqlite:" + path_text_lossy(*path);
+  return "sqlite:" + util::utf8::lossy(path->native());
 }
 
 Result<std::string> get_or_create_device_id(const framework::App& app) {

@@ -13,6 +13,7 @@
 
 #include "dispatch/invoke.hpp"
 #include "framework/app.hpp"
+#include "util/file_io.hpp"
 #include "util/result.hpp"
 
 namespace quillmere::db {
@@ -32,9 +33,6 @@ struct DbConfig {
 Result<DbConfig> parse_db_config(std::string_view text);
 std::string serialize_db_config(const DbConfig& config);
 
-// True when the process-wide test-mode flag is set or QUILLMERE_E2E is exactly "1".
-bool test_mode_on();
-
 Result<std::filesystem::path> db_config_path(const framework::App& app);
 // A file that does not parse is read again under lock_db_config() and, still unparsable, renamed to
 // its corrupt-archive name; the default configuration is answered then.
@@ -47,9 +45,10 @@ Status save_db_config(const framework::App& app, const DbConfig& config);
 // name.tmp (0666 before the umask), then one rename over the target, flushed with its folder; a
 // failure leaves the temporary for the start-up sweep.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-// The same through a temporary that carries this installation's mark (leftovers.hpp), for a file in a
-// folder that other devices write too: their temporaries and this one never share a name.
-Status write_shared_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The answer of a replacement (util::replace_file) in these files' texts: the temporary `tmp` named
+// for a failure to make, fill or flush it, the target for a failed rename.
+Status replacement_status(int rc, util::ReplaceStep step, const std::filesystem::path& tmp,
+                          const std::filesystem::path& target);
 // Renames to "<path>.corrupt.<utc ms>"; nothing when the rename fails.
 std::optional<std::filesystem::path> archive_corrupt_file(const std::filesystem::path& path);
 
@@ -76,9 +75,5 @@ void disconnect_database(const framework::App& app);
 
 // get_db_connection_string, get_db_directory, get_db_path.
 void register_commands(dispatch::Registry& registry);
-
-// Path text with invalid UTF-8 replaced by U+FFFD.
-std::string path_text_lossy(const std::filesystem::path& path);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace quillmere::taskdata

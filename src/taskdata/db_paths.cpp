@@ -4,6 +4,7 @@
 
 #include "taskdata/db_location.hpp"
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
 
@@ -69,7 +70,7 @@ bool paths_equal(std::string_view a, std::string_view b) {
 
 bool passes_database_name_rule(std::string_view file_name) {
   // Lower-casing only ASCII is enough: no other character lower-cases into these needles.
-  const std::string lower = util::ascii_lower(path_text_lossy(fs::path(std::string(file_name))));
+  const std::string lower = util::ascii_lower(util::utf8::lossy(file_name));
   return lower.starts_with("quillmere.db") || lower.ends_with(".db") || lower.ends_with(".sqlite");
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/main_mode.hpp"
 #include "taskdata/db_location.hpp"
 #include "framework/sql/instances.hpp"
 
@@ -32,7 +33,7 @@ constexpr std::string_view kForgottenKeys[] = {"session_token", "device_token", 
 std::string_view default_sync_server_url() { return QUILLMERE_SYNC_SERVER_URL; }
 
 Status e2e_reset_and_login(const framework::App& app, framework::Clock& clock) {
-  if (!test_mode_on()) return fail("E2E 模式未启用");
+  if (!config::is_e2e_mode()) return fail("E2E 模式未启用");
   auto config = app.config_dir();
   if (!config) return fail(config.error());
   const fs::path expected = resolve_db_dir(*config, std::nullopt);

@@ -21,6 +21,7 @@
 #include "framework/contained_dir.hpp"
 #include "framework/paths.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/ascii.hpp"
 #include "util/file_io.hpp"
 #include "util/siphash.hpp"
 
@@ -109,9 +110,7 @@ Result<std::string> random_id() {
     if (n <= 0) return fail(std::string(std::strerror(n < 0 ? errno : EIO)));
     got += static_cast<std::size_t>(n);
   }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return util::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 void sync_directory(const fs::path& dir) {
@@ -310,6 +309,33 @@ TemporaryFile::~TemporaryFile() {
   ::unlink(path_.c_str());
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_.native() + suffix).c_str());
   unregister();
+}
+
+Status write_shared_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto temp = TemporaryFile::create(target, 0666);
+  if (!temp) {
+    fs::path shown = target;
+    shown += ".tmp";
+    return fail(fmt::format("写入临时文件失败 ({}): {}", shown.string(), temp.error()));
+  }
+  // The temporary exists, made and registered by this process just now; on failure it goes with `temp`.
+  const util::TempHooks existing{
+      .open = [](int dir, const std::string& name, mode_t) {
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+      },
+      .gone = {},
+  };
+  util::ReplaceStep step{};
+  const int rc = util::replace_file(target, bytes,
+                                    {.durability = util::Durability::Durable,
+                                     .mode = 0666,
+                                     .temp_name = temp->path().filename().native(),
+                                     .hooks = &existing,
+                                     .keep_temp_on_failure = true,
+                                     .failed_step = &step});
+  if (rc == 0) temp->release();
+  return replacement_status(rc, step, temp->path(), target);
 }
 
 }  // namespace quillmere::taskdata

@@ -90,4 +90,8 @@ class TemporaryFile {
   std::uint64_t dev_ = 0, ino_ = 0;  // of its folder: the key it is registered under, with its name
 };
 
+// write_file_atomic (db_location.hpp) through a TemporaryFile, for a file in a folder that other devices
+// write too: their temporaries and this one never share a name.
+Status write_shared_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
 }  // namespace quillmere::taskdata

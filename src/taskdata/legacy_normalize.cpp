@@ -20,6 +20,7 @@
 #include "db/row.hpp"
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
 
@@ -296,11 +297,11 @@ Result<LegacyNormalizeResult> legacy_time_normalize_execute(const framework::App
   }
   const fs::path file = *dir_hint / (batch_id + ".json");
   if (auto written = write_new_file(*dir, batch_id + ".json", bytes); !written)
-    return fail(fmt::format("写入快照失败 ({}): {}", path_text_lossy(file), written.error()));
+    return fail(fmt::format("写入快照失败 ({}): {}", util::utf8::lossy(file.native()), written.error()));
 
   if (auto committed = conn.execute("COMMIT"); !committed)
     return fail(fmt::format("提交事务失败: {}", committed.error()));
-  return LegacyNormalizeResult{batch_id, static_cast<std::uint64_t>(updates.size()), path_text_lossy(file)};
+  return LegacyNormalizeResult{batch_id, static_cast<std::uint64_t>(updates.size()), util::utf8::lossy(file.native())};
 }
 
 Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::string_view batch_id,
@@ -311,9 +312,9 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   const fs::path file = *dir / (std::string(batch_id) + ".json");
 
   auto text = util::read_file(file);
-  if (!text) return fail(fmt::format("读取快照失败 ({}): {}", path_text_lossy(file), os_error(text.error())));
-  if (!db::is_valid_utf8(*text))
-    return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", path_text_lossy(file)));
+  if (!text) return fail(fmt::format("读取快照失败 ({}): {}", util::utf8::lossy(file.native()), os_error(text.error())));
+  if (!util::utf8::valid(*text))
+    return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", util::utf8::lossy(file.native())));
 
   auto parsed = util::strict_json::parse_value(*text);
   if (!parsed) return fail(fmt::format("解析快照失败: {}", parsed.error()));

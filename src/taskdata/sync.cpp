@@ -17,6 +17,7 @@
 #include "taskdata/sync_lock.hpp"
 #include "util/file_io.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
 
@@ -80,7 +81,7 @@ Result<std::optional<SyncMeta>> load_sync_meta(const framework::App& app) {
   auto read = util::read_peer_file(*path);
   std::string fault;
   if (read) {
-    if (!is_valid_utf8(*read)) return fail("读取同步元数据失败: stream did not contain valid UTF-8");
+    if (!util::utf8::valid(*read)) return fail("读取同步元数据失败: stream did not contain valid UTF-8");
     auto parsed = parse_sync_meta(*read);
     if (parsed) return std::optional<SyncMeta>(*parsed);
     fault = parsed.error();

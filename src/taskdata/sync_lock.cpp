@@ -17,6 +17,7 @@
 #include "taskdata/db_location.hpp"
 #include "taskdata/leftovers.hpp"
 #include "util/file_io.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
 
@@ -68,7 +69,7 @@ Result<std::string> read_text(const fs::path& path) {
   if (!read && util::peer_file_refusal(read.error())) return std::string();
   if (!read) return fail(std::strerror(read.error()));
   std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!util::utf8::valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/test_app.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -223,8 +224,8 @@ TEST_F(DbLocation, AFolderInThePlaceOfTheRecordIsAReadFaultAndStays) {
 }
 
 TEST(DbLocationText, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(quillmere::taskdata::path_text_lossy(fs::path("/a/\xff/b")), "/a/\xEF\xBF\xBD/b");
-  EXPECT_EQ(quillmere::taskdata::path_text_lossy(fs::path("/ok/数据")), "/ok/数据");
+  EXPECT_EQ(util::utf8::lossy(fs::path("/a/\xff/b").native()), "/a/\xEF\xBF\xBD/b");
+  EXPECT_EQ(util::utf8::lossy(fs::path("/ok/数据").native()), "/ok/数据");
 }
 
 }  // namespace

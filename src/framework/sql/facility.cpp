@@ -10,6 +10,7 @@
 
 #include "framework/sql/instances.hpp"
 #include "framework/sql/page_rules.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::framework::sql {
 
@@ -366,7 +367,7 @@ Result<nlohmann::json> row_to_json(const db::Row& row) {
     } else if (const auto* d = std::get_if<double>(&value)) {
       cell = *d;
     } else if (const auto* s = std::get_if<std::string>(&value)) {
-      if (!db::is_valid_utf8(*s))
+      if (!util::utf8::valid(*s))
         return fail(fmt::format("error decoding column \"{}\": text is not valid UTF-8", names[i]));
       cell = *s;
     } else if (const auto* b = std::get_if<db::Blob>(&value)) {
