@@ -2,6 +2,7 @@
 // header that reads names the salt the blob holds, and a blob that opens under the key seals again and
 // opens to the same entries. The key is fixed: deriving one per input would only measure Argon2id.
 #include "fuzz_check.hpp"
+#include "util/white_space.hpp"
 #include "vault/blob.hpp"
 
 using namespace quillmere;
@@ -13,12 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   vault::VaultKey key;
   for (std::size_t i = 0; i < key.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  // A stored blob is read without the white space around it (a file may end in a line break).
+  const auto stored = vault::base64_decode(util::trim_white_space(input));
   if (auto salt = vault::parse_blob_header(input)) {
-    FUZZ_CHECK(bytes && bytes->size() >= vault::kMinBlobBytes);
-    FUZZ_CHECK(std::equal(salt->begin(), salt->end(), bytes->begin() + 4));
+    FUZZ_CHECK(stored && stored->size() >= vault::kMinBlobBytes);
+    FUZZ_CHECK(std::equal(salt->begin(), salt->end(), stored->begin() + 4));
   }
   auto opened = vault::decrypt_blob(key, input);
-  if (opened) FUZZ_CHECK(bytes.has_value());
+  if (opened) FUZZ_CHECK(stored.has_value());
 
   // Sealing: the input as a plaintext document.
   auto document = vault::read_vault_document(input);
