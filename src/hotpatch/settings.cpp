@@ -13,14 +13,12 @@ namespace quillmere::hotpatch {
 
 namespace {
 std::optional<std::string> test_override(const char* name) {
-  if (!test_mode()) return std::nullopt;
+  if (!config::is_e2e_mode()) return std::nullopt;
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 }  // namespace
-
-bool test_mode() { return config::is_e2e_mode(); }
 
 std::string feed_url(const framework::App&) {
   std::string host = test_override("QUILLMERE_E2E_HOTPATCH_FEED_HOST").value_or(QUILLMERE_UPDATE_HOST);

@@ -14,9 +14,6 @@ namespace quillmere::hotpatch {
 
 inline constexpr std::string_view kFeedPath = "/api/hotpatch/hotpatch.json";
 
-// The test-mode flag or QUILLMERE_E2E == "1", looked at on every call.
-bool test_mode();
-
 // "https://" + feed host + kFeedPath.
 std::string feed_url(const framework::App& app);
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "config/main_mode.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/json_writer.hpp"
 #include "hotpatch/manifest.hpp"
-#include "hotpatch/settings.hpp"
 
 namespace quillmere::hotpatch {
 
@@ -72,14 +72,14 @@ std::optional<fs::path> hotpatch_root(const framework::App& app) {
   auto data = app.data_dir();
   if (!data) return std::nullopt;
   fs::path root = *data;
-  if (test_mode()) root /= "e2e";
+  if (config::is_e2e_mode()) root /= "e2e";
   return root / "hotpatch";
 }
 
 std::optional<framework::ContainedDir> open_patch_root(const framework::App& app, bool create) {
   auto data = app.data_dir();
   if (!data) return std::nullopt;
-  const fs::path below = test_mode() ? fs::path("e2e") / "hotpatch" : fs::path("hotpatch");
+  const fs::path below = config::is_e2e_mode() ? fs::path("e2e") / "hotpatch" : fs::path("hotpatch");
   return framework::ContainedDir::open_logged("[hotpatch]", *data, below,
                                               create ? std::optional<mode_t>(0777) : std::nullopt);
 }

@@ -5,7 +5,7 @@
 #include "hotpatch/install.hpp"
 #include "hotpatch/manifest.hpp"
 #include "hotpatch/minisign.hpp"
-#include "hotpatch/settings.hpp"
+#include "config/main_mode.hpp"
 #include "hotpatch/state.hpp"
 #include "util/base64.hpp"
 #include "util/white_space.hpp"
@@ -98,7 +98,7 @@ Result<std::string> hotpatch_apply(const framework::App& app, const std::string&
 }
 
 Status hotpatch_e2e_seed(const framework::App& app, std::string_view version, std::string_view zip_b64) {
-  if (!test_mode()) return fail("hotpatch_e2e_seed 仅限 E2E 模式");
+  if (!config::is_e2e_mode()) return fail("hotpatch_e2e_seed 仅限 E2E 模式");
   auto bytes = util::base64::decode(util::trim_white_space(zip_b64), util::base64::Wording::Sentence);
   if (!bytes) return fail(fmt::format("zip base64 解码失败: {}", bytes.error()));
   return install_patch_archive(app, version, std::nullopt, *bytes);
