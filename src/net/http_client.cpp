@@ -617,8 +617,6 @@ std::string status_text(int status) {
   return fmt::format("{:03} {}", status, standard_reason(status).value_or("<unknown status code>"));
 }
 
-std::string utf8_lossy(std::string_view bytes) { return util::utf8::lossy(bytes); }
-
 namespace {
 
 std::string charset_of(std::string_view content_type) {
@@ -640,7 +638,7 @@ std::string charset_of(std::string_view content_type) {
 
 std::string iconv_lossy(std::string_view bytes, const char* from) {
   iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return util::utf8::lossy(bytes);
   std::string out;
   std::string buf(4096, '\0');
   char* in = const_cast<char*>(bytes.data());
@@ -665,11 +663,11 @@ std::string iconv_lossy(std::string_view bytes, const char* from) {
 }  // namespace
 
 std::string decode_text(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return util::utf8::lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return iconv_lossy(body.substr(2), "UTF-16LE");
   if (body.starts_with("\xFE\xFF")) return iconv_lossy(body.substr(2), "UTF-16BE");
   std::string cs = charset_of(content_type);
-  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "unicode-1-1-utf-8") return utf8_lossy(body);
+  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "unicode-1-1-utf-8") return util::utf8::lossy(body);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii" || cs == "windows-1252")
     return iconv_lossy(body, "WINDOWS-1252");
   if (cs == "gbk" || cs == "gb2312" || cs == "gb18030" || cs == "x-gbk") return iconv_lossy(body, "GB18030");

@@ -141,7 +141,5 @@ std::optional<std::string_view> standard_reason(int status);
 
 // Decoding shared with Response::text, for callers that hold the bytes and the Content-Type value.
 std::string decode_text(std::string_view body, std::string_view content_type);
-// Valid UTF-8 with each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quillmere::net
