@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
+
 namespace quillmere::db {
 
 // ---- Lease ---------------------------------------------------------------------------------------
@@ -119,7 +121,7 @@ void Pool::close() {
   }
   for (auto& conn : closing) {
     if (auto s = conn->close(); !s)
-      fmt::print(stderr, "[sql] 关闭数据库连接失败 ({}): {}\n", path_.string(), s.error());
+      util::log_line(fmt::format("[sql] 关闭数据库连接失败 ({}): {}", path_.string(), s.error()));
   }
 }
 

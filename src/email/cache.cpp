@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "util/log.hpp"
 
 namespace quillmere::email {
 
@@ -125,7 +126,7 @@ Result<std::string> fetch_raw_cached(const CacheContext& ctx, ImapSession& sessi
       if (auto cached = dir->read_file(name, std::numeric_limits<std::uint64_t>::max() - 1); cached && !cached->empty())
         return std::move(*cached);
     } else if (dir.error().kind != framework::DirError::Kind::Missing) {
-      std::fputs(fmt::format("{} {}（跳过缓存）\n", kTag, dir.error().text()).c_str(), stderr);
+      util::log_line(fmt::format("{} {}（跳过缓存）", kTag, dir.error().text()));
       refused = true;
     }
   }
@@ -135,7 +136,7 @@ Result<std::string> fetch_raw_cached(const CacheContext& ctx, ImapSession& sessi
     auto dir = framework::ContainedDir::open(*ctx.data_dir, below, 0700);
     if (!dir) {
       if (dir.error().kind == framework::DirError::Kind::Link)
-        std::fputs(fmt::format("{} {}（跳过缓存）\n", kTag, dir.error().text()).c_str(), stderr);
+        util::log_line(fmt::format("{} {}（跳过缓存）", kTag, dir.error().text()));
     } else if (dir->write_replace(name, fetched->raw, unique_temporary_suffix(), 0600) == 0) {
       trim_cache(*ctx.data_dir / "email_cache");
     }

@@ -2,7 +2,6 @@
 #include "email/operations.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "email/mime.hpp"
 #include "taskdata/db_paths.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::email {
 
@@ -96,8 +96,7 @@ Result<MessagePage> fetch_messages_task(const Account& account, const std::strin
       if (pairs.size() >= kMaxAnswerEntries) return fail(std::string(kAnswerTooManyEntries));
       auto uid = parse_uid(*line);
       if (!uid) {
-        std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}\n", util::trim_ascii(*line)).c_str(),
-                   stderr);
+        util::log_line(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该行: {}", util::trim_ascii(*line)));
         continue;
       }
       auto date = parse_internaldate(*line);

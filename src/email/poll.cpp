@@ -2,7 +2,6 @@
 #include "email/poll.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -11,6 +10,7 @@
 #include "email/blocking.hpp"
 #include "framework/service.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "dispatch/boot_flags.hpp"
 #include "taskdata/db_location.hpp"
@@ -204,7 +204,7 @@ Services default_services(const framework::App& app, std::stop_token stop) {
         app, [account] { return email::probe_inbox_status_task(account); }, email::failure_text("探测任务失败: "));
   };
   s.emit = [app](const nlohmann::json& payload) { return app.emit("email-new-mail", payload); };
-  s.log = framework::service::log_to_stderr;
+  s.log = util::log_line;
   s.stop = std::move(stop);
   return s;
 }

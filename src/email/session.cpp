@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::email {
@@ -512,8 +512,7 @@ Result<std::vector<HeaderRecord>> fetch_headers(ImapSession& session, std::strin
     auto uid = parse_uid(*line);
     auto size = literal_size(*line);
     if (!uid) {
-      std::fputs(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该记录: {}\n", util::trim_ascii(*line)).c_str(),
-                 stderr);
+      util::log_line(fmt::format("[imap] 无法从 FETCH 响应解析 UID，跳过该记录: {}", util::trim_ascii(*line)));
       if (size) {
         if (auto dropped = session.read_literal(*size); !dropped) return fail(dropped.error());
         if (auto tail = session.skip_literal_tail(); !tail) return fail(tail.error());

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
+
 namespace quillmere::framework {
 
 namespace fs = std::filesystem;
@@ -161,7 +163,7 @@ std::optional<ContainedDir> ContainedDir::open_logged(std::string_view tag, cons
   auto dir = open(root, below, create_mode);
   if (dir) return std::move(*dir);
   if (dir.error().kind != DirError::Kind::Missing)
-    std::fputs(fmt::format("{} {}\n", tag, dir.error().text()).c_str(), stderr);
+    util::log_line(fmt::format("{} {}", tag, dir.error().text()));
   return std::nullopt;
 }
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "framework/panic.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::framework::notify {
 
@@ -324,7 +324,7 @@ Facility facility(std::string bus_address) {
       if (!notifier) return call.reject("the notification service is not available"), true;
       auto shown = notifier->show(std::move(*notification), [](Status status) {
         if (!status)
-          std::fputs(fmt::format("[notification] failed to show notification: {}\n", status.error()).c_str(), stderr);
+          util::log_line(fmt::format("[notification] failed to show notification: {}", status.error()));
       });
       if (!shown) return call.reject(shown.error()), true;
       call.resolve(nullptr);

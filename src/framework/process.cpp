@@ -1,5 +1,6 @@
 #include "framework/process.hpp"
 #include "framework/paths.hpp"
+#include "util/log.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ void exec_restart_if_requested(const App& app) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::execv("/proc/self/exe", argv.data());
-  std::fputs(fmt::format("[main] 重启失败: {}\n", std::strerror(errno)).c_str(), stderr);
+  util::log_line(fmt::format("[main] 重启失败: {}", std::strerror(errno)));
 }
 
 Facility facility() {

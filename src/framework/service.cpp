@@ -1,16 +1,9 @@
 // The shared skeleton of the database services.
 #include "framework/service.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace quillmere::framework::service {
-
-void log_to_stderr(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fputs(text.c_str(), stderr);
-}
 
 void run_rounds(Clock& clock, const std::stop_token& stop, const Log& log, const Rounds& rounds,
                 const std::function<std::shared_ptr<db::Pool>()>& find_pool,

@@ -15,13 +15,11 @@
 #include "db/pool.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::framework::service {
 
 using Log = std::function<void(std::string_view line)>;
-
-// Writes the line and a line break to standard error.
-void log_to_stderr(std::string_view line);
 
 // A service's control, registered by its entry: requesting its stop ends the service. `Tag` gives each
 // service a control type of its own (the app keeps one object per type).
@@ -40,7 +38,7 @@ void run_entry(const App& app, std::string_view failure, Body&& body) {
   try {
     body(control->stop.get_token());
   } catch (const std::exception& e) {
-    log_to_stderr(fmt::format("{}: {}", failure, e.what()));
+    util::log_line(fmt::format("{}: {}", failure, e.what()));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "island/clipboard_commands.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "island/clipboard_settings.hpp"
 #include "island/clipboard_state.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/log.hpp"
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
@@ -22,8 +22,6 @@ using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kListTextChars = 1024;
-
-void log_line(const std::string& text) { std::fputs(("[island_clipboard] " + text + "\n").c_str(), stderr); }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -97,7 +95,7 @@ Result<json> list_entries(const framework::App& app, std::optional<std::string> 
     if (!term.empty() && !matches(e, term)) continue;
     out.push_back(list_item(std::move(e)));
   }
-  log_line(fmt::format("list n={} elapsed={}ms", out.size(), elapsed_ms(started)));
+  util::log_line(fmt::format("[island_clipboard] list n={} elapsed={}ms", out.size(), elapsed_ms(started)));
   return json(out);
 }
 
@@ -155,7 +153,8 @@ Result<json> clear_entries(const framework::App& app) {
   if (!done) return fail(done.error());
   if (auto dir = clipboard_dir(app)) {
     auto removed = remove_listed_files(*dir, [](const DirFile&) { return true; });
-    if (removed.count > 0) log_line(fmt::format("清空清理应用图片 n={} freed={}B", removed.count, removed.bytes));
+    if (removed.count > 0)
+      util::log_line(fmt::format("[island_clipboard] 清空清理应用图片 n={} freed={}B", removed.count, removed.bytes));
   }
   return json(done->rows_affected);
 }
@@ -208,7 +207,8 @@ Result<json> delete_many(const framework::App& app, const std::vector<std::strin
     if (c.in_transaction()) (void)c.execute("ROLLBACK");
     return fail(fmt::format("事务提交失败: {}", committed.error()));
   }
-  log_line(fmt::format("delete_many n={} deleted={} elapsed={}ms", ids.size(), total, elapsed_ms(started)));
+  util::log_line(fmt::format("[island_clipboard] delete_many n={} deleted={} elapsed={}ms", ids.size(), total,
+                             elapsed_ms(started)));
   remove_entry_files(clipboard_dir(app), images);
   return json(total);
 }

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "island/clipboard_meta.hpp"
 
@@ -82,7 +82,7 @@ Result<std::string> read_original_image(const fs::path& dir, std::string_view id
   auto folder = framework::ContainedDir::open(dir.parent_path(), dir.filename() / "images");
   if (!folder) {
     if (folder.error().kind == framework::DirError::Kind::Missing) return fail("原图不存在或已丢失");
-    std::fputs(fmt::format("[island_clipboard] {}\n", folder.error().text()).c_str(), stderr);
+    util::log_line(fmt::format("[island_clipboard] {}", folder.error().text()));
     return fail("原图读取失败");
   }
   // A link in the picture folder is not followed: the folder holds the program's own files only.
@@ -137,7 +137,7 @@ void remove_entry_files(const std::optional<fs::path>& dir, const std::vector<st
       }
       return {};
     }();
-    if (!done) std::fputs(fmt::format("[island_clipboard] {}\n", done.error()).c_str(), stderr);
+    if (!done) util::log_line(fmt::format("[island_clipboard] {}", done.error()));
   }
 }
 
@@ -214,7 +214,7 @@ Result<std::string> save_thumbnail_task(const fs::path& dir, std::string_view id
     auto folder = framework::ContainedDir::open(dir.parent_path(), dir.filename() / sub, 0777);
     if (folder) return std::move(*folder);
     if (folder.error().kind == framework::DirError::Kind::Link)
-      std::fputs(fmt::format("[island_clipboard] {}\n", folder.error().text()).c_str(), stderr);
+      util::log_line(fmt::format("[island_clipboard] {}", folder.error().text()));
     return fail(fmt::format("{}（错误码 {}）", what, folder.error().code ? folder.error().code : -1));
   };
   if (auto r = make_dir("images", "创建原图目录失败"); !r) return fail(r.error());

@@ -1,7 +1,6 @@
 #include "island/clipboard_settings.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,14 +9,13 @@
 #include "island/clipboard_entry.hpp"
 #include "island/clipboard_files.hpp"
 #include "island/clipboard_meta.hpp"
+#include "util/log.hpp"
 #include "util/unicode_case.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::island::clipboard {
 
 namespace {
-
-void log_line(const std::string& text) { std::fputs(("[island_clipboard] " + text + "\n").c_str(), stderr); }
 
 // A signed 64-bit decimal with an optional sign; nothing for anything else.
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -51,14 +49,14 @@ void restore_pause(IslandClipboardState& state, db::Pool& pool) {
   auto row = pool.query_one(
       "SELECT value FROM user_settings WHERE user_id = ? AND key = 'island_clipboard_paused'", {user});
   if (!row) {
-    log_line(fmt::format("读取暂停设置失败: {}", row.error()));
+    util::log_line(fmt::format("[island_clipboard] 读取暂停设置失败: {}", row.error()));
     return;
   }
   bool paused = false;
   if (*row) {
     auto value = (*row)->optional_text("value");
     if (!value) {
-      log_line(fmt::format("读取暂停设置失败: {}", value.error()));
+      util::log_line(fmt::format("[island_clipboard] 读取暂停设置失败: {}", value.error()));
       return;
     }
     paused = value->has_value() && **value == "1";
@@ -69,7 +67,7 @@ void restore_pause(IslandClipboardState& state, db::Pool& pool) {
 void expire_one_time_codes(db::Pool& pool, std::int64_t now_ms) {
   auto rows = pool.query(kOtpQuery);
   if (!rows) {
-    log_line(fmt::format("启动 OTP 清理失败: {}", rows.error()));
+    util::log_line(fmt::format("[island_clipboard] 启动 OTP 清理失败: {}", rows.error()));
     return;
   }
   std::vector<std::string> expired;
@@ -77,7 +75,7 @@ void expire_one_time_codes(db::Pool& pool, std::int64_t now_ms) {
     auto id = row.optional_text("id");
     auto meta_text = row.optional_text("meta_json");
     if (!id || !meta_text) {
-      log_line(fmt::format("启动 OTP 清理失败: {}", !id ? id.error() : meta_text.error()));
+      util::log_line(fmt::format("[island_clipboard] 启动 OTP 清理失败: {}", !id ? id.error() : meta_text.error()));
       return;
     }
     auto meta = deserialize_entry_meta(*meta_text);
@@ -95,10 +93,10 @@ void expire_one_time_codes(db::Pool& pool, std::int64_t now_ms) {
     return n;
   });
   if (!deleted) {
-    log_line(fmt::format("启动 OTP 清理失败: {}", deleted.error()));
+    util::log_line(fmt::format("[island_clipboard] 启动 OTP 清理失败: {}", deleted.error()));
     return;
   }
-  if (*deleted > 0) log_line(fmt::format("启动 OTP 过期清理 n={}", *deleted));
+  if (*deleted > 0) util::log_line(fmt::format("[island_clipboard] 启动 OTP 过期清理 n={}", *deleted));
 }
 
 void remove_orphan_files(const framework::App& app, std::string_view key) {
@@ -108,14 +106,14 @@ void remove_orphan_files(const framework::App& app, std::string_view key) {
   if (!pool) return;
   auto rows = pool->query("SELECT id FROM island_clipboard");
   if (!rows) {
-    log_line(fmt::format("启动孤儿清理失败: {}", rows.error()));
+    util::log_line(fmt::format("[island_clipboard] 启动孤儿清理失败: {}", rows.error()));
     return;
   }
   std::unordered_set<std::string> ids;
   for (const auto& row : *rows) {
     auto id = row.optional_text("id");
     if (!id) {
-      log_line(fmt::format("启动孤儿清理失败: {}", id.error()));
+      util::log_line(fmt::format("[island_clipboard] 启动孤儿清理失败: {}", id.error()));
       return;
     }
     ids.insert(id->value_or(std::string()));
@@ -124,7 +122,8 @@ void remove_orphan_files(const framework::App& app, std::string_view key) {
   auto removed = remove_listed_files(*dir, [&](const DirFile& f) {
     return !ids.contains(f.raw.substr(0, f.raw.find('.')));
   });
-  if (removed.count > 0) log_line(fmt::format("启动孤儿清理 n={} freed={}B", removed.count, removed.bytes));
+  if (removed.count > 0)
+    util::log_line(fmt::format("[island_clipboard] 启动孤儿清理 n={} freed={}B", removed.count, removed.bytes));
 }
 
 }  // namespace
@@ -195,7 +194,7 @@ void startup_cleanup(framework::App app, std::string key, framework::Clock& cloc
   const auto started = std::chrono::steady_clock::now();
   if (!dispatch::boot_flags::wait_db_ready(app, stop)) return;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log_line(fmt::format("db ready signal received after {:.1f}s", waited));
+  util::log_line(fmt::format("[island_clipboard] db ready signal received after {:.1f}s", waited));
   if (state) load_settings(*state, app, key);
   if (auto pool = clipboard_db(app, key)) {
     if (state) restore_pause(*state, *pool);

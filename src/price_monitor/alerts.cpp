@@ -1,17 +1,16 @@
 #include "price_monitor/alerts.hpp"
 
-#include <cstdio>
-
 #include "framework/notify.hpp"
 #include "price_monitor/schedule.hpp"
 #include "price_monitor/state.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
 namespace {
 
 void log_failure(const std::string& error) {
-  std::fputs(("[price-monitor] 系统通知发送失败: " + error + "\n").c_str(), stderr);
+  util::log_line("[price-monitor] 系统通知发送失败: " + error);
 }
 
 }  // namespace

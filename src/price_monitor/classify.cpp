@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -18,12 +17,11 @@
 #include "price_monitor/patrol.hpp"
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
 namespace {
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 void keep_debug_copy(const framework::App& app, const SnapshotPayload& s, const std::string& platform) {
   if (!s.raw_sample || !is_platform(platform)) return;
@@ -37,7 +35,7 @@ void keep_debug_copy(const framework::App& app, const SnapshotPayload& s, const 
   // through a link.
   const std::string sample = "last-cart-" + platform + ".json";
   if (int rc = dir->write_replace(sample, *s.raw_sample, ".tmp", 0600); rc != 0)
-    log_line(
+    util::log_line(
         fmt::format("[price-monitor] 调试留档写入失败: {}: {}", (dir->path() / sample).string(), std::strerror(rc)));
   std::string urls;
   for (std::size_t i = 0; i < s.raw_urls.size(); ++i) urls += (i ? "\n" : "") + s.raw_urls[i];
@@ -112,14 +110,14 @@ PatrolResult process_patrol_snapshot(const framework::App& app, const SnapshotPa
           alerts = std::move(outcome->alerts);
           stored = outcome->items_written;
         } else {
-          log_line("[price-monitor] 拦截期间入库失败（不影响降级）: " + outcome.error());
+          util::log_line("[price-monitor] 拦截期间入库失败（不影响降级）: " + outcome.error());
         }
       }
     }
-    log_line(fmt::format("[price-monitor] 拦截详情 platform={} captchaDetected={} detail={}", platform,
-                         s.captcha_detected,
-                         s.captcha_detail ? s.captcha_detail->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                          : "null"));
+    util::log_line(fmt::format("[price-monitor] 拦截详情 platform={} captchaDetected={} detail={}", platform,
+                               s.captcha_detected,
+                               s.captcha_detail ? s.captcha_detail->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                                : "null"));
     const bool punish = is_punish_page(s);
     const std::int64_t now = clock.now_ms();
     const std::uint32_t attempt = state->recovery_attempts.with([&](auto& m) { return ++m[platform]; });
@@ -171,7 +169,8 @@ PatrolResult process_patrol_snapshot(const framework::App& app, const SnapshotPa
       auto row = (*pool)->query_one("SELECT CAST(value AS INTEGER) FROM price_config WHERE key = ?",
                                     {"parse_fail_streak:" + platform});
       if (!row) {
-        log_line(fmt::format("[price-monitor] 读取解析失败计数失败（按 0 处理）: platform={} err={}", platform, row.error()));
+        util::log_line(
+            fmt::format("[price-monitor] 读取解析失败计数失败（按 0 处理）: platform={} err={}", platform, row.error()));
       } else if (*row) {
         if (auto* v = std::get_if<std::int64_t>(&(*row)->at(0))) old = *v;
       }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/log.hpp"
 #include "util/strict_json.hpp"
 
 namespace quillmere::price_monitor::commands {
@@ -207,7 +207,7 @@ Result<json> price_logout(const framework::App& app, const std::string& platform
       break;
     }
     if (!parent && parent.error().kind == framework::DirError::Kind::Link) {
-      std::fputs(fmt::format("[price-monitor] {}\n", parent.error().text()).c_str(), stderr);
+      util::log_line(fmt::format("[price-monitor] {}", parent.error().text()));
       return fail("会话数据目录位于符号链接之后，已拒绝删除: " + parent.error().path.string());
     }
     if (parent && parent->remove_tree(dir->filename().native()) == 0) {

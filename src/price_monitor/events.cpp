@@ -1,6 +1,5 @@
 #include "price_monitor/events.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -10,12 +9,11 @@
 #include "price_monitor/payload.hpp"
 #include "price_monitor/session_side.hpp"
 #include "price_monitor/state.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor {
 
 namespace {
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool is_login_host(std::string_view host) { return host.starts_with("passport.") || host.starts_with("login."); }
 
@@ -31,16 +29,16 @@ bool from_own_shop(std::string_view event, std::string_view emitter, std::string
                    const std::optional<std::string>& host) {
   const auto own = session_window_platform(emitter);
   if (own && platform == *own && host && platform_for_host(*host) == *own) return true;
-  log_line(fmt::format("[price-monitor] 拒绝跨平台页面事件: event={} window={} platform={} host={}", event,
-                       emitter.empty() ? "?" : emitter, is_platform(platform) ? platform : "?",
-                       host ? cut_host(*host) : "?"));
+  util::log_line(fmt::format("[price-monitor] 拒绝跨平台页面事件: event={} window={} platform={} host={}", event,
+                             emitter.empty() ? "?" : emitter, is_platform(platform) ? platform : "?",
+                             host ? cut_host(*host) : "?"));
   return false;
 }
 
 void on_snapshot_event(const framework::App& app, std::string_view emitter, std::string_view payload) {
   auto snapshot = parse_snapshot_payload(payload);
   if (!snapshot) {
-    log_line("[price-monitor] snapshot 载荷解析失败: " + snapshot.error());
+    util::log_line("[price-monitor] snapshot 载荷解析失败: " + snapshot.error());
     return;
   }
   if (!is_platform(snapshot->platform)) return;
@@ -48,9 +46,9 @@ void on_snapshot_event(const framework::App& app, std::string_view emitter, std:
   if (snapshot->is_top == false) {
     const std::string& mode = snapshot->mode;
     const bool known = mode == "deep" || mode == "probe" || mode == "patrol";
-    log_line(fmt::format("[price-monitor] 丢弃非顶层快照: platform={} mode={} patrolId={} host={}", snapshot->platform,
-                         known ? mode : "?", snapshot->patrol_id ? "有" : "无",
-                         safe_page_host(snapshot->page_url).value_or("?")));
+    util::log_line(fmt::format("[price-monitor] 丢弃非顶层快照: platform={} mode={} patrolId={} host={}", snapshot->platform,
+                               known ? mode : "?", snapshot->patrol_id ? "有" : "无",
+                               safe_page_host(snapshot->page_url).value_or("?")));
     return;
   }
   auto state = monitor_state(app);
@@ -75,7 +73,7 @@ void on_page_event(const framework::App& app, std::string_view emitter, std::str
   auto event = parse_page_event(payload);
   if (!event) return;
   if (event->is_top == false) {
-    log_line("[price-monitor] 忽略非顶层 page 事件: host=" + safe_page_host("https://" + event->host).value_or("?"));
+    util::log_line("[price-monitor] 忽略非顶层 page 事件: host=" + safe_page_host("https://" + event->host).value_or("?"));
     return;
   }
   const std::string platform = platform_for_host(event->host);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "price_monitor/state.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
@@ -75,8 +75,6 @@ std::uint64_t wall_nanos() {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
 }  // namespace
 
 std::string short_id_suffix(std::uint64_t nanos, std::uint64_t counter) {
@@ -134,9 +132,9 @@ Result<IngestOutcome> ingest_snapshot(db::Pool& pool, const std::string& user_id
       if (hold) {
         held.insert(item->sku_id);
         coupon_by_sku[item->sku_id] = std::nullopt;
-        log_line(fmt::format("[price-monitor] 疑似定金/异常低价，本轮不更新价格：{} {} 新价 ¥{:.2f}（已知现价 ¥{:.2f}）{}",
-                             platform, item->sku_id, item->price_cents / 100.0, known->value_or(0) / 100.0,
-                             item->presale_suspect ? "，采集侧判定预售定金口径" : ""));
+        util::log_line(fmt::format("[price-monitor] 疑似定金/异常低价，本轮不更新价格：{} {} 新价 ¥{:.2f}（已知现价 ¥{:.2f}）{}",
+                                   platform, item->sku_id, item->price_cents / 100.0, known->value_or(0) / 100.0,
+                                   item->presale_suspect ? "，采集侧判定预售定金口径" : ""));
         auto refreshed = conn.execute(kRefreshHeld, {item->title, text_or_null(item->image_url), captured_at,
                                                      captured_at, user_id, platform, item->sku_id});
         if (!refreshed) return std::unexpected(refreshed.error());
@@ -230,7 +228,7 @@ Result<IngestOutcome> ingest_snapshot(db::Pool& pool, const std::string& user_id
       if (!alert) continue;
       auto stored = conn.execute(kInsertAlert, {new_short_id(), user_id, alert->item_id, alert->alert_type, alert->title,
                                                 alert->body, p, captured_at, now_ms()});
-      if (!stored) log_line("[price-monitor] 预警落库失败: " + stored.error());
+      if (!stored) util::log_line("[price-monitor] 预警落库失败: " + stored.error());
       out.alerts.push_back(std::move(*alert));
     }
     return out;

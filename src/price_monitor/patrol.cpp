@@ -1,11 +1,10 @@
 #include "price_monitor/patrol.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "price_monitor/ingest.hpp"
 #include "price_monitor/state.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
@@ -44,7 +43,7 @@ void record_patrol_task(const framework::App& app, const PatrolReport& r) {
        r.message ? db::Value(*r.message) : db::Value(nullptr), static_cast<std::int64_t>(r.item_count), r.started_at,
        r.finished_at, r.finished_at, r.finished_at});
   if (!done) {
-    std::fputs(("[price-monitor] 巡逻历史落库失败: " + done.error() + "\n").c_str(), stderr);
+    util::log_line("[price-monitor] 巡逻历史落库失败: " + done.error());
     return;
   }
   (void)app.emit("price-monitor://data-changed", {{"reason", "patrol-recorded"}});
@@ -52,10 +51,8 @@ void record_patrol_task(const framework::App& app, const PatrolReport& r) {
 
 void write_parse_fail_streak(db::Pool& pool, const std::string& platform, std::int64_t count) {
   if (auto stored = set_config_value(pool, "parse_fail_streak:" + platform, std::to_string(count)); !stored)
-    std::fputs(fmt::format("[price-monitor] 写入解析失败计数失败: platform={} value={} err={}\n", platform, count,
-                           stored.error())
-                   .c_str(),
-               stderr);
+    util::log_line(fmt::format("[price-monitor] 写入解析失败计数失败: platform={} value={} err={}", platform, count,
+                               stored.error()));
 }
 
 std::int64_t backoff_delay_ms(std::uint32_t attempt, bool punish) {

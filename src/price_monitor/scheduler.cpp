@@ -1,7 +1,6 @@
 #include "price_monitor/scheduler.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "price_monitor/state.hpp"
 #include "dispatch/boot_flags.hpp"
 #include "framework/service.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor::scheduler {
 
@@ -102,7 +102,7 @@ void patrol_scheduler_task(framework::App app) {
   auto run = [](const framework::App& a, const std::string& platform, const std::string& trigger) {
     (void)patrol::run_patrol(a, platform, trigger);
   };
-  patrol_scheduler_task(app, {monitor_state(app)->time(), run, framework::service::log_to_stderr, control->stop.get_token()});
+  patrol_scheduler_task(app, {monitor_state(app)->time(), run, util::log_line, control->stop.get_token()});
 }
 
 }  // namespace quillmere::price_monitor::scheduler

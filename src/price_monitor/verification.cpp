@@ -1,7 +1,5 @@
 #include "price_monitor/verification.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "price_monitor/alerts.hpp"
@@ -9,14 +7,13 @@
 #include "price_monitor/patrol_run.hpp"
 #include "price_monitor/session.hpp"
 #include "price_monitor/session_side.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::price_monitor::patrol {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::uint64_t generation_of(PriceMonitorState& state, const std::string& platform) {
   return state.verification_generation.with([&](const auto& map) {
@@ -48,7 +45,7 @@ void set_session_status(const framework::App& app, const std::string& platform, 
 void spawn_verification_poll(const framework::App& app, const std::string& platform) {
   const std::uint64_t generation =
       monitor_state(app)->verification_generation.with([&](auto& map) { return ++map[platform]; });
-  log_line(fmt::format("[price-monitor] 验证轮询已拉起（代际 {}）: {}", generation, platform));
+  util::log_line(fmt::format("[price-monitor] 验证轮询已拉起（代际 {}）: {}", generation, platform));
   app.runtime().spawn([app, platform, generation] { verification_poll_task(app, platform, generation); });
 }
 
@@ -65,7 +62,7 @@ void verification_poll_task(const framework::App& app, const std::string& platfo
     if (!is_blocked(state->status_of(platform))) return;
     if (!find_session_window(app, label)) {
       if (!seen) return;
-      log_line("[price-monitor] 会话窗口被手动关闭，视为验证完成，补跑巡逻: " + platform);
+      util::log_line("[price-monitor] 会话窗口被手动关闭，视为验证完成，补跑巡逻: " + platform);
       recover_session(app, platform);
       return;
     }
@@ -79,12 +76,13 @@ void verification_poll_task(const framework::App& app, const std::string& platfo
     }
     clean_count = clean(probe) ? clean_count + 1 : 0;
     if (clean_count > 2) {
-      log_line(fmt::format("[price-monitor] 验证轮询稳定确认完成（连续 {} 轮干净），恢复会话: {}", clean_count, platform));
+      util::log_line(
+          fmt::format("[price-monitor] 验证轮询稳定确认完成（连续 {} 轮干净），恢复会话: {}", clean_count, platform));
       recover_session(app, platform);
       return;
     }
   }
-  log_line("[price-monitor] 验证轮询 30 分钟耗尽，未确认验证完成: " + platform);
+  util::log_line("[price-monitor] 验证轮询 30 分钟耗尽，未确认验证完成: " + platform);
   send_system_notification(app, fmt::format("价格监控：{}验证等待已超时", platform_name(platform)),
                            "30 分钟内未能确认验证是否完成。可打开会话窗口重试；或关闭窗口后点「立即巡逻」手动恢复。");
 }
@@ -121,7 +119,7 @@ void recover_session(const framework::App& app, const std::string& platform) {
 }
 
 void schedule_recovery_retry(const framework::App& app, const std::string& platform, std::int64_t delay_ms) {
-  log_line(fmt::format("[price-monitor] 恢复补跑退避中，约 {} 毫秒后重试: {}", delay_ms, platform));
+  util::log_line(fmt::format("[price-monitor] 恢复补跑退避中，约 {} 毫秒后重试: {}", delay_ms, platform));
   app.runtime().spawn([app, platform, delay_ms] { recovery_retry_task(app, platform, delay_ms); });
 }
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::quota::browser {
@@ -81,7 +81,7 @@ int remove_profile_tree(const fs::path& dir) {
   if (!parent) {
     if (parent.error().kind == framework::DirError::Kind::Missing) return 0;
     if (parent.error().kind == framework::DirError::Kind::Link)
-      std::fputs(fmt::format("[quota_v2] {}\n", parent.error().text()).c_str(), stderr);
+      util::log_line(fmt::format("[quota_v2] {}", parent.error().text()));
     return parent.error().code;
   }
   return parent->remove_tree(dir.filename().native());

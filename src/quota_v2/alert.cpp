@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -15,12 +14,11 @@
 #include "framework/app.hpp"
 #include "quota/parsers.hpp"
 #include "quota_v2/runtime.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::alert {
 
 namespace {
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::string alert_key_of(std::string_view instance_id, std::string_view window_id) {
   return fmt::format("quota-low:{}:{}", instance_id, window_id);
@@ -148,12 +146,12 @@ void deliver_pending_alert(runtime::QuotaRuntime& runtime, const PendingAlert& a
       std::lock_guard delivered(runtime.delivered_notices_mutex);
       runtime.delivered_notices.insert(alert.notice_id);
     }
-    log_line(fmt::format("[quota_v2] 告警已投递岛窗（待 ack） instance={} window={}", alert.instance_id,
-                         alert.window_id));
+    util::log_line(fmt::format("[quota_v2] 告警已投递岛窗（待 ack） instance={} window={}", alert.instance_id,
+                               alert.window_id));
     return;
   }
-  log_line(fmt::format("[quota_v2] 告警事件广播失败，pending 保留待下次 ready 重放 instance={} window={}",
-                       alert.instance_id, alert.window_id));
+  util::log_line(fmt::format("[quota_v2] 告警事件广播失败，pending 保留待下次 ready 重放 instance={} window={}",
+                             alert.instance_id, alert.window_id));
 }
 
 bool retain_unrecovered_pending(const std::map<std::string, quota::model::InstanceState>& statuses,
@@ -180,8 +178,8 @@ bool retain_unrecovered_pending(const std::map<std::string, quota::model::Instan
   }
   windows.erase(alert.alert_key);
   restored.push_back(alert.notice_id);
-  log_line(fmt::format("[quota_v2] 重放时发现已恢复，取消过期 pending instance={} window={}", alert.instance_id,
-                       alert.window_id));
+  util::log_line(fmt::format("[quota_v2] 重放时发现已恢复，取消过期 pending instance={} window={}", alert.instance_id,
+                             alert.window_id));
   return false;
 }
 
@@ -216,12 +214,12 @@ void replay_pending(runtime::QuotaRuntime& runtime) {
   const auto windows_removed = windows_before - working.windows.size();
   std::erase_if(working.pending, [&](const PendingAlert& alert) { return !live.contains(alert.instance_id); });
   if (windows_removed > 0 || !swept.empty()) {
-    log_line(fmt::format("[quota_v2] 重放时清扫已删除/停用实例的告警记录 windows={} pending={}", windows_removed,
-                         swept.size()));
+    util::log_line(fmt::format("[quota_v2] 重放时清扫已删除/停用实例的告警记录 windows={} pending={}", windows_removed,
+                               swept.size()));
   }
   if (!restored.empty() || !swept.empty() || windows_removed > 0) {
     if (auto saved = store::save_alert_state(runtime.store(), scope, working); !saved) {
-      log_line("[quota_v2] 重放清理持久失败（下次重放重试；相关条目本次不投递）: " + saved.error());
+      util::log_line("[quota_v2] 重放清理持久失败（下次重放重试；相关条目本次不投递）: " + saved.error());
     } else {
       (void)commit_alert_state_if_scope_current(runtime, scope, working);
     }
@@ -232,7 +230,7 @@ void replay_pending(runtime::QuotaRuntime& runtime) {
     std::shared_lock view(runtime.view_mutex);
     if (runtime.view.scope != scope) return;
     if (!runtime.first_pass_done.load()) {
-      log_line("[quota_v2] 首轮刷新未完成：本次重放只清理不发送（轮末再补发）");
+      util::log_line("[quota_v2] 首轮刷新未完成：本次重放只清理不发送（轮末再补发）");
       return;
     }
     // After a failed save the view still holds the restored and swept alerts: they are skipped.

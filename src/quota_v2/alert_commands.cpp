@@ -2,7 +2,6 @@
 #include "quota_v2/alert_commands.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
@@ -17,14 +16,13 @@
 #include "quota_v2/legacy_cleanup.hpp"
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::commands {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 void spawn_task(runtime::QuotaRuntime& runtime, std::function<void()> task) {
   if (runtime.app_handle != nullptr) {
@@ -82,8 +80,8 @@ Result<json> alert_ack(runtime::QuotaRuntime& runtime, const std::string& notice
     return fail("STORAGE|告警确认持久失败: " + saved.error());
   // When the scope changed meanwhile the acknowledgement lives in the earlier scope's document only.
   (void)alert::commit_alert_state_if_scope_current(runtime, scope, std::move(working));
-  log_line(fmt::format("[quota_v2] 告警已确认 instance={} window={}", acknowledged.instance_id,
-                       acknowledged.window_id));
+  util::log_line(fmt::format("[quota_v2] 告警已确认 instance={} window={}", acknowledged.instance_id,
+                             acknowledged.window_id));
   answer["alreadyAcknowledged"] = false;
   return answer;
 }

@@ -1,6 +1,5 @@
 #include "quota_v2/alert_purge.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -9,14 +8,9 @@
 
 #include "quota_v2/alert.hpp"
 #include "quota_v2/documents.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::alert {
-
-namespace {
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-}  // namespace
 
 void purge_instance_alerts(runtime::QuotaRuntime& runtime, std::string_view scope, std::string_view instance_id) {
   // Lock order: alert_lock, then the view (never the other way round).
@@ -36,7 +30,7 @@ void purge_instance_alerts(runtime::QuotaRuntime& runtime, std::string_view scop
   if (!in_memory) {
     auto loaded = store::load_alert_state(runtime.store(), scope);
     if (!loaded) {
-      log_line("[quota_v2] 实例告警清理读取持久状态失败（切号交错）");
+      util::log_line("[quota_v2] 实例告警清理读取持久状态失败（切号交错）");
       return;
     }
     before = std::move(*loaded);
@@ -50,12 +44,12 @@ void purge_instance_alerts(runtime::QuotaRuntime& runtime, std::string_view scop
   auto saved = store::save_alert_state(runtime.store(), scope, working);
   if (in_memory) {
     if (!saved) {
-      log_line(fmt::format("[quota_v2] 实例告警清理持久失败（重放时孤儿清扫兜底）: {}", saved.error()));
+      util::log_line(fmt::format("[quota_v2] 实例告警清理持久失败（重放时孤儿清扫兜底）: {}", saved.error()));
       return;
     }
     (void)commit_alert_state_if_scope_current(runtime, std::string(scope), std::move(working));
   } else if (!saved) {
-    log_line(fmt::format("[quota_v2] 实例告警清理持久失败（切号交错，待重启后不再产生）: {}", saved.error()));
+    util::log_line(fmt::format("[quota_v2] 实例告警清理持久失败（切号交错，待重启后不再产生）: {}", saved.error()));
   }
 }
 

@@ -1,12 +1,12 @@
 #include "quota_v2/dir_cleanup.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "db/pool.hpp"
+#include "util/log.hpp"
 #include "util/strict_json.hpp"
 
 namespace quillmere::quota_v2::legacy_cleanup {
@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kPoolTimeout = "timed out waiting for a database connection";
 constexpr std::string_view kOpenFailed = "打开数据库失败";
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // One read-append-write of the list; false when any step failed.
 bool append_once(const runtime::QuotaRuntime& runtime, const std::string& instance_id) {
@@ -29,7 +27,7 @@ bool append_once(const runtime::QuotaRuntime& runtime, const std::string& instan
     if (parsed) {
       ids = std::move(*parsed);
     } else {
-      log_line("[quota_v2] 实例目录待清理清单损坏，已按空清单重建");
+      util::log_line("[quota_v2] 实例目录待清理清单损坏，已按空清单重建");
     }
   }
   if (std::find(ids.begin(), ids.end(), instance_id) == ids.end()) ids.push_back(instance_id);
@@ -79,7 +77,7 @@ void register_instance_dir_cleanup(std::shared_ptr<runtime::QuotaRuntime> runtim
     }
     wait(std::chrono::milliseconds(200 * attempt));
   }
-  log_line("[quota_v2] 实例浏览器目录待清理登记失败（目录可能残留） instance=" + instance_id);
+  util::log_line("[quota_v2] 实例浏览器目录待清理登记失败（目录可能残留） instance=" + instance_id);
 }
 
 std::string db_error_category(std::string_view error) {

@@ -1,7 +1,6 @@
 #include "quota_v2/legacy_cleanup.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "quota_v2/dir_cleanup.hpp"
 #include "quota_v2/store.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -26,8 +26,6 @@ constexpr const char* kPurgeUserSettings = "DELETE FROM user_settings WHERE key 
 constexpr const char* kPurgeOldSettings = "DELETE FROM _old_settings WHERE key IN (?, ?, ?, ?)";
 constexpr const char* kCountLeft = "SELECT COUNT(*) FROM user_settings WHERE key IN (?, ?, ?, ?)";
 constexpr std::string_view kInstanceDirPrefix = ".quota-browser-v2-";
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::vector<db::Value> legacy_key_values() {
   std::vector<db::Value> values;
@@ -96,14 +94,14 @@ void retry_instance_dirs(runtime::QuotaRuntime& runtime, const std::optional<fs:
   std::vector<std::string> kept;
   for (const auto& id : *ids) {
     if (!util::is_uuid_text(id)) {
-      log_line("[quota_v2] 实例目录待清理清单含非法 UUID，已剔除");
+      util::log_line("[quota_v2] 实例目录待清理清单含非法 UUID，已剔除");
       continue;
     }
     if (auto kind = remove_under(base, std::string(kInstanceDirPrefix) + id)) {
-      log_line("[quota_v2] 实例浏览器目录重试仍失败 instance=" + id + " kind=" + *kind);
+      util::log_line("[quota_v2] 实例浏览器目录重试仍失败 instance=" + id + " kind=" + *kind);
       kept.push_back(id);
     } else {
-      log_line("[quota_v2] 实例浏览器目录待清理重试成功 instance=" + id);
+      util::log_line("[quota_v2] 实例浏览器目录待清理重试成功 instance=" + id);
     }
   }
   if (kept.size() == ids->size()) return;
@@ -189,7 +187,7 @@ std::optional<std::string> remove_tree(const fs::path& path) {
 void remove_browser_dirs_blocking(const std::vector<fs::path>& paths) {
   for (const auto& path : paths) {
     // The path itself is not logged.
-    if (auto kind = remove_tree(path)) log_line("[quota_v2] 旧浏览器目录预清理未成功（交核验登记） kind=" + *kind);
+    if (auto kind = remove_tree(path)) util::log_line("[quota_v2] 旧浏览器目录预清理未成功（交核验登记） kind=" + *kind);
   }
 }
 
@@ -220,13 +218,13 @@ void run_legacy_cleanup(runtime::QuotaRuntime& runtime) {
 
   std::vector<PendingObject> pending;
   if (auto purged = purge_legacy_keys(runtime); !purged) {
-    log_line("[quota_v2] 旧设置键清理失败（登记待重试）: " + std::to_string(kLegacyKeys.size()) +
-             " 个精确键 cat=" + purged.error());
+    util::log_line("[quota_v2] 旧设置键清理失败（登记待重试）: " + std::to_string(kLegacyKeys.size()) +
+                   " 个精确键 cat=" + purged.error());
     for (auto key : kLegacyKeys) pending.push_back({PendingObject::Kind::Key, std::string(key)});
   }
   for (auto name : kLegacyDirs) {
     if (auto kind = remove_under(base, name)) {
-      log_line("[quota_v2] 旧浏览器目录清理失败（登记待重试）: " + std::string(name) + " kind=" + *kind);
+      util::log_line("[quota_v2] 旧浏览器目录清理失败（登记待重试）: " + std::string(name) + " kind=" + *kind);
       pending.push_back({PendingObject::Kind::Dir, std::string(name)});
     }
   }
@@ -236,11 +234,12 @@ void run_legacy_cleanup(runtime::QuotaRuntime& runtime) {
   if (pending.empty()) {
     (void)store::put_key(store, "", kDoneKey, "1");
     (void)store::put_key(store, "", kLegacyPendingKey, "[]");
-    log_line("[quota_v2] 旧额度数据清理完成（全账号旧键与四旧目录已核验不存在）");
+    util::log_line("[quota_v2] 旧额度数据清理完成（全账号旧键与四旧目录已核验不存在）");
   } else {
     (void)store::delete_key(store, "", kDoneKey);
     (void)store::put_key(store, "", kLegacyPendingKey, write_pending_objects(pending));
-    log_line("[quota_v2] 旧额度数据清理部分失败（不写 done，60 秒/重启重试）: " + std::to_string(pending.size()) + " 项");
+    util::log_line("[quota_v2] 旧额度数据清理部分失败（不写 done，60 秒/重启重试）: " + std::to_string(pending.size()) +
+                   " 项");
   }
 
   retry_instance_dirs(runtime, base);

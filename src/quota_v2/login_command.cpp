@@ -1,6 +1,5 @@
 #include "quota_v2/login_command.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "quota/browser_login.hpp"
 #include "quota/model.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::commands {
 
@@ -70,10 +70,8 @@ Result<quota::model::Credential> run_login(const framework::App& app, quota::mod
 // The browser has ended by now, so nothing else uses the profile. A symbolic link is removed itself.
 void remove_profile(const std::string& profile) {
   if (int rc = quota::browser::remove_profile_tree(quota::browser::profile_dir(profile)); rc != 0)
-    std::fputs(("[quota_v2] 清理登录草稿目录失败（忽略，无实例指向）: " +
-                std::error_code(rc, std::generic_category()).message() + "\n")
-                   .c_str(),
-               stderr);
+    util::log_line("[quota_v2] 清理登录草稿目录失败（忽略，无实例指向）: " +
+                   std::error_code(rc, std::generic_category()).message());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The command `local_mcp_call`: the window guard, the call time and rate limit, and the call's own view
 // of the quota runtime (after the scope re-check), then one answer to the request.
-#include <iostream>
 #include <shared_mutex>
+#include <string>
 
 #include "config/window_labels.hpp"
 #include "dispatch/invoke.hpp"
@@ -9,6 +9,7 @@
 #include "quota_v2/refresh.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::mcp {
 
@@ -21,11 +22,6 @@ bool is_allowed_window(std::string_view label) {
 std::uint64_t call_time_of(framework::Clock& clock) {
   const std::int64_t now = clock.now_ms();
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-// One write per line, so the lines of concurrent calls do not interleave.
-void log_line(std::string_view text) {
-  std::cerr << ("[quota_v2] local_mcp_call " + std::string(text) + '\n');
 }
 
 std::uint64_t read_scope_generation(runtime::QuotaRuntime& quota) {
@@ -41,7 +37,7 @@ CallView gather_call_view(const framework::App& app) {
   CallView view;
   auto quota = app.state<runtime::QuotaRuntime>();
   if (!quota) {
-    log_line("运行时未初始化");
+    util::log_line("[quota_v2] local_mcp_call 运行时未初始化");
   } else if (quota->stopped.load()) {
     view.scope_generation = read_scope_generation(*quota);  // exiting: no re-check
   } else if (!runtime::ensure_scope_loaded(*quota)) {
@@ -61,7 +57,8 @@ CallView gather_call_view(const framework::App& app) {
     }
     if (snapshot && runtime::redacted_snapshot_json(*snapshot, credentials)) view.snapshot = std::move(snapshot);
   }
-  if (!view.snapshot && !view.scope_switch) log_line("快照不可用（未初始化、读取失败或身份复核拒绝）");
+  if (!view.snapshot && !view.scope_switch)
+    util::log_line("[quota_v2] local_mcp_call 快照不可用（未初始化、读取失败或身份复核拒绝）");
   return view;
 }
 
@@ -69,7 +66,7 @@ CallView gather_call_view(const framework::App& app) {
 
 Result<json> local_mcp_call(const framework::App& app, std::string_view label, const json& request) {
   if (!is_allowed_window(label)) {
-    log_line("拒绝窗口: " + std::string(label));
+    util::log_line("[quota_v2] local_mcp_call 拒绝窗口: " + std::string(label));
     return fail("QUOTA_V2_WINDOW_DENIED: " + std::string(label));
   }
   // One limiter per process, made by the first call that passes the guard (one registered before is kept).
@@ -77,7 +74,7 @@ Result<json> local_mcp_call(const framework::App& app, std::string_view label, c
   auto limiter = app.state<CallRateLimiter>();
   const std::uint64_t call_time = call_time_of(*limiter->clock);
   if (!limiter->admit(label, call_time)) {
-    log_line("限流命中: " + std::string(label));
+    util::log_line("[quota_v2] local_mcp_call 限流命中: " + std::string(label));
     return error_response(parse_request_id(request).value_or(json(nullptr)), kRateLimited,
                           "rate_limited：每窗口每分钟最多 60 次本地 MCP 调用");
   }

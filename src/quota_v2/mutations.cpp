@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "quota_v2/documents.hpp"
 #include "quota_v2/view_snapshot.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
@@ -98,9 +98,8 @@ void remove_profile_directory(const std::shared_ptr<QuotaRuntime>& runtime, cons
   const int rc = quota::browser::remove_profile_tree(dir);
   if (rc == 0) return;
   const std::error_code ec(rc, std::generic_category());
-  std::fputs(fmt::format("[quota_v2] 浏览器目录清理失败，已登记待重试 instance={} kind={}\n", id, error_kind_name(ec))
-                 .c_str(),
-             stderr);
+  util::log_line(
+      fmt::format("[quota_v2] 浏览器目录清理失败，已登记待重试 instance={} kind={}", id, error_kind_name(ec)));
   runtime->app_handle->runtime().spawn(
       [runtime, id] { legacy_cleanup::register_instance_dir_cleanup(runtime, id); });
 }

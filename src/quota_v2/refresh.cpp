@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -18,13 +17,12 @@
 #include "quota_v2/redaction.hpp"
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
+#include "util/log.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
 namespace {
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // Runs `fn` when the scope ends, on every path (an exception included).
 template <class F>
@@ -102,10 +100,10 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
   auto readings = alert::collect_readings(instance.provider, state);
   auto outcome = alert::apply_readings(working, instance, readings, attempt);
   for (const auto& window : outcome.recovered)
-    log_line(fmt::format("[quota_v2] 告警恢复取消 pending instance={} window={}", instance.id, window));
+    util::log_line(fmt::format("[quota_v2] 告警恢复取消 pending instance={} window={}", instance.id, window));
   if (!outcome.changed) return;
   if (auto saved = store::save_alert_state(runtime.store(), scope, working); !saved) {
-    log_line("[quota_v2] 告警状态持久失败（保留原状待重试）: " + saved.error());
+    util::log_line("[quota_v2] 告警状态持久失败（保留原状待重试）: " + saved.error());
     return;
   }
   bool committed = alert::commit_alert_state_if_scope_current(runtime, scope, std::move(working));
@@ -114,10 +112,10 @@ void evaluate_alerts(QuotaRuntime& runtime, const std::string& instance_id, std:
     std::shared_lock view(runtime.view_mutex);
     pending = runtime.view.alert_state.pending.size();
   }
-  log_line(fmt::format("[quota_v2] 告警评估 instance={} provider={} pending新增={} pending存留={}", instance.id,
-                       quota::model::provider_name(instance.provider), outcome.new_alerts.size(), pending));
+  util::log_line(fmt::format("[quota_v2] 告警评估 instance={} provider={} pending新增={} pending存留={}", instance.id,
+                             quota::model::provider_name(instance.provider), outcome.new_alerts.size(), pending));
   if (!committed) {
-    log_line("[quota_v2] 评估落库期间账号已切换，本次告警不投递 instance=" + instance.id);
+    util::log_line("[quota_v2] 评估落库期间账号已切换，本次告警不投递 instance=" + instance.id);
     return;
   }
   for (const auto& alert : outcome.new_alerts) alert::deliver_pending_alert(runtime, alert);
@@ -304,16 +302,16 @@ void refresh_instance_task(RefreshJob job, std::shared_ptr<QuotaRuntime> runtime
     const redaction::CredentialMatcher matcher(secrets);
     // The keys of what was dropped, never its text.
     if (const auto dropped = redaction::drop_quoting_texts(*fetched, matcher); !dropped.empty())
-      log_line(fmt::format("[quota_v2] 供应商回复含凭据内容，已忽略 {} 处 instance={} provider={} keys={}", dropped.size(),
-                           id, quota::model::provider_name(job.instance.provider), fmt::join(dropped, ",")));
+      util::log_line(fmt::format("[quota_v2] 供应商回复含凭据内容，已忽略 {} 处 instance={} provider={} keys={}", dropped.size(),
+                                 id, quota::model::provider_name(job.instance.provider), fmt::join(dropped, ",")));
   }
 
   quota::model::InstanceState state;
   if (!fetched) {
     // The provider's text may quote a credential: only the class is logged.
     auto code = quota::model::classify_error(fetched.error());
-    log_line(fmt::format("[quota_v2] 刷新失败 instance={} provider={} code={}", id,
-                         quota::model::provider_name(job.instance.provider), quota::model::error_code_text(code)));
+    util::log_line(fmt::format("[quota_v2] 刷新失败 instance={} provider={} code={}", id,
+                               quota::model::provider_name(job.instance.provider), quota::model::error_code_text(code)));
     state = make_instance_error(job.instance, code, attempt);
   } else if (auto parsed = quota::parsers::parse_provider_windows(job.instance.provider, job.instance.auth_method,
                                                                    *fetched, attempt);
@@ -354,10 +352,10 @@ void set_notice_ready(QuotaRuntime& runtime, bool ready) {
     runtime.delivered_notices.clear();
   }
   if (!ready) {
-    log_line("[quota_v2] notice unavailable：停止告警投递，pending 保留");
+    util::log_line("[quota_v2] notice unavailable：停止告警投递，pending 保留");
     return;
   }
-  log_line("[quota_v2] notice ready：开始告警投递并重放当前 scope 的 pending");
+  util::log_line("[quota_v2] notice ready：开始告警投递并重放当前 scope 的 pending");
   alert::replay_pending(runtime);
 }
 

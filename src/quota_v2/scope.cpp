@@ -1,7 +1,6 @@
 // Scope resolution and loading: which user's quota documents the view holds, and the switch onto them.
 // Every switch and identity reset raises scope_epoch, so a load or a refresh job started before it can no
 // longer install its results.
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,12 +9,11 @@
 #include "quota_v2/runtime.hpp"
 #include "quota_v2/view_snapshot.hpp"
 #include "taskdata/task_db.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::quota_v2::runtime {
 
 namespace {
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 void clear_delivered(QuotaRuntime& runtime) {
   std::lock_guard delivered(runtime.delivered_notices_mutex);
@@ -86,13 +84,13 @@ Status load_scope_state(QuotaRuntime& runtime, const std::string& target) {
   }
   auto alerts = store::load_alert_state(runtime.store(), target);
   if (!alerts) {
-    log_line("[quota_v2] 告警状态加载失败，按空状态起步: " + alerts.error());
+    util::log_line("[quota_v2] 告警状态加载失败，按空状态起步: " + alerts.error());
     alerts = alert::AlertState{};
   }
 
   auto installed = install_scope_documents(runtime, target, epoch, std::move(*instances), std::move(*alerts));
   if (!installed) {
-    log_line("[quota_v2] scope 加载过期已丢弃 target=" + target);
+    util::log_line("[quota_v2] scope 加载过期已丢弃 target=" + target);
     return {};
   }
   const auto [revision, refresh_secs] = *installed;

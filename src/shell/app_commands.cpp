@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "framework/autostart.hpp"
 #include "framework/process.hpp"
 #include "config/main_mode.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
@@ -87,7 +87,7 @@ Status open_logs_folder(const framework::App& app) {
   // The answer stays null either way; showing the folder is what the user asked for.
   if (!ec) {
     if (auto s = framework::process::spawn_detached({"xdg-open", dir.string()}); !s)
-      std::fputs(fmt::format("[main] 打开日志目录失败: {}\n", s.error()).c_str(), stderr);
+      util::log_line(fmt::format("[main] 打开日志目录失败: {}", s.error()));
   }
   return {};
 }

@@ -1,11 +1,11 @@
+// The start-up timing line for the benchmarks, behind QUILLMERE_BENCH_READY.
 #include "shell/bench_ready.hpp"
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "config/window_labels.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell {
 
@@ -18,8 +18,7 @@ framework::PageLoadHook with_bench_ready_line(framework::PageLoadHook inner) {
     if (inner) inner(window, url, event);
     if (*told || event != framework::PageLoadEvent::Finished || window.label() != config::kMainWindow) return;
     *told = true;
-    static constexpr char kLine[] = "[bench] main window loaded\n";
-    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    util::log_line("[bench] main window loaded");
   };
 }
 

@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "email/poll.hpp"
@@ -15,6 +13,7 @@
 #include "taskdata/db_location.hpp"
 #include "island/clipboard_settings.hpp"
 #include "taskdata/reminder.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell {
 
@@ -30,11 +29,11 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
   auto settled = app.state<dispatch::boot_flags::MigrationsSettledFlag>();
   if (!settled) return;
   if (!dispatch::boot_flags::poll_flag_set(*settled, app.runtime().stop_token())) return;
-  std::fputs("[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）\n", stderr);
+  util::log_line("[boot] 迁移收尾信号已置位，启动后台读表服务（reminder/email-poll/clipboard/price-monitor）");
   for (auto& service : services) {
     auto key = taskdata::db_connection_string(app);
     if (!key) {
-      std::fputs(fmt::format("{} 无法计算数据库连接 key: {}\n", service.tag, key.error()).c_str(), stderr);
+      util::log_line(fmt::format("{} 无法计算数据库连接 key: {}", service.tag, key.error()));
       continue;
     }
     app.runtime().spawn([entry = service.entry, app, key = *key] { entry(app, key); });
@@ -44,7 +43,7 @@ void boot_task(framework::App app, std::vector<KeyedService> services) {
   price_monitor::register_page_listeners(app);
   app.manage(std::make_shared<price_monitor::scheduler::SchedulerControl>());
   app.runtime().spawn([app] { price_monitor::scheduler::patrol_scheduler_task(app); });
-  std::fputs("[price-monitor] 服务已启动（默认未启用，等待用户在设置中开启）\n", stderr);
+  util::log_line("[price-monitor] 服务已启动（默认未启用，等待用户在设置中开启）");
 
   // Start-up is over: what it freed on the heaps (the served pages' buffers, the migrations' texts) goes
   // back to the system instead of staying resident while the program idles.

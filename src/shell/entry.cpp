@@ -36,6 +36,7 @@
 #include "quota_v2/runtime.hpp"
 #include "shell/setup.hpp"
 #include "taskdata/db_location.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell {
 
@@ -89,8 +90,7 @@ framework::AppContext build_context_on_thread() {
     framework::panic(fmt::format("failed to join the context thread: {}", std::strerror(joined)));
   if (!job.context) {
     // The crash log already has the thread's own entry.
-    static constexpr char kLine[] = "the generated application context failed while being created\n";
-    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    util::log_line("the generated application context failed while being created");
     _exit(101);
   }
   return std::move(*job.context);

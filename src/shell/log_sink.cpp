@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "framework/contained_dir.hpp"
 #include "util/ascii.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell::log_sink {
 
@@ -96,7 +96,7 @@ Status log_write(std::string_view window_label, const framework::App& app, std::
                  const std::optional<std::string>& scope, std::string_view message,
                  const std::optional<nlohmann::json>& fields, framework::Clock& clock) {
   if (!window_allowed(window_label)) {
-    std::fputs(fmt::format("[log_sink] log_write 拒绝窗口: {}\n", window_label).c_str(), stderr);
+    util::log_line(fmt::format("[log_sink] log_write 拒绝窗口: {}", window_label));
     return fail(dispatch::window_denied_error("log_write", window_label));
   }
   auto data = app.data_dir();

@@ -1,7 +1,5 @@
 #include "shell/setup.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "shell/boot.hpp"
@@ -17,6 +15,7 @@
 #include "shell/start_sweep.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_state.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell {
 
@@ -71,7 +70,7 @@ Status setup(framework::App& app) {
   shortcuts::register_fixed_shortcut(app);
   app.manage(std::make_shared<tray::TrayMenuState>(island_visible(app)));
   if (auto built = app.create_window(tray_menu_window_options()); !built)
-    std::fputs(fmt::format("[tray] 预建托盘菜单窗口失败（右键菜单将不可用）: {}\n", built.error()).c_str(), stderr);
+    util::log_line(fmt::format("[tray] 预建托盘菜单窗口失败（右键菜单将不可用）: {}", built.error()));
   // The icon appears when a status-area host registers it: no host is not a failure, only building it is.
   auto icon = framework::build_tray_icon(app, tray::tray_icon_options(app));
   if (!icon) return fail(icon.error());

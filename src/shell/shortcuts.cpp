@@ -1,11 +1,10 @@
 #include "shell/shortcuts.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "config/window_labels.hpp"
 #include "shell/tray.hpp"
+#include "util/log.hpp"
 #include "util/white_space.hpp"
 #include "vault/autotype.hpp"
 
@@ -16,8 +15,6 @@ namespace gs = framework::global_shortcuts;
 namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-
-void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
 void raise_main(const framework::App& app) { tray::raise_main_window(app); }
 
@@ -48,7 +45,7 @@ void reclaim_island_key(const framework::App& app) {
     if (island.poisoned() || !state->island_shortcut) return;
     const std::string key = *state->island_shortcut;
     if (auto claimed = gs::register_shortcut(app, key, on_island_shortcut); !claimed)
-      line(fmt::format("[shortcut] 补注册岛呼出键 {} 失败: {}", key, claimed.error()));
+      util::log_line(fmt::format("[shortcut] 补注册岛呼出键 {} 失败: {}", key, claimed.error()));
   });
 }
 
@@ -116,7 +113,7 @@ void dispatch_shortcut_action(const std::string& action, const framework::App& a
 
 void toggle_island_window(const framework::App& app) {
   if (!app.state<IslandWindowState>()) {
-    line("[island_window] 岛呼出快捷键触发但 IslandWindowState 缺失，跳过切换");
+    util::log_line("[island_window] 岛呼出快捷键触发但 IslandWindowState 缺失，跳过切换");
     return;
   }
   auto island = app.window(config::kDynamicIslandWindow);
@@ -135,7 +132,7 @@ void toggle_island_window(const framework::App& app) {
 void register_fixed_shortcut(const framework::App& app) {
   auto keys = gs::parse(kFixedShortcut);
   Status claimed = keys ? gs::register_shortcut(app, *keys, on_fixed_shortcut) : Status(fail(keys.error()));
-  if (!claimed) line(fmt::format("[main] 注册 Ctrl+Shift+T 全局快捷键失败: {}", claimed.error()));
+  if (!claimed) util::log_line(fmt::format("[main] 注册 Ctrl+Shift+T 全局快捷键失败: {}", claimed.error()));
 }
 
 Result<nlohmann::json> register_shortcuts(const framework::App& app, const nlohmann::json& pairs) {
@@ -146,12 +143,12 @@ Result<nlohmann::json> register_shortcuts(const framework::App& app, const nlohm
     const std::string shortcut = pair[1].get<std::string>();
     if (util::trim_white_space(shortcut).empty()) continue;
     if (auto claimed = gs::register_shortcut(app, shortcut, action_handler(action)); !claimed) {
-      line(fmt::format("[shortcut] failed to register {} for {}: {}", shortcut, action, claimed.error()));
+      util::log_line(fmt::format("[shortcut] failed to register {} for {}: {}", shortcut, action, claimed.error()));
       failed.push_back(pair);
     }
   }
   if (auto claimed = gs::register_shortcut(app, kFixedShortcut, on_fixed_shortcut); !claimed)
-    line(fmt::format("[shortcut] 补注册默认 Ctrl+Shift+T 失败: {}", claimed.error()));
+    util::log_line(fmt::format("[shortcut] 补注册默认 Ctrl+Shift+T 失败: {}", claimed.error()));
   // Releasing everything took the island key too, while its record still names it.
   reclaim_island_key(app);
   vault::autotype::reclaim_hotkey(app);
@@ -174,7 +171,8 @@ Result<nlohmann::json> shortcuts_set_recording(const framework::App& app, Island
         return fail(fmt::format("挂起岛呼出键 {} 失败: {}", *island_key, released.error()));
     }
     if (auto released = gs::unregister(app, kFixedShortcut); !released)
-      line(fmt::format("[island_window] 挂起固定键 {} 失败（可能启动时未注册成功）: {}", kFixedShortcut, released.error()));
+      util::log_line(fmt::format("[island_window] 挂起固定键 {} 失败（可能启动时未注册成功）: {}", kFixedShortcut,
+                                 released.error()));
     state.suspension = Suspension{island_key};
     return nullptr;
   }
@@ -221,7 +219,7 @@ Result<nlohmann::json> island_register_shortcut(const framework::App& app, Islan
   }
   if (state.island_shortcut) {
     if (auto released = gs::unregister(app, *state.island_shortcut); !released)
-      line(fmt::format("[island_window] 注销旧快捷键 {} 失败: {}", *state.island_shortcut, released.error()));
+      util::log_line(fmt::format("[island_window] 注销旧快捷键 {} 失败: {}", *state.island_shortcut, released.error()));
   }
   state.island_shortcut = wanted;
   return nullptr;

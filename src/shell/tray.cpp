@@ -1,18 +1,15 @@
 #include "shell/tray.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "config/window_labels.hpp"
 #include "taskdata/sync_lock.hpp"
 #include "shell/tray_icon.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell::tray {
 
 namespace {
-
-void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
 void hide_tray_menu(const framework::App& app) {
   if (auto menu = app.window(config::kTrayMenuWindow)) (void)menu->hide();
@@ -26,7 +23,7 @@ bool island_flag(const framework::App& app) {
 void show_tray_menu(const framework::App& app, double x, double y) {
   auto menu = app.window(config::kTrayMenuWindow);
   if (!menu) {
-    line("[tray] tray-menu 窗口不存在，右键菜单不可用");
+    util::log_line("[tray] tray-menu 窗口不存在，右键菜单不可用");
     return;
   }
   if (!std::isfinite(x) || !std::isfinite(y)) return;
@@ -35,7 +32,7 @@ void show_tray_menu(const framework::App& app, double x, double y) {
   (void)menu->set_position(left, top);
   (void)menu->set_position(left, top);
   if (auto shown = menu->show(); !shown) {
-    line(fmt::format("[tray] 显示托盘菜单失败: {}", shown.error()));
+    util::log_line(fmt::format("[tray] 显示托盘菜单失败: {}", shown.error()));
     return;
   }
   (void)menu->set_focus();

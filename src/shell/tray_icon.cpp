@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "framework/tray.hpp"
 #include "shell/tray_state.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::shell {
 
@@ -48,7 +48,7 @@ Result<nlohmann::json> set_tray_icon(const framework::App& app, const std::strin
   if (auto loaded = load_icon(app, look.icon_file)) {
     picture = std::move(*loaded);
   } else {
-    std::fputs(fmt::format("[tray] 无法加载状态图标 ({}), 使用默认图标: {}\n", state, loaded.error()).c_str(), stderr);
+    util::log_line(fmt::format("[tray] 无法加载状态图标 ({}), 使用默认图标: {}", state, loaded.error()));
     picture = framework::default_window_icon(app);
   }
   if (picture) {

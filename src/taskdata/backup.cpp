@@ -17,6 +17,7 @@
 #include "taskdata/leftovers.hpp"
 #include "taskdata/sync.hpp"
 #include "db/pool.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
@@ -78,8 +79,7 @@ Status backup_database(const framework::App& app, std::string_view path) {
     } else {
       return {};
     }
-    std::string line = fmt::format("[backup] VACUUM INTO 失败（{}），回退为 checkpoint + 复制主库文件\n", error);
-    std::fputs(line.c_str(), stderr);
+    util::log_line(fmt::format("[backup] VACUUM INTO 失败（{}），回退为 checkpoint + 复制主库文件", error));
   }
 
   // No pool may be opened on the file while it is read.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "db/pool.hpp"
 #include "framework/sql/instances.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -147,12 +147,11 @@ Result<DbConfig> load_db_config(const framework::App& app) {
   auto again = read_db_config(*path);
   if (!again) return fail(again.error());
   if (again->config) return std::move(*again->config);
-  std::string line;
   if (auto archived = archive_corrupt_file(*path))
-    line = fmt::format("[db_config] 配置解析失败（{}），已归档为 {}，回退默认配置\n", again->fault, archived->string());
+    util::log_line(
+        fmt::format("[db_config] 配置解析失败（{}），已归档为 {}，回退默认配置", again->fault, archived->string()));
   else
-    line = fmt::format("[db_config] 配置解析失败（{}），回退默认配置\n", again->fault);
-  std::fputs(line.c_str(), stderr);
+    util::log_line(fmt::format("[db_config] 配置解析失败（{}），回退默认配置", again->fault));
   return DbConfig{};
 }
 

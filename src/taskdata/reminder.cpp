@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "taskdata/db_location.hpp"
 #include "taskdata/task_db.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::taskdata::reminder {
 
@@ -412,7 +412,7 @@ std::function<Status(framework::notify::Notification)> notify_through(const fram
 }
 
 Services default_services(const framework::App& app, std::stop_token stop) {
-  return {framework::system_clock(), notify_through(app, framework::service::log_to_stderr), framework::service::log_to_stderr, std::move(stop)};
+  return {framework::system_clock(), notify_through(app, util::log_line), util::log_line, std::move(stop)};
 }
 
 void reminder_task(framework::App app, std::string key, Services services) {

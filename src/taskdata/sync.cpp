@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "taskdata/leftovers.hpp"
 #include "taskdata/sync_lock.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -91,9 +91,7 @@ Result<std::optional<SyncMeta>> load_sync_meta(const framework::App& app) {
     return fail(fmt::format("读取同步元数据失败: {}", std::strerror(read.error())));
   }
   if (auto archived = archive_corrupt_file(*path)) {
-    std::string line =
-        fmt::format("[sync_meta] 同步元数据解析失败（{}），已归档为 {}\n", fault, archived->string());
-    std::fputs(line.c_str(), stderr);
+    util::log_line(fmt::format("[sync_meta] 同步元数据解析失败（{}），已归档为 {}", fault, archived->string()));
   }
   return std::optional<SyncMeta>{};
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "taskdata/db_location.hpp"
 #include "taskdata/leftovers.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 #include "util/ascii.hpp"
@@ -198,8 +198,7 @@ Status release_sync_lock_file(const framework::App& app) {
 
 void release_sync_lock_and_exit(const framework::App& app) {
   if (auto released = release_sync_lock_file(app); !released) {
-    std::string line = fmt::format("[quit] 退出时释放同步锁失败: {}\n", released.error());
-    std::fputs(line.c_str(), stderr);
+    util::log_line(fmt::format("[quit] 退出时释放同步锁失败: {}", released.error()));
   }
   app.exit(0);
 }

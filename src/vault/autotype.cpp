@@ -1,10 +1,9 @@
 #include "vault/autotype.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "framework/global_shortcuts.hpp"
+#include "util/log.hpp"
 #include "util/white_space.hpp"
 #include "util/white_space.hpp"
 #include "vault/session.hpp"
@@ -18,8 +17,6 @@ namespace gs = framework::global_shortcuts;
 using nlohmann::json;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-
-void line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
 // True when both texts name the same combination in the facility's reading.
 bool same_combination(const std::string& a, const std::string& b) {
@@ -62,7 +59,7 @@ Result<json> autotype_register_shortcut(const framework::App& app, std::optional
   }
   if (state->shortcut) {
     if (auto released = gs::unregister(app, *state->shortcut); !released)
-      line(fmt::format("[autotype] 注销旧热键 {} 失败: {}", *state->shortcut, released.error()));
+      util::log_line(fmt::format("[autotype] 注销旧热键 {} 失败: {}", *state->shortcut, released.error()));
   }
   state->shortcut = std::move(wanted);
   return nullptr;
@@ -77,7 +74,7 @@ void reclaim_hotkey(const framework::App& app) {
     auto keys = gs::parse(*state->shortcut);
     if (!keys || gs::is_registered(app, *keys)) return;
     if (auto claimed = gs::register_shortcut(app, *keys, on_hotkey); !claimed)
-      line(fmt::format("[autotype] 重新注册热键 {} 失败: {}", *state->shortcut, claimed.error()));
+      util::log_line(fmt::format("[autotype] 重新注册热键 {} 失败: {}", *state->shortcut, claimed.error()));
   });
 }
 
@@ -89,7 +86,7 @@ void on_hotkey(const framework::App& app, const framework::Accelerator&, gs::Sho
 
 void hotkey_task(const framework::App& app) {
   Status outcome = perform_autotype(app, std::nullopt);
-  if (!outcome) line(fmt::format("[autotype] 热键触发失败: {}", outcome.error()));
+  if (!outcome) util::log_line(fmt::format("[autotype] 热键触发失败: {}", outcome.error()));
 }
 
 Status perform_autotype(const framework::App& app, const std::optional<std::string>&) {
@@ -102,7 +99,7 @@ Status perform_autotype(const framework::App& app, const std::optional<std::stri
 Result<json> autotype_trigger(const framework::App& app, std::string_view window_label,
                               const std::optional<std::string>& entry_id) {
   if (window_label != kTriggerWindow) {
-    line(fmt::format("[autotype] autotype_trigger 拒绝窗口: {}", window_label));
+    util::log_line(fmt::format("[autotype] autotype_trigger 拒绝窗口: {}", window_label));
     return fail(dispatch::window_denied_error("autotype_trigger", window_label));
   }
   Status outcome = perform_autotype(app, entry_id);

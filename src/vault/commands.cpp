@@ -1,11 +1,11 @@
 #include "vault/commands.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
 #include "util/white_space.hpp"
 
 namespace quillmere::vault {
@@ -228,7 +228,7 @@ nlohmann::ordered_json entry_to_json(const VaultEntry& e) {
 
 Result<nlohmann::ordered_json> vault_list(const framework::App& app, std::string_view window_label) {
   if (window_label != kListWindow) {
-    std::fputs(fmt::format("[vault] vault_list 拒绝窗口: {}\n", window_label).c_str(), stderr);
+    util::log_line(fmt::format("[vault] vault_list 拒绝窗口: {}", window_label));
     return fail(dispatch::window_denied_error("vault_list", window_label));
   }
   auto pool = db_pool(app);

@@ -1,10 +1,9 @@
 // Status-area icons of the GTK backend: StatusNotifierItems on the session bus.
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/status_notifier_item.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::framework::gtk {
 
@@ -47,10 +46,8 @@ Result<std::unique_ptr<NativeTray>> GtkBackend::create_tray(const TrayOptions& o
     session_bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!session_bus_) {
       // Nothing could show the icon; the program runs on without it.
-      std::fputs(fmt::format("tray: no session bus, the status-area icon cannot be shown: {}\n",
-                             error != nullptr && error->message != nullptr ? error->message : "unknown error")
-                     .c_str(),
-                 stderr);
+      util::log_line(fmt::format("tray: no session bus, the status-area icon cannot be shown: {}",
+                                 error != nullptr && error->message != nullptr ? error->message : "unknown error"));
       if (error != nullptr) g_error_free(error);
     }
   }

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "framework/image.hpp"
 #include "framework/panic.hpp"
+#include "util/log.hpp"
 
 namespace quillmere::framework::gtk {
 
@@ -168,7 +168,7 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     return;
   }
   // The icon stays exported; a watcher that starts again gets another registration.
-  std::fputs(fmt::format("tray: the status-area watcher refused the icon: {}\n", error_text(error)).c_str(), stderr);
+  util::log_line(fmt::format("tray: the status-area watcher refused the icon: {}", error_text(error)));
 }
 
 void StatusNotifierItem::emit(const char* signal) {

@@ -1,6 +1,5 @@
 #include "framework/sql/facility.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "framework/sql/instances.hpp"
 #include "framework/sql/page_rules.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::framework::sql {
@@ -288,7 +288,7 @@ void preload(const App& app, const std::vector<std::string>& keys, const PageLim
   for (const auto& key : keys) {
     auto file = resolve_for(app, key, false);
     if (!file) {
-      fmt::print(stderr, "[sql] 预加载数据库失败 ({}): {}\n", key, file.error());
+      util::log_line(fmt::format("[sql] 预加载数据库失败 ({}): {}", key, file.error()));
       continue;
     }
     std::error_code ec;
@@ -296,12 +296,12 @@ void preload(const App& app, const std::vector<std::string>& keys, const PageLim
     if (!std::filesystem::is_regular_file(*file, ec)) continue;
     auto checked = check_file_once(*file);
     if (!checked) {
-      fmt::print(stderr, "[sql] 预加载数据库失败 ({}): {}\n", key, checked.error());
+      util::log_line(fmt::format("[sql] 预加载数据库失败 ({}): {}", key, checked.error()));
       continue;
     }
     if (auto pool = open_checked(*instances, key, std::make_shared<CheckedFile>(std::move(*checked)), false, limits);
         !pool)
-      fmt::print(stderr, "[sql] 预加载数据库失败 ({}): {}\n", key, pool.error());
+      util::log_line(fmt::format("[sql] 预加载数据库失败 ({}): {}", key, pool.error()));
   }
 }
 
