@@ -132,7 +132,8 @@ void expect_same_lines(std::vector<std::string> written, std::vector<std::string
   ASSERT_EQ(read.size(), written.size());
   std::sort(written.begin(), written.end());
   std::sort(read.begin(), read.end());
-  for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(read[i], written[i]) << "line " << i << " of the sorted lists";
+  for (std::size_t i = 0; i < written.size(); ++i)
+    ASSERT_EQ(read[i], written[i]) << "line " << i << " of the sorted lists";
 }
 
 TEST_F(LogLineTest, LinesFromManyThreadsIntoAPipeNeverInterleave) {
