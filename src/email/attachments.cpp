@@ -179,8 +179,6 @@ std::string err_write_file_at(std::string_view path, std::string_view cause) {
   return fmt::format("写入文件失败 ({}): {}", path, cause);
 }
 
-std::string path_to_string(const std::filesystem::path& path) { return util::utf8::lossy(path.native()); }
-
 namespace {
 
 constexpr std::string_view kTempMark = ".quillmere-save-";
@@ -207,15 +205,6 @@ Result<Place> place_of(const std::filesystem::path& path) {
   if (!dir) return fail(std::strerror(dir.error().code));
   return Place{std::move(*dir), path.filename().native()};
 }
-
-// The temporary's registration, so that a sweep of this process never takes it while it is filled.
-struct Registered {
-  std::uint64_t dev = 0, ino = 0;
-  explicit Registered(int dir_fd) {
-    struct stat st {};
-    if (::fstat(dir_fd, &st) == 0) dev = st.st_dev, ino = st.st_ino;
-  }
-};
 
 void sweep(const framework::ContainedDir& dir) {
   for (const auto& e : dir.list())
@@ -248,25 +237,13 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
     existed = true;
     return fail(std::strerror(EEXIST));
   }
-  auto temp = dir.create_temporary(temporary_name(), 0666);
-  if (!temp) return fail(std::strerror(temp.error()));
-  if (int rc = util::write_all(temp->fd(), bytes); rc != 0) return fail(std::strerror(rc));
-  if (::fsync(temp->fd()) != 0) return fail(std::strerror(errno));
   // Whole under its name or not there at all; the name is never taken from a file that appeared meanwhile.
-  if (::renameat2(dir.fd(), temp->name().c_str(), dir.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};  // the temporary's registration ends with it
-  }
-  if (errno == EEXIST) {
-    existed = true;
-    return fail(std::strerror(EEXIST));
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(std::strerror(errno));
-  // A file system without the no-replace rename: a second name, then the temporary's removed.
-  if (::linkat(dir.fd(), temp->name().c_str(), dir.fd(), name.c_str(), 0) != 0) {
-    existed = errno == EEXIST;
-    return fail(std::strerror(errno));
-  }
-  return {};  // the temporary's name is removed with it
+  util::ReplaceStep step{};
+  const int rc =
+      dir.write_replace(name, bytes, {.mode = 0666, .temp_name = temporary_name(), .failed_step = &step, .no_replace = true});
+  if (rc == 0) return {};
+  existed = rc == EEXIST && step == util::ReplaceStep::Rename;
+  return fail(std::strerror(rc));
 }
 
 Result<std::vector<std::string>> save_new_files(const std::filesystem::path& base,
@@ -286,7 +263,7 @@ Result<std::vector<std::string>> save_new_files(const std::filesystem::path& bas
       target = attachment_target_path(base_text, clash_name(name, n));
       if (!target) return fail(target.error());
     }
-    written.push_back(path_to_string(*target));
+    written.push_back(util::utf8::lossy(*target));
   }
   return written;
 }
@@ -303,27 +280,11 @@ Status write_replacing(const std::filesystem::path& path, std::string_view bytes
     if (S_ISLNK(st.st_mode)) return fail("目标是符号链接");
     if (S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
   }
-  const Registered at(dir.fd());
-  const util::TempHooks hooks{
-      .open =
-          [&](int dir_fd, const std::string& temp, mode_t mode) {
-            framework::temporaries::add(at.dev, at.ino, temp);
-            const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) {
-              const int error = errno;
-              framework::temporaries::drop(at.dev, at.ino, temp);
-              return -error;
-            }
-            if (kept) (void)::fchmod(fd, *kept);
-            return fd;
-          },
-      .gone = [&](const std::string& temp) { framework::temporaries::drop(at.dev, at.ino, temp); },
-  };
-  const int rc = util::replace_file_at(dir.fd(), place->name, bytes,
-                                       {.durability = util::Durability::Consistent,
-                                        .mode = kept.value_or(0666),
-                                        .temp_name = temporary_name(),
-                                        .hooks = &hooks});
+  const int rc = dir.write_replace(place->name, bytes,
+                                   {.durability = util::Durability::Consistent,
+                                    .mode = kept.value_or(0666),
+                                    .temp_name = temporary_name(),
+                                    .exact_mode = kept.has_value()});
   if (rc != 0) return fail(std::strerror(rc));
   return {};
 }

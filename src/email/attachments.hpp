@@ -34,9 +34,6 @@ std::string err_write_file(std::string_view cause);
 std::string err_resolve_save_dir(std::string_view cause);
 std::string err_write_file_at(std::string_view path, std::string_view cause);
 
-// Text of a path, invalid UTF-8 replaced.
-std::string path_to_string(const std::filesystem::path& path);
-
 // Creates `path` with `bytes`, 0666 before umask: written to a temporary beside it and given the name
 // only when whole (a rename that never replaces), so a kill leaves no cut file under the name. False
 // with errno EEXIST's text and `existed` when something (a file, a folder, a dangling link) is there.

@@ -137,7 +137,7 @@ Result<std::string> fetch_raw_cached(const CacheContext& ctx, ImapSession& sessi
     if (!dir) {
       if (dir.error().kind == framework::DirError::Kind::Link)
         util::log_line(fmt::format("{} {}（跳过缓存）", kTag, dir.error().text()));
-    } else if (dir->write_replace(name, fetched->raw, unique_temporary_suffix(), 0600) == 0) {
+    } else if (dir->write_replace(name, fetched->raw, {.mode = 0600, .temp_name = name + unique_temporary_suffix()}) == 0) {
       trim_cache(*ctx.data_dir / "email_cache");
     }
   }

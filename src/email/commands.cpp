@@ -7,6 +7,7 @@
 #include "email/operations.hpp"
 #include "framework/dialog.hpp"
 #include "email/blocking.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::email {
 
@@ -129,7 +130,7 @@ void register_commands(dispatch::Registry& registry) {
                                                      args.opt<std::string>("mimeType").value_or(""));
           auto chosen = framework::dialog::pick_blocking(call.app(), request);
           if (chosen.empty()) return json(nullptr);
-          picked = path_to_string(chosen.front());
+          picked = util::utf8::lossy(chosen.front().native());
         }
         auto data_dir = call.app().data_dir();
         auto r = download_attachment_task(a, folder, uid, index, known, save_path, picked, data_dir);
@@ -150,7 +151,7 @@ void register_commands(dispatch::Registry& registry) {
         request.directory = true;
         auto chosen = framework::dialog::pick_blocking(call.app(), request);
         if (chosen.empty()) return fail("已取消选择保存目录");
-        std::string directory = path_to_string(chosen.front());
+        std::string directory = util::utf8::lossy(chosen.front().native());
         auto dir = optional_data_dir(call.app());
         auto r = download_all_attachments_task(a, folder, uid, known, directory, dir);
         if (!r) return fail(r.error());

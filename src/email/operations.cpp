@@ -11,6 +11,7 @@
 #include "taskdata/db_paths.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::email {
 
@@ -238,7 +239,7 @@ Result<std::optional<std::string>> download_attachment_task(
       auto normalised = taskdata::ensure_path_within(base, *frontend_target);
       if (!normalised) return fail(normalised.error());
       fs::path given(*normalised);
-      std::string name = sanitize_filename(given.has_filename() ? path_to_string(given.filename()) : std::string());
+      std::string name = sanitize_filename(given.has_filename() ? util::utf8::lossy(given.filename().native()) : std::string());
       fs::path parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
       // The folder may be reached through a link that leads out of the data directory: the existing part
       // of the path is resolved and checked before anything is created.
@@ -258,7 +259,7 @@ Result<std::optional<std::string>> download_attachment_task(
       return std::optional<std::string>();
     }
     if (auto written = write_replacing(target, content); !written) return fail(err_write_file(written.error()));
-    return std::optional<std::string>(path_to_string(target));
+    return std::optional<std::string>(util::utf8::lossy(target.native()));
   });
 }
 

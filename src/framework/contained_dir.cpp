@@ -227,11 +227,10 @@ SysResult<std::string> ContainedDir::read_file(std::string_view name, std::uint6
   // Non-blocking, so a FIFO in its place cannot hold the open.
   auto fd = open_file(name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EPERM);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(EFBIG);
-  return util::read_all(fd->get(), limit);
+  auto bytes = util::read_regular_fd(fd->get(), limit);
+  // Anything but a regular file is EPERM here.
+  if (!bytes && (bytes.error() == EISDIR || bytes.error() == EINVAL)) return std::unexpected(EPERM);
+  return bytes;
 }
 
 SysResult<ContainedTemp> ContainedDir::create_temporary(std::string name, mode_t mode) const {
@@ -247,10 +246,11 @@ SysResult<ContainedTemp> ContainedDir::create_temporary(std::string name, mode_t
   return temp;
 }
 
-int ContainedDir::write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix,
-                                mode_t mode, util::Durability durability) const {
+int ContainedDir::write_replace(std::string_view name, std::string_view bytes,
+                                const util::ReplaceOptions& options) const {
   if (!plain_name(name)) return EINVAL;
-  const std::string tmp = std::string(name) + std::string(tmp_suffix);
+  if (options.hooks != nullptr || options.keep_temp_on_failure) return EINVAL;
+  const std::string tmp = options.temp_name.empty() ? std::string(name) + ".tmp" : options.temp_name;
   if (int rc = remove_unused_temporary(tmp); rc != 0) return rc;  // what a kill left
   // Created and registered in one step against the sweep; dropped once renamed away or removed.
   const util::TempHooks hooks{
@@ -268,8 +268,10 @@ int ContainedDir::write_replace(std::string_view name, std::string_view bytes, s
             temps().erase(TempKey{dev_, ino_, temp});
           },
   };
-  return util::replace_file_at(fd_.get(), name, bytes,
-                               {.durability = durability, .mode = mode, .temp_name = tmp, .hooks = &hooks});
+  util::ReplaceOptions registered = options;
+  registered.temp_name = tmp;
+  registered.hooks = &hooks;
+  return util::replace_file_at(fd_.get(), name, bytes, registered);
 }
 
 int ContainedDir::remove_unused_temporary(std::string_view name) const {

@@ -115,10 +115,12 @@ class ContainedDir {
   SysResult<std::string> read_file(std::string_view name, std::uint64_t limit) const;
   // Creates `name` exclusively (0 for success) and registers it as in use.
   SysResult<ContainedTemp> create_temporary(std::string name, mode_t mode = 0600) const;
-  // Writes `bytes` under "<name><tmp_suffix>" in this folder (registered as in use meanwhile), then
-  // renames it over `name`, with the guarantee asked for.
-  int write_replace(std::string_view name, std::string_view bytes, std::string_view tmp_suffix, mode_t mode = 0600,
-                    util::Durability durability = util::Durability::Consistent) const;
+  // Writes `bytes` under the options' temporary name in this folder (registered as in use meanwhile;
+  // a leftover of that name no temporary of this process holds is removed first), then renames it
+  // over `name`, as util::replace_file_at does with the same options. The registration is this
+  // folder's own: options with hooks, or asking to keep a failed temporary (which would stay
+  // registered), are refused with EINVAL.
+  int write_replace(std::string_view name, std::string_view bytes, const util::ReplaceOptions& options = {}) const;
   // Whether a temporary of this process made through create_temporary still holds the name.
   bool in_use(std::string_view name) const;
   // Removes the regular file `name` (as remove_file) unless a temporary of this process holds it

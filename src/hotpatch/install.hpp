@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/contained_dir.hpp"
 #include "util/result.hpp"
 
 namespace quillmere::hotpatch {
@@ -26,7 +27,8 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} << 20;
 Status install_patch_archive(const framework::App& app, std::string_view version,
                              const std::optional<std::string>& manifest_signature, std::string_view archive);
 
-// Opens `archive` and writes its entries below the existing directory `staging`, nothing elsewhere.
-Status unpack_archive(std::string_view archive, const std::filesystem::path& staging);
+// Opens `archive` and writes its entries below the open folder `staging`, nothing elsewhere, each file
+// and folder flushed.
+Status unpack_archive(std::string_view archive, const framework::ContainedDir& staging);
 
 }  // namespace quillmere::hotpatch

@@ -134,7 +134,7 @@ Status write_state(const fs::path& root, const HotpatchState& state) {
   }
   // Flushed with its folder: a power loss must neither leave an empty record (that would drop a ban)
   // nor bring back the one before.
-  if (int rc = dir->write_replace("state.json", bytes, ".tmp", 0666, util::Durability::Durable); rc != 0)
+  if (int rc = dir->write_replace("state.json", bytes, {.durability = util::Durability::Durable, .mode = 0666}); rc != 0)
     return fail(fmt::format("写 state 临时文件失败: {}", errno_text(rc)));
   return {};
 }

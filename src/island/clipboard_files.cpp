@@ -224,7 +224,7 @@ Result<std::string> save_thumbnail_task(const fs::path& dir, std::string_view id
   if (!path) return fail(path.error());
   // Written beside and renamed over, so a kill leaves the old thumbnail or the new one, and a link in
   // the folder is replaced rather than written through.
-  if (int rc = thumbs->write_replace(path->filename().native(), bytes, ".tmp", 0666); rc != 0)
+  if (int rc = thumbs->write_replace(path->filename().native(), bytes, {.mode = 0666}); rc != 0)
     return fail(fmt::format("缩略图写盘失败（错误码 {}）", rc));
   return path->string();
 }

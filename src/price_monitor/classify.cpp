@@ -34,12 +34,12 @@ void keep_debug_copy(const framework::App& app, const SnapshotPayload& s, const 
   // Cart contents are private: readable by this user only, and replaced whole by name, never written
   // through a link.
   const std::string sample = "last-cart-" + platform + ".json";
-  if (int rc = dir->write_replace(sample, *s.raw_sample, ".tmp", 0600); rc != 0)
+  if (int rc = dir->write_replace(sample, *s.raw_sample, {.mode = 0600}); rc != 0)
     util::log_line(
         fmt::format("[price-monitor] 调试留档写入失败: {}: {}", (dir->path() / sample).string(), std::strerror(rc)));
   std::string urls;
   for (std::size_t i = 0; i < s.raw_urls.size(); ++i) urls += (i ? "\n" : "") + s.raw_urls[i];
-  (void)dir->write_replace("last-cart-" + platform + ".urls.txt", urls, ".tmp", 0600);
+  (void)dir->write_replace("last-cart-" + platform + ".urls.txt", urls, {.mode = 0600});
 }
 
 std::string source_text(const SnapshotPayload& s) {

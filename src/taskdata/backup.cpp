@@ -1,8 +1,6 @@
 #include "taskdata/backup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "taskdata/sync.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace quillmere::taskdata {
@@ -28,17 +27,6 @@ namespace {
 
 constexpr std::string_view kBackupIsLive = "备份目标不能是当前数据库及其 WAL/SHM 文件";
 constexpr std::string_view kRestoreFromLive = "备份文件不能是当前数据库及其 WAL/SHM 文件";
-
-// VACUUM INTO leaves syncing to the caller.
-Status flush_and_install(TemporaryFile& built, const fs::path& target) {
-  int fd = ::open(built.path().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(std::string(std::strerror(err)));
-  return install_database_file(built, target);
-}
 
 bool names_database(const fs::path& path, const fs::path& database) {
   return is_live_file(path, {database, wal_path(database), shm_path(database)});
@@ -74,7 +62,9 @@ Status backup_database(const framework::App& app, std::string_view path) {
       error = temp.error();
     } else if (auto vacuumed = pool->execute("VACUUM INTO ?1", {db::Value(util::utf8::lossy(temp->path().native()))}); !vacuumed) {
       error = vacuumed.error();
-    } else if (auto installed = flush_and_install(*temp, target); !installed) {
+    } else if (int flushed = util::flush_file(temp->path()); flushed != 0) {  // VACUUM INTO leaves syncing to us
+      return fail(fmt::format("复制数据库失败 ({} -> {}): {}", database->string(), target.string(), std::strerror(flushed)));
+    } else if (auto installed = install_database_file(*temp, target); !installed) {
       return fail(fmt::format("复制数据库失败 ({} -> {}): {}", database->string(), target.string(), installed.error()));
     } else {
       return {};

@@ -44,13 +44,6 @@ fs::path follow_link(const fs::path& path) {
   return ec ? path : resolved;
 }
 
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Writes `source` into the existing file `out_path` (same permission bits), flushed to the disk; the
 // operating system's error text.
 Status copy_contents(const fs::path& source, const fs::path& out_path) {
@@ -89,18 +82,8 @@ Status copy_contents(const fs::path& source, const fs::path& out_path) {
     if (int rc = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); rc != 0)
       return fail(os_error(rc));
   }
-  if (::fsync(out.get()) != 0) return fail(os_error(errno));
+  if (int rc = util::flush_fd(out.get()); rc != 0) return fail(os_error(rc));
   if (::close(out.release()) != 0) return fail(os_error(errno));
-  return {};
-}
-
-// Flushes a file that SQLite wrote with synchronous=OFF and gives it `mode`.
-Status flush_file(const fs::path& path, std::optional<mode_t> mode) {
-  UniqueFd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!f) return fail(os_error(errno));
-  if (mode && ::fchmod(f.get(), *mode & 07777) != 0) return fail(os_error(errno));
-  if (::fsync(f.get()) != 0) return fail(os_error(errno));
-  if (::close(f.release()) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -250,7 +233,8 @@ Result<TemporaryFile> self_contained_copy(const fs::path& source, const fs::path
     if (::stat(source.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISREG(st.st_mode)) return fail("the source is not a regular file");
     if (auto copied = sqlite_copy(source, temp->path()); !copied) return fail(copied.error());
-    if (auto flushed = flush_file(temp->path(), st.st_mode); !flushed) return fail(flushed.error());
+    // SQLite wrote it with synchronous=OFF; it takes the source's mode.
+    if (int rc = util::flush_file(temp->path(), st.st_mode); rc != 0) return fail(os_error(rc));
   } else if (auto copied = copy_contents(source, temp->path()); !copied) {
     return fail(copied.error());
   }
@@ -301,7 +285,7 @@ std::optional<InstallError> install(TemporaryFile& built, const fs::path& dst) {
   if (auto r = remove_if_present(shm_path(dst)); !r) return InstallError{InstallStep::Index, r.error()};
   if (::rename(built.path().c_str(), dst.c_str()) != 0) return InstallError{InstallStep::Rename, os_error(errno)};
   built.release();
-  sync_directory(dst.parent_path());
+  util::sync_dir(dst.parent_path());
   return std::nullopt;
 }
 
@@ -405,7 +389,7 @@ Status keep_database_copy(const fs::path& database, const fs::path& first_choice
     if (entry_exists(candidate) || entry_exists(wal_path(candidate)) || entry_exists(shm_path(candidate))) continue;
     // A link gives the complete copy its name at once and never replaces a file that took the name.
     if (::link(built->path().c_str(), candidate.c_str()) == 0) {
-      sync_directory(candidate.parent_path());
+      util::sync_dir(candidate.parent_path());
       return {};  // the temporary name goes with `built`
     }
     if (errno == EEXIST) continue;
@@ -414,7 +398,7 @@ Status keep_database_copy(const fs::path& database, const fs::path& first_choice
     if (::renameat2(AT_FDCWD, built->path().c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0 ||
         ((errno == EINVAL || errno == ENOSYS) && ::rename(built->path().c_str(), candidate.c_str()) == 0)) {
       built->release();
-      sync_directory(candidate.parent_path());
+      util::sync_dir(candidate.parent_path());
       return {};
     }
     if (errno != EEXIST) return failed(os_error(errno));
@@ -432,7 +416,7 @@ Status online_backup(db::Pool& pool, const fs::path& target) {
   Status copied = backup_pages((*lease)->raw(), *dest);
   if (sqlite3_close(*dest) != SQLITE_OK && copied) copied = fail(std::string("the backup file could not be closed"));
   if (!copied) return copied;
-  if (auto flushed = flush_file(temp->path(), std::nullopt); !flushed) return flushed;
+  if (int rc = util::flush_file(temp->path()); rc != 0) return fail(os_error(rc));
   return install_database_file(*temp, target);
 }
 

@@ -113,12 +113,9 @@ Result<std::string> random_id() {
   return util::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-void sync_directory(const fs::path& dir) {
-  if (util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd) util::sync_dir(fd.get());
-}
-
-// Exclusive creation, so two first starts agree on one id; a file a kill left empty is replaced. Under
-// lock_db_config(), like the sweep that removes a killed replacement's temporary.
+// Installed without replacing, so two first starts agree on one id; a file that holds no id is
+// replaced. Under lock_db_config(), like the sweep that removes a killed write's temporary
+// ("installation-id.tmp").
 Result<std::string> installation_id(int& error_number, bool create = true) {
   auto lock = lock_db_config();
   auto dir = framework::app_config_dir(config::context::kIdentifier);
@@ -139,19 +136,12 @@ Result<std::string> installation_id(int& error_number, bool create = true) {
     error_number = EIO;
     return id;
   }
-  if (util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)); fd) {
-    int err = util::write_all(fd.get(), *id);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-    if (err != 0) {
-      error_number = err;
-      return fail(std::string(std::strerror(err)));
-    }
-    sync_directory(*dir);
-    return id;
-  }
-  if (errno != EEXIST) {
-    error_number = errno;
-    return fail(std::string(std::strerror(errno)));
+  const int rc = util::replace_file(file, *id,
+                                    {.durability = util::Durability::Durable, .mode = 0600, .no_replace = true});
+  if (rc == 0) return id;
+  if (rc != EEXIST) {
+    error_number = rc;
+    return fail(std::string(std::strerror(rc)));
   }
   if (auto standing = read_id(file)) return *standing;
   if (auto written = write_file_atomic(file, *id); !written) {

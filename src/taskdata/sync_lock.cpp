@@ -137,7 +137,7 @@ std::expected<void, std::error_code> create_sync_lock_file(const fs::path& lock_
     util::UniqueFd fd(::open(tmp->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_code(errno));
     if (int err = util::write_all(fd.get(), content); err != 0) return std::unexpected(errno_code(err));
-    (void)::fsync(fd.get());
+    (void)util::flush_fd(fd.get());
   }
   // The temporary goes with `tmp` either way.
   if (::link(tmp->path().c_str(), lock_path.c_str()) == 0) return {};

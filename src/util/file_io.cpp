@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace quillmere::util {
 
@@ -63,16 +64,20 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
   return read_all(fd.get(), limit);
 }
 
-std::expected<std::string, int> read_peer_file(const std::filesystem::path& path, std::uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(errno);
+std::expected<std::string, int> read_regular_fd(int fd, std::uint64_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   // A sparse file is refused by its size, before a byte of it is read.
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(EFBIG);
-  return read_all(fd.get(), limit);
+  return read_all(fd, limit);
+}
+
+std::expected<std::string, int> read_peer_file(const std::filesystem::path& path, std::uint64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(errno);
+  return read_regular_fd(fd.get(), limit);
 }
 
 std::optional<std::string_view> peer_file_refusal(int error_number) {
@@ -88,17 +93,49 @@ std::optional<std::string_view> peer_file_refusal(int error_number) {
 
 void sync_dir(int dir_fd) { (void)::fsync(dir_fd); }
 
+void sync_dir(const std::filesystem::path& dir) {
+  if (UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd) sync_dir(fd.get());
+}
+
+int flush_fd(int fd, std::optional<mode_t> mode) {
+  if (mode && ::fchmod(fd, *mode & 07777) != 0) return errno;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+int flush_file(const std::filesystem::path& path, std::optional<mode_t> mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return errno;
+  if (int rc = flush_fd(fd.get(), mode); rc != 0) return rc;
+  if (::close(fd.release()) != 0) return errno;
+  return 0;
+}
+
 namespace {
+
+// The rename that leaves a file already under `target` alone: EEXIST. A file system without the
+// no-replace rename gets a second name and the temporary's is removed.
+int rename_no_replace(int dir_fd, const std::string& temp, const std::string& target) {
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::linkat(dir_fd, temp.c_str(), dir_fd, target.c_str(), 0) != 0) return errno;
+  (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  return 0;
+}
 
 // commit_temporary, telling which step failed.
 int commit_steps(int dir_fd, UniqueFd& fd, const std::string& temp, const std::string& target, Durability durability,
-                 ReplaceStep& step) {
+                 bool no_replace, ReplaceStep& step) {
   step = ReplaceStep::Temporary;
   // Flushed before the rename: a crash never leaves a renamed but empty file.
   if (::fsync(fd.get()) != 0) return errno;
   if (::close(fd.release()) != 0) return errno;
   step = ReplaceStep::Rename;
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return errno;
+  if (no_replace) {
+    if (int rc = rename_no_replace(dir_fd, temp, target); rc != 0) return rc;
+  } else if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) {
+    return errno;
+  }
   if (durability == Durability::Durable) sync_dir(dir_fd);
   return 0;
 }
@@ -106,9 +143,9 @@ int commit_steps(int dir_fd, UniqueFd& fd, const std::string& temp, const std::s
 }  // namespace
 
 int commit_temporary(int dir_fd, UniqueFd& fd, const std::string& temp, const std::string& target,
-                     Durability durability) {
+                     Durability durability, bool no_replace) {
   ReplaceStep ignored;
-  return commit_steps(dir_fd, fd, temp, target, durability, ignored);
+  return commit_steps(dir_fd, fd, temp, target, durability, no_replace, ignored);
 }
 
 int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, const ReplaceOptions& options) {
@@ -131,8 +168,10 @@ int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, c
     fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (!fd) return failed(errno);
   }
+  // Best effort, as the umask's result is a usable file too.
+  if (options.exact_mode) (void)::fchmod(fd.get(), options.mode);
   int rc = write_all(fd.get(), bytes);
-  if (rc == 0) rc = commit_steps(dir_fd, fd, temp, target, options.durability, step);
+  if (rc == 0) rc = commit_steps(dir_fd, fd, temp, target, options.durability, options.no_replace, step);
   if (rc != 0) {
     fd.reset();
     if (!options.keep_temp_on_failure) (void)::unlinkat(dir_fd, temp.c_str(), 0);

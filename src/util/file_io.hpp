@@ -63,6 +63,9 @@ std::expected<std::string, int> read_peer_file(const std::filesystem::path& path
 // FIFO, a socket, a device, a huge file), which its readers treat as unparsable: what it is, in words.
 // Nothing for any other error.
 std::optional<std::string_view> peer_file_refusal(int error_number);
+// The bounded read both readers of outside files share: `fd` must be a regular file (EISDIR for a
+// folder, EINVAL for anything else) of at most `limit` bytes by its size (EFBIG, before a byte is read).
+std::expected<std::string, int> read_regular_fd(int fd, std::uint64_t limit);
 
 enum class Durability {
   Consistent,  // old or new after a crash; the new one may still be lost with the folder's last change
@@ -89,6 +92,10 @@ struct ReplaceOptions {
   bool keep_temp_on_failure = false;
   // Set on failure, when given: making, filling or flushing the temporary, or the rename.
   ReplaceStep* failed_step = nullptr;
+  // The temporary gets `mode` exactly, not lessened by the umask (a replaced file keeps its mode).
+  bool exact_mode = false;
+  // The rename never takes the name from a file already there: EEXIST, and the temporary is removed.
+  bool no_replace = false;
 };
 
 // Replaces `name` in the folder `dir_fd` with `bytes`. On failure the file is left as it was and the
@@ -98,12 +105,22 @@ int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, c
 int replace_file(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options = {});
 
 // The last step of a replacement for a temporary the caller filled: flushes and closes `fd`, renames
-// `temp` over `target` in `dir_fd` and, when Durable, flushes the folder.
+// `temp` over `target` in `dir_fd` (never over a file there with `no_replace`: EEXIST) and, when
+// Durable, flushes the folder.
 int commit_temporary(int dir_fd, UniqueFd& fd, const std::string& temp, const std::string& target,
-                     Durability durability);
+                     Durability durability, bool no_replace = false);
+
+// Flushes a file written by other means (SQLite without syncs, a copy), first giving it `mode` when
+// asked: by its descriptor (left open), or opened by path for it and closed again. 0 or the errno of
+// the open, chmod, flush or close.
+int flush_fd(int fd, std::optional<mode_t> mode = std::nullopt);
+int flush_file(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
 
 // Flushes a folder, so a rename or creation in it survives a crash. Errors are not reported: the
-// change itself has been made, and a folder a file system cannot flush is no reason to undo it.
+// change itself has been made, and a folder a file system cannot flush is no reason to undo it. By
+// path the folder is opened as given (an empty path is the working folder); one that cannot be
+// opened is left.
 void sync_dir(int dir_fd);
+void sync_dir(const std::filesystem::path& dir);
 
 }  // namespace quillmere::util

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "db/temp_dir.hpp"
 #include "framework/contained_dir.hpp"
@@ -104,7 +106,7 @@ TEST(ContainedDir, EveryNameTakingMemberRefusesAPathThroughALink) {
       {"open_file", [&] { return error_of(folder->open_file("sub/new", O_WRONLY | O_CREAT)); }},
       {"read_file", [&] { return error_of(folder->read_file(through, 100)); }},
       {"create_temporary", [&] { return error_of(folder->create_temporary("sub/new.tmp")); }},
-      {"write_replace", [&] { return folder->write_replace(through, "new", ".tmp"); }},
+      {"write_replace", [&] { return folder->write_replace(through, "new"); }},
       {"rename from", [&] { return folder->rename(through, "taken"); }},
       {"rename to", [&] { return folder->rename("plain", "sub/new"); }},
       {"commit", [&] {
@@ -132,18 +134,24 @@ TEST(ContainedDir, FilesAreReplacedByNameAndTemporariesAreKnownWhileInUse) {
 
   EXPECT_EQ(folder->open_file("thumb.webp", O_RDONLY).error(), ELOOP);
   EXPECT_EQ(folder->read_file("thumb.webp", 100).error(), ELOOP);
-  EXPECT_EQ(folder->write_replace("thumb.webp", "new", ".tmp"), 0);
+  EXPECT_EQ(folder->write_replace("thumb.webp", "new"), 0);
   EXPECT_EQ(LinkedFolder::read(dir / "user.txt"), "user bytes");
   EXPECT_FALSE(fs::is_symlink(root / "thumb.webp"));
   EXPECT_EQ(*folder->read_file("thumb.webp", 3), "new");
   EXPECT_EQ(folder->read_file("thumb.webp", 2).error(), EFBIG);
+  fs::create_directories(root / "folder");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(folder->read_file("folder", 100).error(), EPERM) << "only a regular file is read";
+  EXPECT_EQ(folder->read_file("fifo", 100).error(), EPERM) << "a FIFO neither blocks nor is read";
+  fs::remove(root / "folder");
+  fs::remove(root / "fifo");
 
   {
     auto temp = folder->create_temporary("a.tmp");
     ASSERT_TRUE(temp);
     EXPECT_TRUE(folder->in_use("a.tmp"));
     EXPECT_EQ(folder->create_temporary("a.tmp").error(), EEXIST);
-    EXPECT_EQ(folder->write_replace("a", "x", ".tmp"), EBUSY) << "another write's temporary is left alone";
+    EXPECT_EQ(folder->write_replace("a", "x"), EBUSY) << "another write's temporary is left alone";
     EXPECT_EQ(folder->remove_unused_temporary("a.tmp"), EBUSY);
     auto again = ContainedDir::open(root, {});
     EXPECT_TRUE(again->in_use("a.tmp")) << "known by the folder, not by the handle";
@@ -164,6 +172,36 @@ TEST(ContainedDir, FilesAreReplacedByNameAndTemporariesAreKnownWhileInUse) {
   std::map<std::string, DirEntry::Type> types;
   for (const auto& e : folder->list()) types[e.name] = e.type;
   EXPECT_EQ(types, (std::map<std::string, DirEntry::Type>{{"b", DirEntry::Type::File}, {"thumb.webp", DirEntry::Type::File}}));
+}
+
+// The folder keeps the registration of a replacement's temporary itself: hooks of the caller's, or a
+// failed temporary kept (which would stay registered for ever), are refused; the other options hold.
+TEST(ContainedDir, AReplacementTakesTheOptionsOfTheOneWriterButNotItsHooks) {
+  TempDir dir;
+  const fs::path root = dir / "data";
+  fs::create_directories(root);
+  auto folder = ContainedDir::open(root, {});
+  ASSERT_TRUE(folder);
+  const util::TempHooks hooks{.open = [](int, const std::string&, mode_t) { return -EPERM; }, .gone = {}};
+  EXPECT_EQ(folder->write_replace("f", "x", {.hooks = &hooks}), EINVAL);
+  EXPECT_EQ(folder->write_replace("f", "x", {.keep_temp_on_failure = true}), EINVAL);
+  EXPECT_FALSE(fs::exists(root / "f"));
+
+  const mode_t old_mask = ::umask(077);
+  EXPECT_EQ(folder->write_replace("f", "one", {.mode = 0640, .temp_name = ".f.partial", .exact_mode = true}), 0);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  util::ReplaceStep step{};
+  EXPECT_EQ(folder->write_replace("f", "two", {.temp_name = ".f.partial", .failed_step = &step, .no_replace = true}),
+            EEXIST);
+  EXPECT_EQ(step, util::ReplaceStep::Rename);
+  EXPECT_EQ(LinkedFolder::read(root / "f"), "one");
+  EXPECT_FALSE(folder->in_use(".f.partial"));
+  std::vector<std::string> names;
+  for (const auto& e : folder->list()) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"f"}) << "no temporary stays";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fuzz_check.hpp"
+#include "framework/contained_dir.hpp"
 #include "hotpatch/install.hpp"
 
 using namespace quillmere;
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(staging);
   if (!fs::exists(marker)) std::ofstream(marker, std::ios::binary) << kMarker;
 
-  (void)hotpatch::unpack_archive(fuzz::text(data, size), staging);
+  auto folder = framework::ContainedDir::open(staging, {});
+  FUZZ_CHECK(folder.has_value());
+  (void)hotpatch::unpack_archive(fuzz::text(data, size), *folder);
 
   for (const auto& entry : fs::directory_iterator(root)) {
     FUZZ_CHECK(entry.path() == staging || entry.path() == marker);

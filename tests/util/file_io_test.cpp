@@ -155,6 +155,51 @@ TEST_F(FileIo, ANewFileGetsTheModeLessTheUmaskAndAReplacementIsANewFile) {
   EXPECT_EQ(util::read_file(tmp / "f").value_or("?"), "two, longer");
 }
 
+// An exact mode is not lessened by the umask; a replacement that must not replace leaves a file under
+// the name as it was, and no temporary.
+TEST_F(FileIo, ExactModesAndReplacementsThatNeverReplace) {
+  ASSERT_EQ(util::replace_file(tmp / "f", "one", {.mode = 0666, .exact_mode = true}), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  ASSERT_EQ(util::replace_file(tmp / "new", "first", {.no_replace = true}), 0);
+  EXPECT_EQ(slurp(tmp / "new"), "first");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  for (const char* taken : {"new", "dangling"}) {
+    util::ReplaceStep step{};
+    EXPECT_EQ(util::replace_file(tmp / taken, "second", {.failed_step = &step, .no_replace = true}), EEXIST) << taken;
+    EXPECT_EQ(step, util::ReplaceStep::Rename) << taken;
+  }
+  EXPECT_EQ(slurp(tmp / "new"), "first");
+  EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dangling", "f", "new"}));
+}
+
+// A flush of a file written by other means: its mode given when asked, and the errors of the open.
+TEST_F(FileIo, FlushesAnswerWhatStopsThem) {
+  put(tmp / "written", "by SQLite");
+  ASSERT_EQ(::chmod((tmp / "written").c_str(), 0600), 0);
+  EXPECT_EQ(util::flush_file(tmp / "written", mode_t{S_IFREG | 0640}), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "written").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(util::flush_file(tmp / "written"), 0);
+  EXPECT_EQ(slurp(tmp / "written"), "by SQLite");
+  EXPECT_EQ(util::flush_file(tmp / "missing"), ENOENT);
+  fs::create_directories(tmp / "folder");
+  EXPECT_EQ(util::flush_file(tmp / "folder"), EISDIR);
+  EXPECT_EQ(util::flush_fd(-1), EBADF);
+  util::UniqueFd fd(::open((tmp / "written").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(util::flush_fd(fd.get(), mode_t{0600}), 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD) != -1, true) << "left open";
+  // A folder that cannot be flushed, or is not there, is left without a word.
+  util::sync_dir(tmp / "missing");
+  util::sync_dir(tmp / "written");
+  util::sync_dir(tmp.path());
+  util::sync_dir(fs::path());
+}
+
 TEST_F(FileIo, ReplaceByPathAnswersAMissingFolder) {
   EXPECT_EQ(util::replace_file(tmp / "missing" / "f", "x"), ENOENT);
 }
