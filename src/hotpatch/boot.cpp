@@ -1,5 +1,8 @@
+// The start-up decision on the installed hot patch: an install cut short is undone, then the patch is
+// checked and served, or quarantined.
 #include "hotpatch/boot.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +12,7 @@
 #include "hotpatch/minisign.hpp"
 #include "hotpatch/protocol.hpp"
 #include "hotpatch/state.hpp"
+#include "util/file_io.hpp"
 #include "util/white_space.hpp"
 #include "hotpatch/version.hpp"
 
@@ -41,27 +45,36 @@ std::optional<std::string> manifest_version(const fs::path& dir) {
 // act on a patch that is not served. Answers false when "current" must not be judged in this start. A
 // "current" whose manifest does not read is left to the integrity check.
 bool recover_interrupted_install(const framework::App& app, const fs::path& root, HotpatchState& state) {
-  const fs::path current = root / "current", trash = root / "trash", staging = root / "staging";
+  const fs::path current = root / "current", trash = root / "trash";
   std::optional<std::string> found;
-  std::error_code ec;
+  // The moves happen inside the root, held open once a move is needed, never through a link put in its place.
+  std::optional<framework::ContainedDir> dir;
+  bool opened = false;
+  const auto root_dir = [&]() -> const framework::ContainedDir* {
+    if (!opened) dir = open_patch_root(app), opened = true;
+    return dir ? &*dir : nullptr;
+  };
   if (present(current)) {
     found = manifest_version(current);
     if (!found || found == state.applied_version) return true;
-    if (auto dir = open_patch_root(app)) (void)dir->remove_tree("staging");
-    fs::rename(current, staging, ec);
-    if (ec) {
+    int rc = ENOENT;
+    if (const auto* at = root_dir()) {
+      (void)at->remove_tree("staging");
+      rc = at->rename("current", "staging");
+    }
+    if (rc != 0) {
       append_log(app, fmt::format("补丁安装未完成（current={} applied={}），移开失败: {}，走内置资源", *found,
-                                  shown(state.applied_version), ec.message()));
+                                  shown(state.applied_version),
+                                  std::error_code(rc, std::generic_category()).message()));
       return false;
     }
   }
   const bool restorable = state.applied_version && present(trash) && manifest_version(trash) == state.applied_version;
   if (!found && !restorable && !state.applied_version) return true;
   bool restored = false;
-  if (restorable) {
-    fs::rename(trash, current, ec);
-    restored = !ec;
-  }
+  if (restorable) restored = root_dir() != nullptr && root_dir()->rename("trash", "current") == 0;
+  // The record mended below must not name a patch whose move back a power loss could undo.
+  if (found || restored) util::sync_dir(root_dir()->fd());
   append_log(app, fmt::format("补丁安装未完成（current={} applied={}），{}", found.value_or("缺失"),
                               shown(state.applied_version),
                               restored ? fmt::format("已从 trash 恢复 {}", *state.applied_version) : "走内置资源"));
