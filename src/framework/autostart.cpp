@@ -118,7 +118,7 @@ Status AutoLaunch::enable() const {
                                     {.durability = util::Durability::Durable, .mode = 0666, .failed_step = &step});
   if (rc == 0) return {};
   const std::string shown = step == util::ReplaceStep::Rename ? path->string() : path->string() + ".tmp";
-  return fail(fmt::format("failed to write {}: {}", shown, std::error_code(rc, std::generic_category()).message()));
+  return fail(fmt::format("failed to write {}: {}", shown, util::errno_text(rc)));
 }
 
 void AutoLaunch::remove_leftover() const {

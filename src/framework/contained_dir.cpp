@@ -124,7 +124,7 @@ std::string DirError::text() const {
     case Kind::Missing: return fmt::format("目录不存在: {}", path.string());
     case Kind::Other: break;
   }
-  return fmt::format("目录打开失败（{}）: {}", std::error_code(code, std::generic_category()).message(), path.string());
+  return fmt::format("目录打开失败（{}）: {}", util::errno_text(code), path.string());
 }
 
 ContainedDir::ContainedDir(util::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {

@@ -28,8 +28,6 @@ std::string args_error(std::string_view command, std::string_view key, std::stri
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 const json* member(const json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
@@ -115,7 +113,7 @@ Status verify(const Call& c, const ScopeCheck& check, int fd, const stdfs::path&
 Result<Fd> open_checked(const Call& c, const ScopeCheck& check, const stdfs::path& path, int flags,
                         std::string_view what) {
   Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (!fd) return fail(fmt::format("failed to open {} at path: {} with error: {}", what, path.string(), os_error(errno)));
+  if (!fd) return fail(fmt::format("failed to open {} at path: {} with error: {}", what, path.string(), util::errno_text(errno)));
   if (auto s = verify(c, check, fd.get(), path, Reach::Path); !s) return fail(s.error());
   return fd;
 }
@@ -135,7 +133,7 @@ Result<Parent> open_parent(const Call& c, const ScopeCheck& check, const stdfs::
   Fd dir(::open(lexical.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir)
     return fail(fmt::format("failed to open directory at path: {} with error: {}", lexical.parent_path().string(),
-                            os_error(errno)));
+                            util::errno_text(errno)));
   auto real = real_path(dir.get());
   if (!real || !check(c.invocation, *real / name, reach)) return fail(forbidden(path));
   return Parent{std::move(dir), std::move(name)};
@@ -146,19 +144,19 @@ Result<Fd> open_for_write(const Parent& parent, const stdfs::path& path, int fla
   Fd fd(::openat(parent.dir.get(), parent.name.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd) return fd;
   if (errno == ELOOP) return fail(forbidden(path));
-  return fail(fmt::format("failed to open file at path: {} with error: {}", path.string(), os_error(errno)));
+  return fail(fmt::format("failed to open file at path: {} with error: {}", path.string(), util::errno_text(errno)));
 }
 
 Status write_fd(int fd, std::string_view data, const stdfs::path& path) {
   if (int rc = util::write_all(fd, data); rc != 0)
-    return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), os_error(rc)));
+    return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), util::errno_text(rc)));
   return {};
 }
 
 Result<std::string> read_fd(int fd, const stdfs::path& path) {
   auto data = util::read_all(fd);
   if (!data)
-    return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), os_error(data.error())));
+    return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), util::errno_text(data.error())));
   return std::move(*data);
 }
 
@@ -176,7 +174,7 @@ Status write_all(const Call& c, const ScopeCheck& check, const stdfs::path& path
   if (!fd) return fail(fd.error());
   if (auto s = write_fd(fd->get(), data, path); !s) return s;
   if (::close(fd->release()) != 0)
-    return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), os_error(errno)));
+    return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), util::errno_text(errno)));
   return {};
 }
 
@@ -184,17 +182,17 @@ Status write_all(const Call& c, const ScopeCheck& check, const stdfs::path& path
 Status remove_tree(int dir, const std::string& name, const stdfs::path& shown) {
   struct stat st{};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), os_error(errno)));
+    return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), util::errno_text(errno)));
   if (S_ISDIR(st.st_mode)) {
     Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), os_error(errno)));
+    if (!sub) return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), util::errno_text(errno)));
     std::vector<std::string> names;
     {
       int listed = ::dup(sub.get());
       DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
       if (d == nullptr) {
         if (listed >= 0) ::close(listed);
-        return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), os_error(errno)));
+        return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), util::errno_text(errno)));
       }
       while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
@@ -206,7 +204,7 @@ Status remove_tree(int dir, const std::string& name, const stdfs::path& shown) {
       if (auto s = remove_tree(sub.get(), n, shown / n); !s) return s;
   }
   if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-    return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), os_error(errno)));
+    return fail(fmt::format("failed to remove path: {} with error: {}", shown.string(), util::errno_text(errno)));
   return {};
 }
 
@@ -234,7 +232,7 @@ Answer stat_answer(const Call& c, const ScopeCheck& check, const stdfs::path& pa
   struct stat st{};
   Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd || ::fstat(fd.get(), &st) != 0)
-    return fail(fmt::format("failed to get metadata of path: {} with error: {}", path.string(), os_error(errno)));
+    return fail(fmt::format("failed to get metadata of path: {} with error: {}", path.string(), util::errno_text(errno)));
   // A link itself (lstat) is where it was checked; what a followed path reached is checked again.
   if (!S_ISLNK(st.st_mode))
     if (auto s = verify(c, check, fd.get(), path); !s) return fail(s.error());
@@ -322,7 +320,7 @@ Answer make_dir(const Call& c, const ScopeCheck& check) {
   auto recursive = flag(c, "recursive", false);
   if (!recursive) return fail(recursive.error());
   auto failed = [&](int err) {
-    return fail(fmt::format("failed to create directory at path: {} with error: {}", path->string(), os_error(err)));
+    return fail(fmt::format("failed to create directory at path: {} with error: {}", path->string(), util::errno_text(err)));
   };
   if (!*recursive) {
     auto parent = open_parent(c, check, *path, Reach::Path);
@@ -372,7 +370,7 @@ Answer remove(const Call& c, const ScopeCheck& check) {
   struct stat st{};
   int rc = ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (rc == 0) rc = ::unlinkat(parent->dir.get(), parent->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-  if (rc != 0) return fail(fmt::format("failed to remove path: {} with error: {}", path->string(), os_error(errno)));
+  if (rc != 0) return fail(fmt::format("failed to remove path: {} with error: {}", path->string(), util::errno_text(errno)));
   return nullptr;
 }
 
@@ -384,7 +382,7 @@ Answer read_dir(const Call& c, const ScopeCheck& check) {
   int dir_fd = fd->get();
   DIR* d = ::fdopendir(dir_fd);
   if (d == nullptr)
-    return fail(fmt::format("failed to read directory at path: {} with error: {}", path->string(), os_error(errno)));
+    return fail(fmt::format("failed to read directory at path: {} with error: {}", path->string(), util::errno_text(errno)));
   fd->release();  // the stream owns it now
   std::vector<json> entries;
   while (dirent* e = ::readdir(d)) {
@@ -415,21 +413,21 @@ Answer copy_file(const Call& c, const ScopeCheck& check) {
   auto source = open_checked(c, check, *from, O_RDONLY, "file");
   if (!source) return source.error().starts_with("forbidden path: ") ? fail(source.error()) : failed(source.error());
   struct stat src{};
-  if (::fstat(source->get(), &src) != 0) return failed(os_error(errno));
+  if (::fstat(source->get(), &src) != 0) return failed(util::errno_text(errno));
   if (!S_ISREG(src.st_mode)) return failed("the source is not a regular file");
   auto parent = open_parent(c, check, *to, Reach::Path);
   if (!parent) return fail(parent.error());
   auto target = open_for_write(*parent, *to, O_CREAT, src.st_mode & 0777);
   if (!target) return fail(target.error());
   struct stat dst{};
-  if (::fstat(target->get(), &dst) != 0) return failed(os_error(errno));
+  if (::fstat(target->get(), &dst) != 0) return failed(util::errno_text(errno));
   // Truncating the source onto itself would lose it.
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return failed("the source and the target are one file");
-  if (::ftruncate(target->get(), 0) != 0) return failed(os_error(errno));
+  if (::ftruncate(target->get(), 0) != 0) return failed(util::errno_text(errno));
   auto data = read_fd(source->get(), *from);
   if (!data) return failed(data.error());
   if (auto s = write_fd(target->get(), *data, *to); !s) return failed(s.error());
-  if (::close(target->release()) != 0) return failed(os_error(errno));
+  if (::close(target->release()) != 0) return failed(util::errno_text(errno));
   return nullptr;
 }
 
@@ -444,7 +442,7 @@ Answer rename(const Call& c, const ScopeCheck& check) {
   if (!new_parent) return fail(new_parent.error());
   // renameat moves the final component itself, link or not, and never what a link leads to.
   if (::renameat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dir.get(), new_parent->name.c_str()) != 0)
-    return fail(fmt::format("failed to rename {} to {}: {}", from->string(), to->string(), os_error(errno)));
+    return fail(fmt::format("failed to rename {} to {}: {}", from->string(), to->string(), util::errno_text(errno)));
   return nullptr;
 }
 

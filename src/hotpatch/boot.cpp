@@ -65,7 +65,7 @@ bool recover_interrupted_install(const framework::App& app, const fs::path& root
     if (rc != 0) {
       append_log(app, fmt::format("补丁安装未完成（current={} applied={}），移开失败: {}，走内置资源", *found,
                                   shown(state.applied_version),
-                                  std::error_code(rc, std::generic_category()).message()));
+                                  util::errno_text(rc)));
       return false;
     }
   }

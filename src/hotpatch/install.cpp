@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -135,11 +133,11 @@ Status unpack(zip_t* archive, const framework::ContainedDir& staging) {
     const fs::path target(*path);
     if (name.ends_with('/') || name.ends_with('\\')) {
       if (auto made = folder_below(staging, target); !made)
-        return fail(fmt::format("补丁目录创建失败 {}: {}", *path, errno_text(made.error())));
+        return fail(fmt::format("补丁目录创建失败 {}: {}", *path, util::errno_text(made.error())));
       continue;
     }
     auto parent = folder_below(staging, target.parent_path());
-    if (!parent) return fail(fmt::format("补丁父目录创建失败 {}: {}", *path, errno_text(parent.error())));
+    if (!parent) return fail(fmt::format("补丁父目录创建失败 {}: {}", *path, util::errno_text(parent.error())));
 
     std::string content;
     content.reserve(static_cast<std::size_t>(st.size));
@@ -156,7 +154,7 @@ Status unpack(zip_t* archive, const framework::ContainedDir& staging) {
       return fail(fmt::format("补丁条目读取失败 {}: {} bytes instead of the declared {}", *path, content.size(),
                               st.size));
     if (int rc = write_patch_file(*parent ? **parent : staging, target.filename().native(), content); rc != 0)
-      return fail(fmt::format("补丁文件写出失败 {}: {}", *path, errno_text(rc)));
+      return fail(fmt::format("补丁文件写出失败 {}: {}", *path, util::errno_text(rc)));
   }
   return {};
 }
@@ -170,7 +168,7 @@ Status place_signature(const framework::ContainedDir& staging, const std::option
     (void)::unlinkat(staging.fd(), name.c_str(), AT_REMOVEDIR);
   if (!manifest_signature) return {};
   if (int rc = write_patch_file(staging, name, *manifest_signature); rc != 0)
-    return fail(fmt::format("装载签名落盘失败: {}", errno_text(rc)));
+    return fail(fmt::format("装载签名落盘失败: {}", util::errno_text(rc)));
   return {};
 }
 
@@ -179,15 +177,15 @@ Status place_signature(const framework::ContainedDir& staging, const std::option
 // was a previous patch.
 Result<bool> swap_into_current(const framework::ContainedDir& dir) {
   if (!dir.stat("current")) {
-    if (int rc = dir.rename("staging", "current"); rc != 0) return fail(fmt::format("补丁目录就位失败: {}", errno_text(rc)));
+    if (int rc = dir.rename("staging", "current"); rc != 0) return fail(fmt::format("补丁目录就位失败: {}", util::errno_text(rc)));
     util::sync_dir(dir.fd());
     return false;
   }
   (void)dir.remove_tree("trash");
-  if (int rc = dir.rename("current", "trash"); rc != 0) return fail(fmt::format("旧补丁移出失败: {}", errno_text(rc)));
+  if (int rc = dir.rename("current", "trash"); rc != 0) return fail(fmt::format("旧补丁移出失败: {}", util::errno_text(rc)));
   if (int rc = dir.rename("staging", "current"); rc != 0) {
     (void)dir.rename("trash", "current");
-    return fail(fmt::format("补丁目录替换失败: {}", errno_text(rc)));
+    return fail(fmt::format("补丁目录替换失败: {}", util::errno_text(rc)));
   }
   util::sync_dir(dir.fd());
   return true;
@@ -221,7 +219,7 @@ Status install_patch_archive(const framework::App& app, std::string_view version
   if (auto opened = open_archive(archive_bytes); !opened)
     return fail(fmt::format("补丁包打开失败: {}", opened.error()));
   auto staging = patch_dir->sub("staging", 0777);
-  if (!staging) return fail(fmt::format("创建解压目录失败: {}", errno_text(staging.error().code)));
+  if (!staging) return fail(fmt::format("创建解压目录失败: {}", util::errno_text(staging.error().code)));
   if (auto unpacked = unpack_archive(archive_bytes, *staging); !unpacked) return unpacked;
 
   auto manifest = verify_patch_files(*root / "staging");

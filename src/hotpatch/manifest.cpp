@@ -23,15 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Reads an open descriptor to its end; it must be a regular file.
 Result<std::string> read_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
+  if (::fstat(fd, &st) != 0) return fail(util::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? util::errno_text(EISDIR) : "not a regular file");
   auto bytes = util::read_all(fd);
-  if (!bytes) return fail(errno_text(bytes.error()));
+  if (!bytes) return fail(util::errno_text(bytes.error()));
   return std::move(*bytes);
 }
 
@@ -85,7 +83,7 @@ Result<std::string> sanitize_entry_path(std::string_view name) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(errno_text(errno));
+  if (!file) return fail(util::errno_text(errno));
   return read_fd(file.get());
 }
 
@@ -98,7 +96,7 @@ Result<std::string> read_file_inside(const fs::path& dir, std::string_view relat
   if (ec) return fail(ec.message());
   if (!inside(base, target)) return fail("the path leads outside the patch directory");
   util::UniqueFd file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return fail(errno_text(errno));
+  if (!file) return fail(util::errno_text(errno));
   return read_fd(file.get());
 }
 

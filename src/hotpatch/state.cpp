@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::uintmax_t kLogRotateBytes = 524288;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string local_time(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -135,7 +133,7 @@ Status write_state(const fs::path& root, const HotpatchState& state) {
   // Flushed with its folder: a power loss must neither leave an empty record (that would drop a ban)
   // nor bring back the one before.
   if (int rc = dir->write_replace("state.json", bytes, {.durability = util::Durability::Durable, .mode = 0666}); rc != 0)
-    return fail(fmt::format("写 state 临时文件失败: {}", errno_text(rc)));
+    return fail(fmt::format("写 state 临时文件失败: {}", util::errno_text(rc)));
   return {};
 }
 

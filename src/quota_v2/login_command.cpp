@@ -7,6 +7,7 @@
 #include "quota/browser.hpp"
 #include "quota/browser_login.hpp"
 #include "quota/model.hpp"
+#include "util/file_io.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
 
@@ -71,7 +72,7 @@ Result<quota::model::Credential> run_login(const framework::App& app, quota::mod
 void remove_profile(const std::string& profile) {
   if (int rc = quota::browser::remove_profile_tree(quota::browser::profile_dir(profile)); rc != 0)
     util::log_line("[quota_v2] 清理登录草稿目录失败（忽略，无实例指向）: " +
-                   std::error_code(rc, std::generic_category()).message());
+                   util::errno_text(rc));
 }
 
 }  // namespace

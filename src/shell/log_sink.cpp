@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kOlderGenerations = 4;
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 bool level_known(std::string_view level) {
   return level == "info" || level == "warn" || level == "debug" || level == "error";
 }
@@ -86,9 +84,9 @@ Status append_line(const std::filesystem::path& dir, std::string_view name, std:
   do {
     out = folder->open_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
   } while (!out && out.error() == EINTR);
-  if (!out) return fail(os_error(out.error()));
+  if (!out) return fail(util::errno_text(out.error()));
   if (int rc = util::write_all(out->get(), line); rc != 0)
-    return fail(rc == EIO ? std::string("failed to write whole buffer") : os_error(rc));
+    return fail(rc == EIO ? std::string("failed to write whole buffer") : util::errno_text(rc));
   return {};
 }
 

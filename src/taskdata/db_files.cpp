@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
-
 using util::UniqueFd;
 
 bool entry_exists(const fs::path& path) {
@@ -49,15 +47,15 @@ fs::path follow_link(const fs::path& path) {
 Status copy_contents(const fs::path& source, const fs::path& out_path) {
   // Non-blocking open, so a FIFO in place of a file never hangs the copy.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return fail(os_error(errno));
+  if (!in) return fail(util::errno_text(errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(util::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("the source is not a regular file");
   (void)::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
   UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!out) return fail(os_error(errno));
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
+  if (!out) return fail(util::errno_text(errno));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(util::errno_text(errno));
 
   bool use_range = true;
   std::vector<char> buffer;
@@ -70,20 +68,20 @@ Status copy_contents(const fs::path& source, const fs::path& out_path) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(os_error(errno));
+      if (n < 0) return fail(util::errno_text(errno));
       if (n == 0) break;
       continue;
     }
     if (buffer.empty()) buffer.resize(1 << 20);
     n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
+    if (n < 0) return fail(util::errno_text(errno));
     if (n == 0) break;
     if (int rc = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); rc != 0)
-      return fail(os_error(rc));
+      return fail(util::errno_text(rc));
   }
-  if (int rc = util::flush_fd(out.get()); rc != 0) return fail(os_error(rc));
-  if (::close(out.release()) != 0) return fail(os_error(errno));
+  if (int rc = util::flush_fd(out.get()); rc != 0) return fail(util::errno_text(rc));
+  if (::close(out.release()) != 0) return fail(util::errno_text(errno));
   return {};
 }
 
@@ -153,7 +151,7 @@ bool has_nonempty_log(const fs::path& database) {
 // Deletes `path` when an entry of that name exists; the OS error text on failure.
 Status remove_if_present(const fs::path& path) {
   if (!entry_exists(path)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(util::errno_text(errno));
   return {};
 }
 
@@ -230,11 +228,11 @@ Result<TemporaryFile> self_contained_copy(const fs::path& source, const fs::path
   if (!temp) return fail(temp.error());
   if (has_nonempty_log(source)) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return fail(os_error(errno));
+    if (::stat(source.c_str(), &st) != 0) return fail(util::errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("the source is not a regular file");
     if (auto copied = sqlite_copy(source, temp->path()); !copied) return fail(copied.error());
     // SQLite wrote it with synchronous=OFF; it takes the source's mode.
-    if (int rc = util::flush_file(temp->path(), st.st_mode); rc != 0) return fail(os_error(rc));
+    if (int rc = util::flush_file(temp->path(), st.st_mode); rc != 0) return fail(util::errno_text(rc));
   } else if (auto copied = copy_contents(source, temp->path()); !copied) {
     return fail(copied.error());
   }
@@ -283,7 +281,7 @@ std::optional<InstallError> install(TemporaryFile& built, const fs::path& dst) {
   if (auto folded = fold_write_ahead_log(dst); !folded) return InstallError{InstallStep::Log, folded.error()};
   if (auto r = remove_if_present(wal_path(dst)); !r) return InstallError{InstallStep::Log, r.error()};
   if (auto r = remove_if_present(shm_path(dst)); !r) return InstallError{InstallStep::Index, r.error()};
-  if (::rename(built.path().c_str(), dst.c_str()) != 0) return InstallError{InstallStep::Rename, os_error(errno)};
+  if (::rename(built.path().c_str(), dst.c_str()) != 0) return InstallError{InstallStep::Rename, util::errno_text(errno)};
   built.release();
   util::sync_dir(dst.parent_path());
   return std::nullopt;
@@ -337,13 +335,13 @@ Status copy_database_files(const fs::path& source, const fs::path& target) {
 
 Status check_sqlite_header(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(fmt::format("无法打开备份文件: {}", os_error(errno)));
+  if (!fd) return fail(fmt::format("无法打开备份文件: {}", util::errno_text(errno)));
   unsigned char header[16];
   std::size_t got = 0;
   while (got < sizeof header) {
     ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("读取备份文件头失败: {}", os_error(errno)));
+    if (n < 0) return fail(fmt::format("读取备份文件头失败: {}", util::errno_text(errno)));
     if (n == 0) return fail("读取备份文件头失败: unexpected end of file");
     got += static_cast<std::size_t>(n);
   }
@@ -393,7 +391,7 @@ Status keep_database_copy(const fs::path& database, const fs::path& first_choice
       return {};  // the temporary name goes with `built`
     }
     if (errno == EEXIST) continue;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return failed(os_error(errno));
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return failed(util::errno_text(errno));
     // A file system without hard links: a rename that refuses to replace, else a plain one.
     if (::renameat2(AT_FDCWD, built->path().c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0 ||
         ((errno == EINVAL || errno == ENOSYS) && ::rename(built->path().c_str(), candidate.c_str()) == 0)) {
@@ -401,9 +399,9 @@ Status keep_database_copy(const fs::path& database, const fs::path& first_choice
       util::sync_dir(candidate.parent_path());
       return {};
     }
-    if (errno != EEXIST) return failed(os_error(errno));
+    if (errno != EEXIST) return failed(util::errno_text(errno));
   }
-  return failed(os_error(EEXIST));
+  return failed(util::errno_text(EEXIST));
 }
 
 Status online_backup(db::Pool& pool, const fs::path& target) {
@@ -416,7 +414,7 @@ Status online_backup(db::Pool& pool, const fs::path& target) {
   Status copied = backup_pages((*lease)->raw(), *dest);
   if (sqlite3_close(*dest) != SQLITE_OK && copied) copied = fail(std::string("the backup file could not be closed"));
   if (!copied) return copied;
-  if (int rc = util::flush_file(temp->path()); rc != 0) return fail(os_error(rc));
+  if (int rc = util::flush_file(temp->path()); rc != 0) return fail(util::errno_text(rc));
   return install_database_file(*temp, target);
 }
 

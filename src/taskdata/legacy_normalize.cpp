@@ -118,19 +118,16 @@ std::int64_t unix_ms(framework::Clock& clock) { return std::max<std::int64_t>(0,
 
 std::string batch_id_for(std::int64_t ms) { return fmt::format("norm-{}-{}", ms, static_cast<long>(::getpid())); }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // One write that creates the file by name in its folder; an existing snapshot is never replaced.
 Status write_new_file(const framework::ContainedDir& dir, const std::string& name, std::string_view bytes) {
   auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd) return fail(os_error(fd.error()));
+  if (!fd) return fail(util::errno_text(fd.error()));
   int err = util::write_all(fd->get(), bytes);
   if (::close(fd->release()) != 0 && err == 0) err = errno;
   if (err == 0) return {};
   (void)dir.remove_file(name);  // no partial snapshot stays behind
-  return fail(os_error(err));
+  return fail(util::errno_text(err));
 }
-
 
 // An open transaction on one leased connection; rolled back unless committed.
 class Transaction {
@@ -312,7 +309,7 @@ Result<std::int64_t> legacy_time_normalize_undo(const framework::App& app, std::
   const fs::path file = *dir / (std::string(batch_id) + ".json");
 
   auto text = util::read_file(file);
-  if (!text) return fail(fmt::format("读取快照失败 ({}): {}", util::utf8::lossy(file.native()), os_error(text.error())));
+  if (!text) return fail(fmt::format("读取快照失败 ({}): {}", util::utf8::lossy(file.native()), util::errno_text(text.error())));
   if (!util::utf8::valid(*text))
     return fail(fmt::format("读取快照失败 ({}): stream did not contain valid UTF-8", util::utf8::lossy(file.native())));
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace quillmere::util {
 
@@ -90,6 +91,8 @@ std::optional<std::string_view> peer_file_refusal(int error_number) {
     default: return std::nullopt;
   }
 }
+
+std::string errno_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
 
 void sync_dir(int dir_fd) { (void)::fsync(dir_fd); }
 

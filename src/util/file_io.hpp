@@ -116,6 +116,9 @@ int commit_temporary(int dir_fd, UniqueFd& fd, const std::string& temp, const st
 int flush_fd(int fd, std::optional<mode_t> mode = std::nullopt);
 int flush_file(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
 
+// What an errno says, in the system's words (the text file errors are reported with).
+std::string errno_text(int error_number);
+
 // Flushes a folder, so a rename or creation in it survives a crash. Errors are not reported: the
 // change itself has been made, and a folder a file system cannot flush is no reason to undo it. By
 // path the folder is opened as given (an empty path is the working folder); one that cannot be
