@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -189,10 +187,6 @@ std::string temporary_name() {
   return fmt::format("{}{}-{}.tmp", kTempMark, ::getpid(), counter.fetch_add(1));
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The folder the file goes in, opened as given (the user chose it), and the file's own name.
 struct Place {
   framework::ContainedDir dir;
@@ -217,7 +211,7 @@ bool is_save_temporary(std::string_view name) {
   if (!name.starts_with(kTempMark) || !name.ends_with(".tmp")) return false;
   std::string_view rest = name.substr(kTempMark.size(), name.size() - kTempMark.size() - 4);
   const std::size_t dash = rest.find('-');
-  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+  return dash != std::string_view::npos && util::all_ascii_digits(rest.substr(0, dash)) && util::all_ascii_digits(rest.substr(dash + 1));
 }
 
 void remove_save_temporaries(const std::filesystem::path& dir) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 namespace quillmere::email {
@@ -43,10 +44,6 @@ constexpr std::string_view kTag = "[imap]";
 // The folder of one message's file, relative to the data directory.
 fs::path cache_folder(std::string_view account_key, std::string_view folder, std::uint32_t uidvalidity) {
   return fs::path("email_cache") / fnv_hex(account_key) / fnv_hex(folder) / std::to_string(uidvalidity);
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 template <class Visit>
@@ -100,10 +97,10 @@ void trim_cache(const fs::path& cache_root, std::uint64_t above, std::uint64_t t
 bool is_cache_temporary(std::string_view name) {
   constexpr std::string_view kMark = ".eml.tmp-";
   const std::size_t mark = name.find(kMark);
-  if (mark == std::string_view::npos || !all_digits(name.substr(0, mark))) return false;
+  if (mark == std::string_view::npos || !util::all_ascii_digits(name.substr(0, mark))) return false;
   std::string_view rest = name.substr(mark + kMark.size());
   const std::size_t dash = rest.find('-');
-  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+  return dash != std::string_view::npos && util::all_ascii_digits(rest.substr(0, dash)) && util::all_ascii_digits(rest.substr(dash + 1));
 }
 
 void remove_cache_temporaries(const fs::path& data_dir) {

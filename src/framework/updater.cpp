@@ -94,12 +94,8 @@ struct Version {
   std::vector<std::string> pre;
 };
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<std::uint64_t> number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+  if (!util::all_ascii_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -142,7 +138,7 @@ Result<Version> parse_version(std::string_view text) {
 }
 
 int compare_identifiers(const std::string& a, const std::string& b) {
-  bool an = all_digits(a), bn = all_digits(b);
+  bool an = util::all_ascii_digits(a), bn = util::all_ascii_digits(b);
   if (an && bn) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);

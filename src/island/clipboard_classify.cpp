@@ -165,20 +165,18 @@ std::optional<std::string> link_target(std::string_view t) {
   return std::nullopt;
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), ascii_digit); }
-
 bool is_phone(std::string_view t) {
   const std::size_t n = t.size();
-  if (n == 11 && t[0] == '1') return t[1] >= '3' && t[1] <= '9' && all_digits(t.substr(2));
+  if (n == 11 && t[0] == '1') return t[1] >= '3' && t[1] <= '9' && util::all_ascii_digits(t.substr(2));
   if (n == 12 && (t[0] == '4' || t[0] == '8'))
-    return t.substr(1, 3) == "00-" && all_digits(t.substr(4, 3)) && t[7] == '-' && all_digits(t.substr(8, 4));
+    return t.substr(1, 3) == "00-" && util::all_ascii_digits(t.substr(4, 3)) && t[7] == '-' && util::all_ascii_digits(t.substr(8, 4));
   if (n != 11 && n != 12) return false;
   if (t[0] != '0') return false;
   const std::size_t dash = t.find('-');
   if (dash != 3 && dash != 4) return false;
   std::string_view after = t.substr(dash + 1);
   if (after.size() != 7 && after.size() != 8) return false;
-  return all_digits(t.substr(1, dash - 1)) && all_digits(after);
+  return util::all_ascii_digits(t.substr(1, dash - 1)) && util::all_ascii_digits(after);
 }
 
 // Non-empty pieces of `s` split at "/" and "\".
@@ -517,7 +515,7 @@ std::string to_backslash_path(std::string_view text) {
 
 std::optional<int> parse_color_byte(std::string_view text) {
   std::string_view s = util::trim_white_space(text);
-  if (s.empty() || s.size() > 3 || !all_digits(s)) return std::nullopt;
+  if (s.empty() || s.size() > 3 || !util::all_ascii_digits(s)) return std::nullopt;
   int v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
   if (v > 255) return std::nullopt;

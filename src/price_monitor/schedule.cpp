@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.hpp"
 #include "util/siphash.hpp"
 #include "util/strict_json.hpp"
 #include "util/white_space.hpp"
@@ -13,10 +14,6 @@
 namespace quillmere::price_monitor::scheduler {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::tm local_tm(std::int64_t unix_ms) {
   std::time_t secs = static_cast<std::time_t>(unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000);
@@ -37,7 +34,7 @@ std::optional<int> parse_hhmm(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view hour = text.substr(0, colon), minute = text.substr(colon + 1);
-  if (!all_digits(hour) || !all_digits(minute) || minute.size() != 2) return std::nullopt;
+  if (!util::all_ascii_digits(hour) || !util::all_ascii_digits(minute) || minute.size() != 2) return std::nullopt;
   // Leading zeros are allowed, so the value is read digit by digit and capped early.
   int h = 0;
   for (char c : hour) {

@@ -41,13 +41,6 @@ bool is_hex(std::string_view s, std::size_t size) {
   return true;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::mutex& host_sources_mutex() {
   static std::mutex m;
   return m;
@@ -232,7 +225,7 @@ std::optional<MarkedTemporary> parse_marked_temporary(std::string_view name) {
     rest = rest.substr(0, dash);
   }
   const std::string_view n = fields[0], pid_text = fields[1], host = fields[2], id = fields[3];
-  if (!all_digits(n) || !all_digits(pid_text) || !is_hex(host, 8) || !is_hex(id, 16)) return std::nullopt;
+  if (!util::all_ascii_digits(n) || !util::all_ascii_digits(pid_text) || !is_hex(host, 8) || !is_hex(id, 16)) return std::nullopt;
   if (!rest.ends_with(".tmp") || rest.size() <= 4) return std::nullopt;
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);

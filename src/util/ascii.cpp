@@ -79,6 +79,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool all_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -1,5 +1,5 @@
 // Small byte-wise text helpers: splitting on one separator, trimming ASCII white space, hexadecimal digits
-// and text and their decoding, ASCII lower and upper case, and the UUID text form.
+// and text and their decoding, ASCII lower and upper case, digit runs and the UUID text form.
 #pragma once
 
 #include <optional>
@@ -35,6 +35,9 @@ std::string ascii_upper(std::string_view text);
 
 // Equal once "A".."Z" are lowered in both.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Not empty, and "0".."9" only.
+bool all_ascii_digits(std::string_view text);
 
 // 36 characters, "-" at 8, 13, 18 and 23, ASCII hex digits (either case) elsewhere.
 bool is_uuid_text(std::string_view text);
