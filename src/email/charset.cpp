@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -17,24 +18,20 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void drop_nul(std::string& text) { std::erase(text, '\0'); }
 
-// Labels that name the GB2312 family; mailers label GBK and GB18030 text with any of them.
-bool is_gb_family(std::string_view name) {
-  for (std::string_view gb : {"gb2312", "gbk", "gb18030", "cp936", "x-gbk", "euc-cn", "x-euc-cn", "csgb2312",
-                              "gb_2312-80", "gb_2312", "chinese", "windows-936", "ms936"})
-    if (name == gb) return true;
-  return false;
-}
-
-bool is_ascii_label(std::string_view name) {
-  for (std::string_view a : {"us-ascii", "ascii", "us_ascii", "ansi_x3.4-1968", "iso646-us", "646", "us"})
-    if (name == a) return true;
-  return false;
-}
-
 bool any_of(std::string_view name, std::initializer_list<std::string_view> labels) {
   for (std::string_view l : labels)
     if (name == l) return true;
   return false;
+}
+
+// Labels that name the GB2312 family; mailers label GBK and GB18030 text with any of them.
+bool is_gb_family(std::string_view name) {
+  return any_of(name, {"gb2312", "gbk", "gb18030", "cp936", "x-gbk", "euc-cn", "x-euc-cn", "csgb2312", "gb_2312-80",
+                       "gb_2312", "chinese", "windows-936", "ms936"});
+}
+
+bool is_ascii_label(std::string_view name) {
+  return any_of(name, {"us-ascii", "ascii", "us_ascii", "ansi_x3.4-1968", "iso646-us", "646", "us"});
 }
 
 // Labels that mailers put on other charsets' text, read as browsers and mail clients read them: what the

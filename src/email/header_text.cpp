@@ -85,12 +85,6 @@ struct Decoded {
   std::string bytes;
 };
 
-bool is_ascii(std::string_view bytes) {
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 std::optional<Decoded> decoded_word_at(std::string_view s, std::size_t at) {
   auto w = word_at(s, at);
   if (!w) return std::nullopt;
@@ -103,7 +97,7 @@ std::optional<Decoded> decoded_word_at(std::string_view s, std::size_t at) {
     d.bytes = decode_q(w->payload);
   }
   if (auto name = charset::canonical(w->charset)) d.charset = std::move(*name);
-  else if (is_ascii(d.bytes)) d.charset = "US-ASCII";  // an unknown label says nothing about ASCII
+  else if (util::is_ascii(d.bytes)) d.charset = "US-ASCII";  // an unknown label says nothing about ASCII
   else return std::nullopt;
   return d;
 }
@@ -168,7 +162,7 @@ std::optional<std::string> between_reading(const std::vector<Piece>& parts,
   std::string between;
   for (const Piece& p : parts)
     if (!p.run) between += p.raw;
-  if (is_ascii(between)) return std::nullopt;
+  if (util::is_ascii(between)) return std::nullopt;
   return charset::unlabelled_reading(between, declared);
 }
 
@@ -228,7 +222,7 @@ std::string address_list(std::string_view raw, const std::optional<std::string>&
   s.reserve(unfolded.size());
   for (const Piece& p : parts) {
     if (!p.run) s += read_text(p, reading);
-    else if (is_ascii(p.raw)) s += p.raw;
+    else if (util::is_ascii(p.raw)) s += p.raw;
     else s += "=?UTF-8?B?" + util::base64::encode(p.decoded) + "?=";
   }
   std::string out;

@@ -325,7 +325,8 @@ bool is_type(GMimeObject* object, const char* type, const char* subtype) {
 
 // "type/subtype"; a Content-Type without subtype, which GMime reads as application/octet-stream, keeps
 // its type followed by a slash; one without a type, or whose type and subtype stand apart ("text
-// plain"), is not a valid value: text/plain. Its parameters (a name) are still read. A digest's entry without Content-Type is an attached message.
+// plain"), is not a valid value: text/plain, its parameters (a name) still read. A digest's entry
+// without Content-Type is an attached message.
 std::string mime_type_of(GMimeObject* part, GMimeObject* parent) {
   const char* raw = raw_header(part, "Content-Type");
   if (!raw) return is_type(parent, "multipart", "digest") ? "message/rfc822" : "application/octet-stream";
@@ -586,8 +587,7 @@ bool summary_needs_message(std::string_view header) {
   if (has_blank_line(header)) return true;
   // Raw 8-bit text is read by the charset the message declares, which a multipart message names only
   // in its text part (a single part's charset is in the block).
-  if (std::none_of(header.begin(), header.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return false;
+  if (util::is_ascii(header)) return false;
   ParsedMessage message = parse_bytes(header);
   return message && is_type(g_mime_message_get_mime_part(message.get()), "multipart", "*") &&
          !declared_charset(message.get());

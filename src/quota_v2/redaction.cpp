@@ -24,12 +24,9 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_base64url(char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '_'; }
 bool is_base64_symbol(char c) { return is_base64url(c) || c == '+' || c == '/'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The text with its compatibility forms folded; ASCII is its own fold.
-std::string folded(std::string_view text) { return is_ascii(text) ? std::string(text) : util::compatibility_fold(text); }
+std::string folded(std::string_view text) { return util::is_ascii(text) ? std::string(text) : util::compatibility_fold(text); }
 
 // A JWT: three base64url segments, the first two encoding JSON objects ("eyJ" is `{"`).
 bool is_jwt(const std::vector<std::string_view>& segments) {
@@ -221,7 +218,7 @@ bool CredentialMatcher::quoted_in(std::string_view text) const {
   // The text as it is, folded, and percent-decoded then folded again (the bytes may spell fullwidth or
   // invisible characters); each writing once.
   std::vector<std::string> writings{std::string(text)};
-  if (!is_ascii(text)) writings.push_back(util::compatibility_fold(text));
+  if (!util::is_ascii(text)) writings.push_back(util::compatibility_fold(text));
   if (writings.back().find('%') != std::string::npos) {
     std::string decoded = folded(util::percent_decode(writings.back()));
     if (decoded != writings.back()) writings.push_back(std::move(decoded));

@@ -431,7 +431,7 @@ Result<std::string> pick_backup_file(const framework::App& app, const std::optio
   }
   auto chosen = framework::dialog::pick_blocking(app, std::move(request));
   if (chosen.empty()) return fail("已取消选择备份文件");
-  return util::utf8::lossy((chosen.front()).native());
+  return util::utf8::lossy(chosen.front().native());
 }
 
 DatabaseFileOperation::DatabaseFileOperation(const framework::App& app, Pools pools)

@@ -79,6 +79,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 bool all_ascii_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)

@@ -36,6 +36,9 @@ std::string ascii_upper(std::string_view text);
 // Equal once "A".."Z" are lowered in both.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Every byte below 0x80 (an empty text too).
+bool is_ascii(std::string_view text);
+
 // Not empty, and "0".."9" only.
 bool all_ascii_digits(std::string_view text);
 
