@@ -26,11 +26,6 @@ std::string shown(const std::optional<std::string>& version) {
   return version ? fmt::format("Some(\"{}\")", *version) : std::string("None");
 }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::optional<std::string> manifest_version(const fs::path& dir) {
   auto manifest = read_patch_manifest(dir);
   if (!manifest) return std::nullopt;
@@ -54,7 +49,7 @@ bool recover_interrupted_install(const framework::App& app, const fs::path& root
     if (!opened) dir = open_patch_root(app), opened = true;
     return dir ? &*dir : nullptr;
   };
-  if (present(current)) {
+  if (util::entry_exists(current)) {
     found = manifest_version(current);
     if (!found || found == state.applied_version) return true;
     int rc = ENOENT;
@@ -69,7 +64,7 @@ bool recover_interrupted_install(const framework::App& app, const fs::path& root
       return false;
     }
   }
-  const bool restorable = state.applied_version && present(trash) && manifest_version(trash) == state.applied_version;
+  const bool restorable = state.applied_version && util::entry_exists(trash) && manifest_version(trash) == state.applied_version;
   if (!found && !restorable && !state.applied_version) return true;
   bool restored = false;
   if (restorable) restored = root_dir() != nullptr && root_dir()->rename("trash", "current") == 0;
@@ -100,7 +95,7 @@ std::optional<std::string> judge_current(const framework::App& app, const fs::pa
   // Patches without a launch signature predate it and are accepted on their file check alone; their
   // archives were signature-checked when they were downloaded.
   const fs::path signature_file = current / kManifestSignatureFile;
-  if (!present(signature_file)) {
+  if (!util::entry_exists(signature_file)) {
     append_log(app, "补丁缺装载期签名（旧管线存量补丁），沿用完整性校验（过渡期，后续发版收紧）");
   } else {
     auto manifest_bytes = read_file_inside(current, kManifestFile);
@@ -169,12 +164,12 @@ void boot_decision(framework::App& app) {
       std::lock_guard install(shared.install);  // order: install lock, then state lock
       std::lock_guard lock(shared.state);
       state = read_state(*root);
-      if (recover_interrupted_install(app, *root, state) && present(*root / "current"))
+      if (recover_interrupted_install(app, *root, state) && util::entry_exists(*root / "current"))
         served = judge_current(app, *root, state, shell);
       if (!write_state(*root, state)) append_log(app, "state.json 写入失败（忽略，功能降级）");
     }
     append_log(app, fmt::format("启动判定：active={} current={} applied={} banned={} pending={} 壳={}",
-                                served.has_value(), present(*root / "current"), shown(state.applied_version),
+                                served.has_value(), util::entry_exists(*root / "current"), shown(state.applied_version),
                                 shown(state.banned_patch_version), state.pending, shell));
     if (served) {
       boot->patch_version = served;

@@ -27,11 +27,6 @@ namespace {
 
 using util::UniqueFd;
 
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A symbolic link is followed to the file it names, so the data and SQLite's companions (which SQLite
 // keeps beside the resolved file) are found where they are.
 fs::path follow_link(const fs::path& path) {
@@ -150,7 +145,7 @@ bool has_nonempty_log(const fs::path& database) {
 
 // Deletes `path` when an entry of that name exists; the OS error text on failure.
 Status remove_if_present(const fs::path& path) {
-  if (!entry_exists(path)) return {};
+  if (!util::entry_exists(path)) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(util::errno_text(errno));
   return {};
 }
@@ -384,7 +379,7 @@ Status keep_database_copy(const fs::path& database, const fs::path& first_choice
   for (int n = 0; n < 100000; ++n) {
     fs::path candidate = first_choice;
     if (n > 0) candidate += fmt::format(".{}", n);
-    if (entry_exists(candidate) || entry_exists(wal_path(candidate)) || entry_exists(shm_path(candidate))) continue;
+    if (util::entry_exists(candidate) || util::entry_exists(wal_path(candidate)) || util::entry_exists(shm_path(candidate))) continue;
     // A link gives the complete copy its name at once and never replaces a file that took the name.
     if (::link(built->path().c_str(), candidate.c_str()) == 0) {
       util::sync_dir(candidate.parent_path());

@@ -115,11 +115,6 @@ Result<ConfigRead> read_db_config(const fs::path& path) {
   return ConfigRead{std::move(*parsed), {}};
 }
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void set_db_config_archive_hook(std::function<void()> hook) {
@@ -130,7 +125,7 @@ void set_db_config_archive_hook(std::function<void()> hook) {
 Result<DbConfig> load_db_config(const framework::App& app) {
   auto path = db_config_path(app);
   if (!path) return fail(path.error());
-  if (!present(*path)) return DbConfig{};
+  if (!util::entry_exists(*path)) return DbConfig{};
   auto first = read_db_config(*path);
   if (!first) return fail(first.error());
   if (first->config) return std::move(*first->config);
@@ -143,7 +138,7 @@ Result<DbConfig> load_db_config(const framework::App& app) {
   // Every writer replaces the file under lock_db_config(): read again under it, so that a file
   // replaced since the first read is used, never archived as the broken one.
   auto lock = lock_db_config();
-  if (!present(*path)) return DbConfig{};
+  if (!util::entry_exists(*path)) return DbConfig{};
   auto again = read_db_config(*path);
   if (!again) return fail(again.error());
   if (again->config) return std::move(*again->config);

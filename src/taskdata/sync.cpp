@@ -75,8 +75,7 @@ Result<std::optional<SyncMeta>> load_sync_meta(const framework::App& app) {
   std::string error;
   auto path = meta_path(app, &error);
   if (!path) return fail(error);
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return std::optional<SyncMeta>{};
+  if (!util::entry_exists(*path)) return std::optional<SyncMeta>{};
   // A peer writes this file: whatever stands at the name other than a small regular file is unparsable.
   auto read = util::read_peer_file(*path);
   std::string fault;

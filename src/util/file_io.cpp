@@ -92,6 +92,11 @@ std::optional<std::string_view> peer_file_refusal(int error_number) {
   }
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::string errno_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
 
 void sync_dir(int dir_fd) { (void)::fsync(dir_fd); }

@@ -116,6 +116,9 @@ int commit_temporary(int dir_fd, UniqueFd& fd, const std::string& temp, const st
 int flush_fd(int fd, std::optional<mode_t> mode = std::nullopt);
 int flush_file(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
 
+// Whether anything stands at `path` itself (a file, a folder, a link, dangling or not): lstat.
+bool entry_exists(const std::filesystem::path& path);
+
 // What an errno says, in the system's words (the text file errors are reported with).
 std::string errno_text(int error_number);
 
