@@ -1,3 +1,4 @@
+// Compatibility folding (NFKC) with the invisible characters removed, through ICU.
 #include "util/unicode_fold.hpp"
 
 #include <unicode/normalizer2.h>
